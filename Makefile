@@ -1,0 +1,37 @@
+# Thin wrapper over CMake presets; README documents the two entry points (run, test).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+
+.PHONY: deps build build-asan run test test-fast test-asan bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS)
+
+build-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+# Runs the agent against a local stand-in cluster.
+run: build
+	@scripts/run-local
+
+# Every test, in the normal build and again under AddressSanitizer and UBSan.
+test: test-fast test-asan
+
+test-fast: build
+	@ctest --preset default -j $(JOBS)
+
+test-asan: build-asan
+	@ctest --preset asan -j $(JOBS)
+
+bench: build
+	@scripts/run-bench
+
+clean:
+	rm -rf build build-asan

@@ -1,0 +1,200 @@
+#include "kube/core/context.h"
+
+#include <algorithm>
+
+namespace kube {
+namespace internal {
+
+struct ContextNode {
+  std::shared_ptr<ContextNode> parent;
+  std::optional<Clock::time_point> deadline;  // the earliest along the chain
+  std::string key;
+  std::any value;
+  bool has_value = false;
+  // False for the root and for value-only descendants of it: nothing can cancel them, so
+  // children need not register with them.
+  bool can_cancel = true;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  bool cancelled = false;
+  ErrorKind cause = ErrorKind::Canceled;
+  std::vector<std::weak_ptr<ContextNode>> children;
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+
+  bool expired() const { return deadline && Clock::now() >= *deadline; }
+};
+
+namespace {
+
+void cancelNode(const std::shared_ptr<ContextNode>& node, ErrorKind cause) {
+  std::vector<std::weak_ptr<ContextNode>> children;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(node->mu);
+    if (node->cancelled) return;
+    node->cancelled = true;
+    node->cause = cause;
+    children.swap(node->children);
+    callbacks.swap(node->callbacks);
+  }
+  node->cv.notify_all();
+  // Callbacks and children run outside the lock so that a callback may touch the context.
+  for (auto& [id, f] : callbacks) f();
+  for (auto& weak : children) {
+    if (auto child = weak.lock()) cancelNode(child, cause);
+  }
+}
+
+std::shared_ptr<ContextNode> deriveNode(const std::shared_ptr<ContextNode>& parent,
+                                        bool can_cancel) {
+  auto node = std::make_shared<ContextNode>();
+  node->parent = parent;
+  node->deadline = parent->deadline;
+  node->can_cancel = can_cancel || parent->can_cancel;
+  if (!parent->can_cancel) return node;
+  bool parent_cancelled = false;
+  ErrorKind cause = ErrorKind::Canceled;
+  {
+    std::lock_guard lock(parent->mu);
+    if (parent->cancelled) {
+      parent_cancelled = true;
+      cause = parent->cause;
+    } else {
+      std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+      parent->children.push_back(node);
+    }
+  }
+  if (parent_cancelled) {
+    node->cancelled = true;
+    node->cause = cause;
+  }
+  return node;
+}
+
+}  // namespace
+}  // namespace internal
+
+using internal::ContextNode;
+
+Context Context::Background() {
+  static const auto root = [] {
+    auto node = std::make_shared<ContextNode>();
+    node->can_cancel = false;
+    return node;
+  }();
+  return Context(root);
+}
+
+bool Context::Done() const {
+  {
+    std::lock_guard lock(node_->mu);
+    if (node_->cancelled) return true;
+  }
+  return node_->expired();
+}
+
+std::optional<Error> Context::Err() const {
+  {
+    std::lock_guard lock(node_->mu);
+    if (node_->cancelled) {
+      return node_->cause == ErrorKind::DeadlineExceeded
+                 ? Error("context deadline exceeded", ErrorKind::DeadlineExceeded)
+                 : Error("context canceled", ErrorKind::Canceled);
+    }
+  }
+  if (node_->expired()) return Error("context deadline exceeded", ErrorKind::DeadlineExceeded);
+  return std::nullopt;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const { return node_->deadline; }
+
+Clock::duration Context::Remaining() const {
+  if (!node_->deadline) return Clock::duration::max();
+  return std::max(Clock::duration::zero(), *node_->deadline - Clock::now());
+}
+
+const std::any* Context::findValue(const std::string& key) const {
+  for (const ContextNode* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->has_value && n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+bool Context::SleepFor(Clock::duration d) const {
+  auto until = Clock::now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
+  bool hit_deadline = false;
+  if (node_->deadline && *node_->deadline <= until) {
+    until = *node_->deadline;
+    hit_deadline = true;
+  }
+  std::unique_lock lock(node_->mu);
+  bool cancelled = node_->cv.wait_until(lock, until, [&] { return node_->cancelled; });
+  if (cancelled) return false;
+  if (hit_deadline) {
+    lock.unlock();
+    internal::cancelNode(node_, ErrorKind::DeadlineExceeded);
+    return false;
+  }
+  return true;
+}
+
+void Context::Wait() const {
+  while (SleepFor(std::chrono::hours(1))) {
+  }
+}
+
+Context::Registration Context::OnCancel(std::function<void()> f) const {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(node_->mu);
+    if (!node_->cancelled) {
+      id = node_->next_id++;
+      node_->callbacks.emplace_back(id, std::move(f));
+    }
+  }
+  if (id == 0) {
+    f();
+    return Registration();
+  }
+  return Registration(node_, id);
+}
+
+Context::Registration::~Registration() {
+  if (auto node = node_.lock()) {
+    std::lock_guard lock(node->mu);
+    std::erase_if(node->callbacks, [this](const auto& entry) { return entry.first == id_; });
+  }
+}
+
+void CancelFunc::operator()() const {
+  if (auto node = node_.lock()) internal::cancelNode(node, ErrorKind::Canceled);
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto node = internal::deriveNode(parent.node_, true);
+  CancelFunc cancel{std::weak_ptr<ContextNode>(node)};
+  return {Context(std::move(node)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto node = internal::deriveNode(parent.node_, true);
+  if (!node->deadline || deadline < *node->deadline) node->deadline = deadline;
+  CancelFunc cancel{std::weak_ptr<ContextNode>(node)};
+  return {Context(std::move(node)), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  auto node = internal::deriveNode(parent.node_, false);
+  node->key = std::move(key);
+  node->value = std::move(value);
+  node->has_value = true;
+  return Context(std::move(node));
+}
+
+}  // namespace kube

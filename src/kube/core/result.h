@@ -1,0 +1,44 @@
+#pragma once
+
+#include <expected>
+#include <utility>
+
+#include "kube/core/error.h"
+
+namespace kube {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+using Status = Result<void>;
+
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Unknown) {
+  return std::unexpected<Error>(Error(std::move(message), kind));
+}
+
+// Wraps the error of a failed result with a context, passing success through.
+template <class T>
+Result<T> WrapResult(Result<T> result, std::string context) {
+  if (result) return result;
+  return Fail(Wrap(std::move(result).error(), std::move(context)));
+}
+
+}  // namespace kube
+
+// Evaluates a Result; on failure returns its error from the enclosing function, else yields
+// the value. g++ 12's std::expected has no and_then, so this carries the plumbing.
+#define KUBE_TRY(expr)                                                       \
+  ({                                                                         \
+    auto&& kube_try_result_ = (expr);                                        \
+    if (!kube_try_result_) return ::kube::Fail(std::move(kube_try_result_).error()); \
+    std::move(kube_try_result_).value();                                     \
+  })
+
+// As KUBE_TRY for results without a value.
+#define KUBE_TRY_VOID(expr)                                                  \
+  do {                                                                       \
+    auto&& kube_try_result_ = (expr);                                        \
+    if (!kube_try_result_) return ::kube::Fail(std::move(kube_try_result_).error()); \
+  } while (false)
