@@ -1,5 +1,7 @@
 #include "kube/log/logger.h"
 
+#include <climits>
+
 #include "kube/log/stacktrace.h"
 
 namespace kube::log {
@@ -50,7 +52,8 @@ Logger Logger::WithName(std::string_view name) const {
 
 Logger Logger::V(int level) const {
   Logger derived = *this;
-  if (level > 0) derived.verbosity_ += level;
+  // Saturates: the level is the negated verbosity and must stay representable.
+  if (level > 0) derived.verbosity_ = level > INT_MAX - verbosity_ ? INT_MAX : verbosity_ + level;
   return derived;
 }
 

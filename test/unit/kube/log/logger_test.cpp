@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -126,6 +127,8 @@ TEST_F(LoggerTest, VerbosityMapsToZapLevels) {
   level_.SetLevel(static_cast<Level>(-2));
   log.V(1).V(1).Info("level minus two");
   log.V(1).Error(nullptr, "errors ignore verbosity");
+
+  log.V(INT_MAX).V(INT_MAX).Info("dropped, far too verbose");
 
   level_.SetLevel(Level::Error);
   log.Info("dropped at error");
