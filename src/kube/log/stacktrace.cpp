@@ -5,6 +5,8 @@
 #include <boost/stacktrace.hpp>
 #include <fmt/format.h>
 
+#include "kube/log/symbolizer.h"
+
 namespace kube::log {
 
 namespace {
@@ -31,7 +33,10 @@ std::string frameLocation(const boost::stacktrace::frame& frame) {
   for (const auto& frame : trace) {
     if (frame.empty()) continue;
     if (!out.empty()) out += '\n';
-    std::string name = frame.name();
+    // Frame addresses are return addresses: step back into the calling instruction, which
+    // matters when the call was a function's last.
+    auto symbol = SymbolName(static_cast<const char*>(frame.address()) - 1);
+    std::string name = symbol ? *symbol : frame.name();
     out += name.empty() ? "??" : name;
     out += "\n\t";
     out += frameLocation(frame);
