@@ -21,10 +21,11 @@ Result<Level> ParseLevel(std::string_view text);
 std::string LevelName(Level level);
 
 // A level shared by every logger built on it and changeable while they run; copies
-// share the same value.
+// share the same value. Converts from a Level, so a fixed level can be passed where an
+// adjustable one is taken.
 class AtomicLevel {
  public:
-  explicit AtomicLevel(Level level = Level::Info)
+  AtomicLevel(Level level = Level::Info)  // NOLINT(google-explicit-constructor)
       : value_(std::make_shared<std::atomic<int>>(static_cast<int>(level))) {}
 
   Level Current() const { return static_cast<Level>(value_->load(std::memory_order_relaxed)); }

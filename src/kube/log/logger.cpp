@@ -69,7 +69,7 @@ std::optional<Logger::TimePoint> Logger::admit(Level level, std::string_view mes
 }
 
 [[gnu::noinline]] void Logger::write(TimePoint time, Level level, std::string_view message,
-                                     const std::string& fields, const std::string* error) const {
+                                     const std::string& fields, const kube::Error* error) const {
   std::string ts = core_->utc_offset ? FormatRFC3339(time, *core_->utc_offset) : FormatRFC3339Local(time);
   std::optional<std::string> stack;
   if (core_->stacktrace_level && static_cast<int>(level) >= static_cast<int>(*core_->stacktrace_level)) {
@@ -82,7 +82,9 @@ std::optional<Logger::TimePoint> Logger::admit(Level level, std::string_view mes
   record.message = message;
   record.context = context_;
   record.fields = fields;
-  record.error = error;
+  std::optional<std::string> error_text;
+  if (error != nullptr) error_text = error->Message();
+  record.error = error_text ? &*error_text : nullptr;
   record.stacktrace = stack ? &*stack : nullptr;
   core_->sink->Write(EncodeRecord(record));
 }

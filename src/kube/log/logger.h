@@ -103,8 +103,7 @@ class Logger {
   // Error records ignore verbosity. The error's text goes under "error".
   template <class... KV>
   void Error(const kube::Error& err, std::string_view message, const KV&... key_values) const {
-    std::string text = err.Message();
-    emit(Level::Error, message, &text, key_values...);
+    emit(Level::Error, message, &err, key_values...);
   }
   template <class... KV>
   void Error(const std::optional<kube::Error>& err, std::string_view message,
@@ -125,10 +124,10 @@ class Logger {
   explicit Logger(std::shared_ptr<const internal::Core> core) : core_(std::move(core)) {}
 
   template <class... KV>
-  void emit(Level level, std::string_view message, const std::string* error,
+  void emit(Level level, std::string_view message, const kube::Error* error,
             const KV&... key_values) const {
     auto time = admit(level, message);
-    if (!time) return;
+    if (!time) return;  // nothing is rendered for a record that is not written
     std::string fields;
     std::optional<Json> odd_key;
     internal::AppendKeyValues(fields, odd_key, key_values...);
@@ -139,7 +138,7 @@ class Logger {
   // The record's time when the level and the sampler let it through.
   std::optional<TimePoint> admit(Level level, std::string_view message) const;
   void write(TimePoint time, Level level, std::string_view message, const std::string& fields,
-             const std::string* error) const;
+             const kube::Error* error) const;
   void reportOddKey(Json key) const;
 
   std::shared_ptr<const internal::Core> core_;

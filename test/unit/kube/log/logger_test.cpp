@@ -301,7 +301,7 @@ TEST(GlobalLoggerTest, DiscardsUntilSetThenShared) {
   EXPECT_FALSE(Global().Enabled());
 
   std::vector<std::string> lines;
-  SetGlobal(NewProduction(AtomicLevel(Level::Info),
+  SetGlobal(NewProduction(Level::Info,
                           Sink::Func([&lines](std::string_view l) { lines.emplace_back(l); })));
   Global().WithName("framework").Info("from the global logger");
   SetGlobal(previous);
