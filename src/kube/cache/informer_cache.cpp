@@ -57,9 +57,26 @@ bool InformerCache::WaitForCacheSync(const Context& ctx) {
 }
 
 Result<std::shared_ptr<Informer>> InformerCache::GetInformer(const GroupVersionKind& gvk) {
+  return informerFor(gvk, true);
+}
+
+Result<std::shared_ptr<Informer>> InformerCache::AcquireInformer(const GroupVersionKind& gvk) {
+  return informerFor(gvk, false);
+}
+
+Result<std::shared_ptr<Informer>> InformerCache::informerFor(const GroupVersionKind& gvk,
+                                                             bool pin) {
+  auto claim = [pin](Entry& entry) {
+    if (pin) {
+      entry.pinned = true;
+    } else {
+      ++entry.leases;
+    }
+    return entry.informer;
+  };
   {
     std::lock_guard lock(mu_);
-    if (auto it = entries_.find(gvk); it != entries_.end()) return it->second.informer;
+    if (auto it = entries_.find(gvk); it != entries_.end()) return claim(it->second);
   }
   // Resolving the kind may ask the server: do it outside the lock.
   auto source = KUBE_TRY(factory_(gvk));
@@ -70,7 +87,20 @@ Result<std::shared_ptr<Informer>> InformerCache::GetInformer(const GroupVersionK
   auto [it, inserted] = entries_.try_emplace(
       gvk, Entry{informer, std::move(source.group_resource), source.namespaced});
   if (inserted && run_ctx_) it->second.informer->Start(*run_ctx_);
-  return it->second.informer;
+  return claim(it->second);
+}
+
+void InformerCache::ReleaseInformer(const GroupVersionKind& gvk) {
+  std::shared_ptr<Informer> informer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(gvk);
+    if (it == entries_.end() || it->second.leases == 0) return;
+    if (--it->second.leases > 0 || it->second.pinned) return;
+    informer = std::move(it->second.informer);
+    entries_.erase(it);
+  }
+  informer->Stop();
 }
 
 void InformerCache::RemoveInformer(const GroupVersionKind& gvk) {
@@ -95,7 +125,7 @@ std::vector<GroupVersionKind> InformerCache::InformerKinds() const {
 Result<InformerCache::Entry> InformerCache::readyEntry(const Context& ctx,
                                                        const GroupVersionKind& gvk) {
   if (!Started()) return Fail("the cache is not started, can not read objects");
-  auto informer = KUBE_TRY(GetInformer(gvk));
+  auto informer = KUBE_TRY(informerFor(gvk, true));
   if (!informer->WaitForSync(ctx)) {
     return Fail(Error(fmt::format("timed out waiting for cache to be synced for Kind {}", gvk.kind),
                       ErrorKind::Timeout));

@@ -43,8 +43,13 @@ class InformerCache {
   bool WaitForCacheSync(const Context& ctx);
   bool Started() const;
 
-  // The informer of a kind, created (and started when the cache runs) on first request.
+  // The informer of a kind, created (and started when the cache runs) on first request. It
+  // stays for the life of the cache, as controller sources and cached reads expect.
   Result<std::shared_ptr<Informer>> GetInformer(const GroupVersionKind& gvk);
+  // As GetInformer, but as a lease for run-time watches: the informer is stopped and
+  // forgotten when its last lease is released, unless GetInformer pinned it meanwhile.
+  Result<std::shared_ptr<Informer>> AcquireInformer(const GroupVersionKind& gvk);
+  void ReleaseInformer(const GroupVersionKind& gvk);
   // Stops and forgets the informer of a kind; its handlers get no further events.
   void RemoveInformer(const GroupVersionKind& gvk);
   std::vector<GroupVersionKind> InformerKinds() const;
@@ -60,8 +65,11 @@ class InformerCache {
     std::shared_ptr<Informer> informer;
     std::string group_resource;
     bool namespaced = false;
+    bool pinned = false;
+    int leases = 0;
   };
   Result<Entry> readyEntry(const Context& ctx, const GroupVersionKind& gvk);
+  Result<std::shared_ptr<Informer>> informerFor(const GroupVersionKind& gvk, bool pin);
 
   InformerSourceFactory factory_;
   log::Logger logger_;
