@@ -6,19 +6,10 @@
 #include <vector>
 
 #include "kube/cache/store.h"
-#include "kube/core/namespaced_name.h"
+#include "kube/controller/request.h"
+#include "kube/controller/workqueue/rate_limiting_queue.h"
 
 namespace kube {
-
-// A reconcile request: the namespace and name of one object.
-using Request = NamespacedName;
-
-// What an event handler may do with the controller's queue.
-class RequestQueue {
- public:
-  virtual ~RequestQueue() = default;
-  virtual void Add(const Request& request) = 0;
-};
 
 // Turns events about objects into reconcile requests.
 class EventHandler {

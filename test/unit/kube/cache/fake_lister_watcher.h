@@ -14,10 +14,11 @@ namespace kube::testing {
 // produced on demand.
 class FakeKind {
  public:
-  void Put(const std::string& name, Json spec) {
+  void Put(const std::string& name, Json spec, Json metadata = Json::object()) {
     std::lock_guard lock(mu_);
-    Json obj = {{"metadata", {{"name", name}, {"resourceVersion", std::to_string(++rv_)}}},
-                {"spec", std::move(spec)}};
+    metadata["name"] = name;
+    metadata["resourceVersion"] = std::to_string(++rv_);
+    Json obj = {{"metadata", std::move(metadata)}, {"spec", std::move(spec)}};
     bool existed = objects_.contains(name);
     objects_[name] = obj;
     history_.push_back({existed ? WatchEventType::Modified : WatchEventType::Added, obj});
