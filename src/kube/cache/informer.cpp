@@ -80,7 +80,7 @@ void Informer::Apply(WatchEvent event) {
   ObjectPtr object = freeze(std::move(event.object));
   std::lock_guard lock(dispatch_mu_);
   std::optional<StoreChange> change;
-  if (event.type == WatchEventType::Deleted) {
+  if (event.type == "DELETED") {
     change = store_.Remove(object);
   } else {
     change = store_.Upsert(object);

@@ -36,7 +36,7 @@ bool Reflector::backOff(const Context& ctx) {
 }
 
 bool Reflector::listAndReplace(const Context& ctx) {
-  ListWatchOptions opts;
+  ListOptions opts;
   opts.limit = options_.page_size;
   // An empty resource version asks for the most recent state, so a relist after a 410
   // never goes back in time.
@@ -54,11 +54,11 @@ bool Reflector::listAndReplace(const Context& ctx) {
 }
 
 bool Reflector::watchOnce(const Context& ctx) {
-  ListWatchOptions opts;
-  opts.resourceVersion = LastSyncResourceVersion();
-  opts.allowWatchBookmarks = true;
+  WatchOptions opts;
+  opts.resource_version = LastSyncResourceVersion();
+  opts.allow_watch_bookmarks = true;
   std::uniform_int_distribution<std::int64_t> spread(0, options_.min_watch_timeout.count());
-  opts.timeoutSeconds = options_.min_watch_timeout.count() + spread(rng_);
+  opts.timeout_seconds = options_.min_watch_timeout.count() + spread(rng_);
 
   auto started = Clock::now();
   auto stream = lister_watcher_.Watch(ctx, opts);
@@ -94,11 +94,11 @@ bool Reflector::watchOnce(const Context& ctx) {
     WatchEvent& event = **next;
     ++events;
     std::string rv = NestedStringOr(event.object, {"metadata", "resourceVersion"});
-    if (event.type == WatchEventType::Bookmark) {
+    if (event.type == "BOOKMARK") {
       if (!rv.empty()) setResourceVersion(std::move(rv));
       continue;
     }
-    if (event.type == WatchEventType::Error) continue;  // surfaced as errors by the stream
+    if (event.type != "ADDED" && event.type != "MODIFIED" && event.type != "DELETED") continue;
     sink_.Apply(std::move(event));
     if (!rv.empty()) setResourceVersion(std::move(rv));
   }

@@ -21,7 +21,7 @@ class FakeKind {
     Json obj = {{"metadata", std::move(metadata)}, {"spec", std::move(spec)}};
     bool existed = objects_.contains(name);
     objects_[name] = obj;
-    history_.push_back({existed ? WatchEventType::Modified : WatchEventType::Added, obj});
+    history_.push_back({existed ? "MODIFIED" : "ADDED", obj});
     cv_.notify_all();
   }
   void Delete(const std::string& name) {
@@ -31,7 +31,7 @@ class FakeKind {
     Json obj = it->second;
     obj["metadata"]["resourceVersion"] = std::to_string(++rv_);
     objects_.erase(it);
-    history_.push_back({WatchEventType::Deleted, obj});
+    history_.push_back({"DELETED", obj});
     cv_.notify_all();
   }
   // Ends every open watch cleanly, as a server restart or timeout does.
@@ -90,7 +90,7 @@ class FakeKind {
   class ListerWatcherImpl : public ListerWatcher {
    public:
     explicit ListerWatcherImpl(FakeKind& kind) : kind_(kind) {}
-    Result<ListResult> List(const Context&, const ListWatchOptions&) override {
+    Result<ListResult> List(const Context&, const ListOptions&) override {
       std::lock_guard lock(kind_.mu_);
       ++kind_.lists_;
       ListResult out;
@@ -99,9 +99,9 @@ class FakeKind {
       return out;
     }
     Result<std::unique_ptr<WatchStream>> Watch(const Context&,
-                                               const ListWatchOptions& opts) override {
+                                               const WatchOptions& opts) override {
       std::lock_guard lock(kind_.mu_);
-      auto from = std::stoull(opts.resourceVersion.empty() ? "0" : opts.resourceVersion);
+      auto from = std::stoull(opts.resource_version.empty() ? "0" : opts.resource_version);
       if (from < kind_.history_start_) {
         return Fail(Error("too old resource version", ErrorKind::Gone).WithCode(410));
       }
