@@ -252,7 +252,7 @@ TEST_F(KubeSimClientTest, KindOfACustomResourceDefinitionCreatedAtRunTimeBecomes
 TEST_F(KubeSimClientTest, DeadlineAndCancellationCutAHungRequest) {
   Json cm = configMap("slow");
   ASSERT_TRUE(client_->Create(Context::Background(), cm));
-  ASSERT_TRUE(admin("POST", "/sim/latency", {{"milliseconds", 30000}, {"verb", "get"}, {"resource", "configmaps"}}));
+  ASSERT_TRUE(admin("POST", "/sim/latency", {{"milliseconds", 3000}, {"verb", "get"}, {"resource", "configmaps"}}));
 
   auto [deadline_ctx, release] = WithTimeout(Context::Background(), 300ms);
   Json got = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}};
