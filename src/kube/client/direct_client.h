@@ -27,7 +27,7 @@ class DirectClient : public Client {
                                              const WatchOptions& options = {}) override;
   RESTMapper& Mapper() override { return *mapper_; }
 
-  RestClient& Rest() { return *rest_; }
+  const std::shared_ptr<RestClient>& Rest() const { return rest_; }
 
  private:
   Status put(const Context& ctx, Json& obj, const UpdateOptions& options, const std::string& subresource);
