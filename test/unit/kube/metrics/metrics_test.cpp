@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <map>
-#include <regex>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,19 +21,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The series key ("name{labels}") of one sample line, or nothing when the line is not a
+// well-formed sample. Label values are quoted and may hold escaped quotes.
+std::optional<std::pair<std::string, double>> parseSample(const std::string& line) {
+  std::size_t i = 0;
+  auto name_char = [](char c, bool first) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+           (!first && std::isdigit(static_cast<unsigned char>(c)));
+  };
+  while (i < line.size() && name_char(line[i], i == 0)) ++i;
+  if (i == 0) return std::nullopt;
+  if (i < line.size() && line[i] == '{') {
+    bool quoted = false;
+    for (++i; i < line.size() && (quoted || line[i] != '}'); ++i) {
+      if (quoted && line[i] == '\\') ++i;
+      else if (line[i] == '"') quoted = !quoted;
+    }
+    if (i == line.size()) return std::nullopt;
+    ++i;
+  }
+  if (i >= line.size() || line[i] != ' ') return std::nullopt;
+  std::string value = line.substr(i + 1);
+  char* end = nullptr;
+  double v = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size()) return std::nullopt;
+  return std::make_pair(line.substr(0, i), v);
+}
+
 // Parses the text exposition format into "name{labels}" → value, failing on any line
 // that is neither a comment nor a sample.
 std::map<std::string, double> parseExposition(const std::string& text) {
-  static const std::regex sample(R"(^([a-zA-Z_:][a-zA-Z0-9_:]*(\{.*\})?) (\S+)$)");
   std::map<std::string, double> series;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty() || line.starts_with("# HELP ") || line.starts_with("# TYPE ")) continue;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(line, m, sample)) << line;
-    if (m.empty()) continue;
-    series[m[1]] = std::stod(m[3]);
+    auto sample = parseSample(line);
+    EXPECT_TRUE(sample) << line;
+    if (sample) series[sample->first] = sample->second;
   }
   return series;
 }
