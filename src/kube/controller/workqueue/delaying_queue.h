@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <queue>
 #include <thread>
 #include <vector>
