@@ -11,9 +11,10 @@ double DefaultRandom() {
 
 Clock::duration Jitter(Clock::duration d, double max_factor, const RandomSource& random) {
   if (max_factor <= 0) max_factor = 1.0;
-  return d + std::chrono::duration_cast<Clock::duration>(
-                 std::chrono::duration<double, Clock::period>(random() * max_factor *
-                                                              static_cast<double>(d.count())));
+  double stretched = static_cast<double>(d.count()) * (1.0 + random() * max_factor);
+  // Saturates rather than overflows for waits near the largest duration.
+  if (stretched >= static_cast<double>(Clock::duration::max().count())) return Clock::duration::max();
+  return Clock::duration(static_cast<Clock::rep>(stretched));
 }
 
 Clock::duration Backoff::Step(const RandomSource& random) {

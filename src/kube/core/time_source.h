@@ -39,7 +39,7 @@ class TimeSource {
 class TimeSource::Subscription {
  public:
   Subscription() = default;
-  Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
   Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, {})) {}
   Subscription& operator=(Subscription&& other) noexcept {
     if (this != &other) {

@@ -61,7 +61,14 @@ struct StopSignal {
 
 Server::Server(std::string bind_address) : bind_address_(std::move(bind_address)) {}
 
-Server::~Server() = default;
+Server::~Server() {
+  // A socket bound by Listen is closed only by httplib's listen loop: run it and stop it.
+  if (http_) {
+    auto [done, cancel] = WithCancel(Context::Background());
+    cancel();
+    (void)Start(done);
+  }
+}
 
 Status Server::Listen() {
   if (!Enabled() || http_) return {};
@@ -88,10 +95,12 @@ Status Server::Listen() {
       int port = http->bind_to_any_port(host);
       if (port > 0) {
         port_ = port;
+        host_ = host;
         break;
       }
     } else if (http->bind_to_port(host, hp.port)) {
       port_ = hp.port;
+      host_ = host;
       break;
     }
   }
@@ -101,6 +110,12 @@ Status Server::Listen() {
   }
   http_ = std::move(http);
   return {};
+}
+
+std::string Server::Address() const {
+  if (port_ == 0) return "";
+  if (host_.find(':') != std::string::npos) return fmt::format("[{}]:{}", host_, port_);
+  return fmt::format("{}:{}", host_, port_);
 }
 
 Status Server::Start(const Context& ctx) {

@@ -30,6 +30,8 @@ class Server {
   Status Listen();
   // The port bound by Listen; 0 before.
   int Port() const { return port_; }
+  // "host:port" as bound by Listen ("[::]:8080" for every interface); empty before.
+  std::string Address() const;
 
   // Serves until ctx is done; fails when the address cannot be bound or serving stops on
   // its own.
@@ -38,6 +40,7 @@ class Server {
  private:
   std::string bind_address_;
   std::unique_ptr<httplib::Server> http_;
+  std::string host_;  // as bound
   int port_ = 0;
 };
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -36,7 +39,9 @@ class DelayingQueue : public WorkQueue<T> {
       this->Add(item);
       return;
     }
-    Clock::time_point ready_at = this->time().Now() + delay;
+    // A century stands for "never" and keeps the sum from overflowing.
+    Clock::time_point ready_at =
+        this->time().Now() + std::min<Clock::duration>(delay, std::chrono::hours(24 * 365 * 100));
     std::lock_guard lock(mu_);
     if (stopping_) return;
     auto [it, inserted] = ready_at_.try_emplace(item, ready_at);
