@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "kube/cache/informer_cache.h"
+#include "kube/client/client.h"
+
+namespace kube {
+
+// The manager's client: reads come from the shared cache (starting an informer for a kind
+// on first read), writes and watches go to the API server.
+class CachedClient : public Client {
+ public:
+  CachedClient(InformerCache& cache, std::shared_ptr<Client> direct)
+      : cache_(cache), direct_(std::move(direct)) {}
+
+  Status Get(const Context& ctx, const ObjectKey& key, Json& obj) override;
+  Status List(const Context& ctx, Json& list, const ListOptions& options = {}) override;
+
+  // As Get and List, but share the cached objects instead of copying them. The objects are
+  // immutable; copy before changing.
+  Result<ObjectPtr> GetShared(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key);
+  Result<std::vector<ObjectPtr>> ListShared(const Context& ctx, const GroupVersionKind& gvk,
+                                            const ListOptions& options = {});
+
+  Status Create(const Context& ctx, Json& obj, const CreateOptions& options = {}) override {
+    return direct_->Create(ctx, obj, options);
+  }
+  Status Update(const Context& ctx, Json& obj, const UpdateOptions& options = {}) override {
+    return direct_->Update(ctx, obj, options);
+  }
+  Status Patch(const Context& ctx, Json& obj, const RawPatch& patch,
+               const PatchOptions& options = {}) override {
+    return direct_->Patch(ctx, obj, patch, options);
+  }
+  Status Delete(const Context& ctx, const Json& obj, const DeleteOptions& options = {}) override {
+    return direct_->Delete(ctx, obj, options);
+  }
+  Status UpdateStatus(const Context& ctx, Json& obj, const UpdateOptions& options = {}) override {
+    return direct_->UpdateStatus(ctx, obj, options);
+  }
+  Status PatchStatus(const Context& ctx, Json& obj, const RawPatch& patch,
+                     const PatchOptions& options = {}) override {
+    return direct_->PatchStatus(ctx, obj, patch, options);
+  }
+  Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionKind& gvk,
+                                             const WatchOptions& options = {}) override {
+    return direct_->Watch(ctx, gvk, options);
+  }
+  RESTMapper& Mapper() override { return direct_->Mapper(); }
+
+ private:
+  InformerCache& cache_;
+  std::shared_ptr<Client> direct_;
+};
+
+// Builds the cache's source of a kind from a client and its REST mapper.
+InformerSourceFactory ClientInformerSourceFactory(std::shared_ptr<Client> client);
+
+}  // namespace kube

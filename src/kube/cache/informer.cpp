@@ -1,0 +1,91 @@
+#include "kube/cache/informer.h"
+
+#include <algorithm>
+
+namespace kube {
+
+ObjectPtr Informer::freeze(Json object) const {
+  StripForCache(object);
+  if (object.is_object()) {
+    object["apiVersion"] = gvk_.APIVersion();
+    object["kind"] = gvk_.kind;
+  }
+  return std::make_shared<const Json>(std::move(object));
+}
+
+Informer::Informer(GroupVersionKind gvk, std::unique_ptr<ListerWatcher> lister_watcher,
+                   log::Logger logger, ReflectorOptions options)
+    : gvk_(std::move(gvk)),
+      description_(gvk_.String()),
+      lister_watcher_(std::move(lister_watcher)),
+      logger_(std::move(logger)),
+      reflector_(description_, *lister_watcher_, *this, logger_, options) {}
+
+Informer::~Informer() { Stop(); }
+
+void Informer::Start(const Context& ctx) {
+  std::lock_guard lock(run_mu_);
+  if (thread_.joinable()) return;
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  thread_ = std::jthread([this, run_ctx = std::move(run_ctx)] { reflector_.Run(run_ctx); });
+}
+
+void Informer::Stop() {
+  std::lock_guard lock(run_mu_);
+  if (!thread_.joinable()) return;
+  cancel_();
+  thread_.join();
+}
+
+bool Informer::WaitForSync(const Context& ctx) const {
+  while (!HasSynced()) {
+    if (!ctx.SleepFor(std::chrono::milliseconds(10))) return false;
+  }
+  return true;
+}
+
+std::uint64_t Informer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {
+  std::lock_guard lock(dispatch_mu_);
+  for (const auto& object : store_.List()) handler->OnAdd(object);
+  auto id = next_handler_id_++;
+  handlers_.emplace_back(id, std::move(handler));
+  return id;
+}
+
+void Informer::RemoveEventHandler(std::uint64_t id) {
+  std::lock_guard lock(dispatch_mu_);
+  std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void Informer::dispatch(const StoreChange& change) {
+  for (const auto& [id, handler] : handlers_) {
+    switch (change.type) {
+      case StoreChange::Type::Added: handler->OnAdd(change.new_object); break;
+      case StoreChange::Type::Updated: handler->OnUpdate(change.old_object, change.new_object); break;
+      case StoreChange::Type::Deleted: handler->OnDelete(change.new_object); break;
+    }
+  }
+}
+
+void Informer::Replace(std::vector<Json> items, const std::string&) {
+  std::vector<ObjectPtr> objects;
+  objects.reserve(items.size());
+  for (auto& item : items) objects.push_back(freeze(std::move(item)));
+  std::lock_guard lock(dispatch_mu_);
+  for (const auto& change : store_.Replace(std::move(objects))) dispatch(change);
+}
+
+void Informer::Apply(WatchEvent event) {
+  ObjectPtr object = freeze(std::move(event.object));
+  std::lock_guard lock(dispatch_mu_);
+  std::optional<StoreChange> change;
+  if (event.type == "DELETED") {
+    change = store_.Remove(object);
+  } else {
+    change = store_.Upsert(object);
+  }
+  if (change) dispatch(*change);
+}
+
+}  // namespace kube

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kube/cache/list_watcher.h"
+#include "kube/cache/reflector.h"
+#include "kube/cache/store.h"
+#include "kube/core/context.h"
+#include "kube/log/logger.h"
+
+namespace kube {
+
+// Notified of every change of an informer's store, after the store has changed. Called
+// from the informer's thread, one call at a time: implementations must be quick (hand the
+// work to a queue) and must not block for long.
+class ResourceEventHandler {
+ public:
+  virtual ~ResourceEventHandler() = default;
+  virtual void OnAdd(const ObjectPtr& object) = 0;
+  virtual void OnUpdate(const ObjectPtr& old_object, const ObjectPtr& new_object) = 0;
+  virtual void OnDelete(const ObjectPtr& object) = 0;
+};
+
+// One kind's cache: a store kept by a reflector on its own thread, with handlers that
+// learn of each change. Objects are stripped of managedFields before they are stored.
+class Informer : private ReflectorSink {
+ public:
+  // Objects are given the kind's apiVersion and kind, which list items may lack.
+  Informer(GroupVersionKind gvk, std::unique_ptr<ListerWatcher> lister_watcher,
+           log::Logger logger, ReflectorOptions options = {});
+  ~Informer() override;
+  Informer(const Informer&) = delete;
+  Informer& operator=(const Informer&) = delete;
+
+  // Starts the reflector thread under a context derived from ctx. Idempotent.
+  void Start(const Context& ctx);
+  // Cancels and joins the reflector thread. Idempotent.
+  void Stop();
+
+  bool HasSynced() const { return reflector_.HasSynced(); }
+  // Waits until the first list has been stored; false when ctx ended first.
+  bool WaitForSync(const Context& ctx) const;
+
+  // Adds a handler; it first receives an OnAdd for every object already stored, then every
+  // later change, with no gap and no duplicate. The id removes it again.
+  std::uint64_t AddEventHandler(std::shared_ptr<ResourceEventHandler> handler);
+  void RemoveEventHandler(std::uint64_t id);
+
+  const Store& GetStore() const { return store_; }
+  const GroupVersionKind& GVK() const { return gvk_; }
+  std::string LastSyncResourceVersion() const { return reflector_.LastSyncResourceVersion(); }
+
+ private:
+  void Replace(std::vector<Json> items, const std::string& resource_version) override;
+  void Apply(WatchEvent event) override;
+  void dispatch(const StoreChange& change);
+  ObjectPtr freeze(Json object) const;
+
+  GroupVersionKind gvk_;
+  std::string description_;
+  std::unique_ptr<ListerWatcher> lister_watcher_;
+  log::Logger logger_;
+  Store store_;
+  Reflector reflector_;
+
+  // Held while the store changes and handlers run, so that a handler added meanwhile sees
+  // each change exactly once: either in its replay or as an event.
+  std::mutex dispatch_mu_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<ResourceEventHandler>>> handlers_;
+  std::uint64_t next_handler_id_ = 1;
+
+  std::mutex run_mu_;
+  CancelFunc cancel_;
+  std::jthread thread_;
+};
+
+}  // namespace kube

@@ -1,0 +1,122 @@
+#include "kube/cache/reflector.h"
+
+#include <algorithm>
+
+namespace kube {
+
+Reflector::Reflector(std::string description, ListerWatcher& lister_watcher,
+                     ReflectorSink& sink, log::Logger logger, ReflectorOptions options)
+    : description_(std::move(description)),
+      lister_watcher_(lister_watcher),
+      sink_(sink),
+      logger_(std::move(logger)),
+      options_(options) {}
+
+std::string Reflector::LastSyncResourceVersion() const {
+  std::lock_guard lock(rv_mu_);
+  return resource_version_;
+}
+
+void Reflector::setResourceVersion(std::string rv) {
+  std::lock_guard lock(rv_mu_);
+  resource_version_ = std::move(rv);
+}
+
+bool Reflector::backOff(const Context& ctx) {
+  auto now = Clock::now();
+  if (now - healthy_since_ >= options_.backoff_reset) backoff_ = {};
+  backoff_ = backoff_.count() == 0 ? options_.initial_backoff
+                                   : std::min(backoff_ * 2, options_.max_backoff);
+  // Jitter of up to +100% as wait.Jitter(d, 1.0).
+  std::uniform_real_distribution<double> jitter(0.0, 1.0);
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      backoff_ * (1.0 + jitter(rng_)));
+  healthy_since_ = now + wait;
+  return ctx.SleepFor(wait);
+}
+
+bool Reflector::listAndReplace(const Context& ctx) {
+  ListOptions opts;
+  opts.limit = options_.page_size;
+  // An empty resource version asks for the most recent state, so a relist after a 410
+  // never goes back in time.
+  auto listed = lister_watcher_.List(ctx, opts);
+  if (!listed) {
+    if (!ctx.Done()) {
+      logger_.Error(listed.error(), "failed to list", "reflector", description_);
+    }
+    return false;
+  }
+  setResourceVersion(listed->resourceVersion);
+  sink_.Replace(std::move(listed->items), listed->resourceVersion);
+  synced_.store(true);
+  return true;
+}
+
+bool Reflector::watchOnce(const Context& ctx) {
+  WatchOptions opts;
+  opts.resource_version = LastSyncResourceVersion();
+  opts.allow_watch_bookmarks = true;
+  std::uniform_int_distribution<std::int64_t> spread(0, options_.min_watch_timeout.count());
+  opts.timeout_seconds = options_.min_watch_timeout.count() + spread(rng_);
+
+  auto started = Clock::now();
+  auto stream = lister_watcher_.Watch(ctx, opts);
+  if (!stream) {
+    if (IsGone(stream.error())) return true;
+    if (!ctx.Done()) {
+      logger_.Error(stream.error(), "failed to watch", "reflector", description_);
+      backOff(ctx);
+    }
+    return false;
+  }
+  int events = 0;
+  while (!ctx.Done()) {
+    auto next = (*stream)->Next(ctx);
+    if (!next) {
+      if (IsGone(next.error())) {
+        logger_.V(1).Info("watch closed with too old resource version, relisting", "reflector",
+                          description_, "error", next.error());
+        return true;
+      }
+      if (!ctx.Done()) {
+        logger_.Error(next.error(), "watch ended with an error", "reflector", description_);
+        backOff(ctx);
+      }
+      return false;
+    }
+    if (!next->has_value()) {
+      // A clean end: a watch that ends at once without events points at a server problem,
+      // so it is paced like an error.
+      if (events == 0 && Clock::now() - started < std::chrono::seconds(1)) backOff(ctx);
+      return false;
+    }
+    WatchEvent& event = **next;
+    ++events;
+    std::string rv = NestedStringOr(event.object, {"metadata", "resourceVersion"});
+    if (event.type == "BOOKMARK") {
+      if (!rv.empty()) setResourceVersion(std::move(rv));
+      continue;
+    }
+    if (event.type != "ADDED" && event.type != "MODIFIED" && event.type != "DELETED") continue;
+    sink_.Apply(std::move(event));
+    if (!rv.empty()) setResourceVersion(std::move(rv));
+  }
+  return false;
+}
+
+void Reflector::Run(const Context& ctx) {
+  bool need_list = true;
+  while (!ctx.Done()) {
+    if (need_list) {
+      if (!listAndReplace(ctx)) {
+        backOff(ctx);
+        continue;
+      }
+      need_list = false;
+    }
+    need_list = watchOnce(ctx);
+  }
+}
+
+}  // namespace kube

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "kube/cache/list_watcher.h"
+#include "kube/core/context.h"
+#include "kube/log/logger.h"
+
+namespace kube {
+
+// Receives what a reflector learns, in order, from its one thread.
+class ReflectorSink {
+ public:
+  virtual ~ReflectorSink() = default;
+  // The complete state after a (re)list.
+  virtual void Replace(std::vector<Json> items, const std::string& resource_version) = 0;
+  // One ADDED, MODIFIED or DELETED event of the watch.
+  virtual void Apply(WatchEvent event) = 0;
+};
+
+struct ReflectorOptions {
+  std::int64_t page_size = 500;
+  // Watches end after a random time in [min, 2*min) so that all reflectors do not re-watch
+  // at once.
+  std::chrono::seconds min_watch_timeout{300};
+  std::chrono::milliseconds initial_backoff{800};
+  std::chrono::milliseconds max_backoff{30000};
+  // Healthy for this long, the back-off starts again from its first step.
+  std::chrono::seconds backoff_reset{120};
+};
+
+// Keeps a sink equal to the server's state of one kind: list, then watch from the list's
+// resource version; re-watch from the last seen version when a watch ends; relist when the
+// version is too old (410); back off with jitter on errors, forever, until cancelled.
+class Reflector {
+ public:
+  Reflector(std::string description, ListerWatcher& lister_watcher, ReflectorSink& sink,
+            log::Logger logger, ReflectorOptions options = {});
+
+  // Blocks until ctx is done.
+  void Run(const Context& ctx);
+
+  bool HasSynced() const { return synced_.load(); }
+  std::string LastSyncResourceVersion() const;
+
+ private:
+  bool listAndReplace(const Context& ctx);
+  // Runs one watch to its end; returns true when a relist is needed.
+  bool watchOnce(const Context& ctx);
+  bool backOff(const Context& ctx);
+  void setResourceVersion(std::string rv);
+
+  std::string description_;
+  ListerWatcher& lister_watcher_;
+  ReflectorSink& sink_;
+  log::Logger logger_;
+  ReflectorOptions options_;
+  std::atomic<bool> synced_{false};
+  mutable std::mutex rv_mu_;
+  std::string resource_version_;
+  std::chrono::milliseconds backoff_{0};
+  Clock::time_point healthy_since_ = Clock::now();
+  std::mt19937_64 rng_{std::random_device{}()};
+};
+
+}  // namespace kube

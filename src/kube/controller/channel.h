@@ -1,0 +1,83 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "kube/core/context.h"
+
+namespace kube {
+
+// A bounded multi-producer, multi-consumer channel. A full channel makes senders wait, as
+// a buffered Go channel does; every wait ends when the caller's context is done or the
+// channel is closed.
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // False when the value was not sent (context done or channel closed).
+  bool Send(const Context& ctx, T value) {
+    auto wake = ctx.OnCancel([this] { wakeAll(); });
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); };
+    waitFor(lock, not_full_, ctx, ready);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Nothing once the context is done, or the channel is closed and drained.
+  std::optional<T> Receive(const Context& ctx) {
+    auto wake = ctx.OnCancel([this] { wakeAll(); });
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !items_.empty() || ctx.Done(); };
+    waitFor(lock, not_empty_, ctx, ready);
+    if (items_.empty() || ctx.Done()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return value;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  template <class Pred>
+  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+               const Context& ctx, Pred ready) {
+    if (auto deadline = ctx.Deadline()) {
+      cv.wait_until(lock, *deadline, ready);
+    } else {
+      cv.wait(lock, ready);
+    }
+  }
+  void wakeAll() {
+    std::lock_guard lock(mu_);
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace kube

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kube/cache/cached_client.h"
+#include "kube/cache/informer_cache.h"
+#include "kube/client/client.h"
+#include "kube/client/rest_config.h"
+#include "kube/controller/controller.h"
+#include "kube/controller/runnable.h"
+#include "kube/log/logger.h"
+#include "kube/metrics/server.h"
+
+namespace kube {
+
+struct ManagerOptions {
+  // "host:port" of the metrics endpoint; "0" turns it off.
+  std::string metrics_bind_address = ":8080";
+  ReflectorOptions reflector;
+  log::Logger logger;
+};
+
+// Owns what controllers share: the API clients, the REST mapper, the cache, the metrics
+// endpoint and the runnables (controllers among them). Start runs them all until its
+// context ends, then stops them and returns.
+class Manager {
+ public:
+  static Result<std::unique_ptr<Manager>> New(const RestConfig& config, ManagerOptions options);
+  // Over an existing direct client; for tests and for callers that built one already.
+  Manager(const RestConfig& config, std::shared_ptr<Client> direct, ManagerOptions options);
+  ~Manager();
+
+  const RestConfig& GetConfig() const { return config_; }
+  // Reads from the cache, writes to the server.
+  CachedClient& GetClient() { return *client_; }
+  // Reads and writes straight to the server.
+  Client& GetAPIReader() { return *direct_; }
+  InformerCache& GetCache() { return *cache_; }
+  RESTMapper& GetRESTMapper() { return direct_->Mapper(); }
+  const log::Logger& GetLogger() const { return logger_; }
+
+  // Runs with the manager; added after Start, it starts at once.
+  Status Add(std::shared_ptr<Runnable> runnable);
+  // A controller added to the manager. Names must be unique unless skip_name_validation.
+  Result<std::shared_ptr<Controller>> NewController(const std::string& name,
+                                                    std::shared_ptr<Reconciler> reconciler,
+                                                    ControllerOptions options = {},
+                                                    bool skip_name_validation = false);
+
+  // Serves metrics, starts the cache and waits for it, starts every runnable, and blocks
+  // until ctx is done or a runnable fails; then stops everything and returns the failure.
+  Status Start(const Context& ctx);
+
+ private:
+  void launch(std::shared_ptr<Runnable> runnable, const Context& ctx);
+
+  RestConfig config_;
+  log::Logger logger_;
+  std::shared_ptr<Client> direct_;
+  std::unique_ptr<InformerCache> cache_;
+  std::unique_ptr<CachedClient> client_;
+  std::unique_ptr<metrics::Server> metrics_server_;
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Runnable>> runnables_;
+  std::set<std::string> controller_names_;
+  std::optional<Context> run_ctx_;
+  CancelFunc stop_all_;
+  std::optional<Error> first_error_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace kube

@@ -1,0 +1,82 @@
+#include "kube/controller/source.h"
+
+namespace kube {
+
+namespace {
+
+// Adapts cache notifications to a handler bound to one queue.
+class QueueFeeder : public ResourceEventHandler {
+ public:
+  QueueFeeder(std::shared_ptr<EventHandler> handler, RequestQueue& queue)
+      : handler_(std::move(handler)), queue_(queue) {}
+  void OnAdd(const ObjectPtr& object) override { handler_->Create(object, queue_); }
+  void OnUpdate(const ObjectPtr& old_object, const ObjectPtr& new_object) override {
+    handler_->Update(old_object, new_object, queue_);
+  }
+  void OnDelete(const ObjectPtr& object) override { handler_->Delete(object, queue_); }
+
+ private:
+  std::shared_ptr<EventHandler> handler_;
+  RequestQueue& queue_;
+};
+
+}  // namespace
+
+KindSource::KindSource(InformerCache& cache, GroupVersionKind gvk,
+                       std::shared_ptr<EventHandler> handler)
+    : cache_(cache), gvk_(std::move(gvk)), handler_(std::move(handler)) {}
+
+KindSource::~KindSource() { Stop(); }
+
+Status KindSource::Start(const Context&, RequestQueue& queue) {
+  auto informer = KUBE_TRY(cache_.GetInformer(gvk_));
+  std::lock_guard lock(mu_);
+  if (informer_) return Fail("source of kind " + gvk_.String() + " already started");
+  registration_ = informer->AddEventHandler(std::make_shared<QueueFeeder>(handler_, queue));
+  informer_ = std::move(informer);
+  return {};
+}
+
+bool KindSource::WaitForSync(const Context& ctx) {
+  std::shared_ptr<Informer> informer;
+  {
+    std::lock_guard lock(mu_);
+    informer = informer_;
+  }
+  return informer == nullptr || informer->WaitForSync(ctx);
+}
+
+void KindSource::Stop() {
+  std::lock_guard lock(mu_);
+  if (!informer_) return;
+  informer_->RemoveEventHandler(registration_);
+  informer_.reset();
+}
+
+ChannelSource::ChannelSource(std::shared_ptr<EventChannel> channel,
+                             std::shared_ptr<EventHandler> handler)
+    : channel_(std::move(channel)), handler_(std::move(handler)) {}
+
+ChannelSource::~ChannelSource() { Stop(); }
+
+Status ChannelSource::Start(const Context& ctx, RequestQueue& queue) {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return Fail("channel source already started");
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  cancel_ = std::move(cancel);
+  thread_ = std::jthread([this, &queue, run_ctx = std::move(run_ctx)] {
+    while (auto event = channel_->Receive(run_ctx)) {
+      if (event->object) handler_->Generic(event->object, queue);
+    }
+  });
+  return {};
+}
+
+void ChannelSource::Stop() {
+  std::lock_guard lock(mu_);
+  if (!thread_.joinable()) return;
+  cancel_();
+  thread_.join();
+}
+
+}  // namespace kube

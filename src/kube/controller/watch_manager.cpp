@@ -1,0 +1,126 @@
+#include "kube/controller/watch_manager.h"
+
+#include <fmt/format.h>
+
+namespace kube {
+
+class WatchManager::KindHandler : public ResourceEventHandler {
+ public:
+  KindHandler(WatchManager& manager, GroupVersionKind gvk)
+      : manager_(manager), gvk_(std::move(gvk)) {}
+  void OnAdd(const ObjectPtr& object) override { manager_.deliver(gvk_, object); }
+  void OnUpdate(const ObjectPtr&, const ObjectPtr& object) override {
+    manager_.deliver(gvk_, object);
+  }
+  void OnDelete(const ObjectPtr& object) override { manager_.deliver(gvk_, object); }
+
+ private:
+  WatchManager& manager_;
+  GroupVersionKind gvk_;
+};
+
+Status Registrar::AddWatch(const Context&, const GroupVersionKind& gvk) {
+  return manager_.addWatch(*this, gvk);
+}
+
+Status Registrar::RemoveWatch(const Context&, const GroupVersionKind& gvk) {
+  return manager_.removeWatch(*this, gvk);
+}
+
+WatchManager::WatchManager(InformerCache& cache, log::Logger logger)
+    : cache_(cache), logger_(std::move(logger)), delivery_(WithCancel(Context::Background())) {}
+
+WatchManager::~WatchManager() { releaseAll(); }
+
+Result<std::shared_ptr<Registrar>> WatchManager::NewRegistrar(
+    const std::string& name, std::shared_ptr<EventChannel> events) {
+  std::lock_guard lock(mu_);
+  if (auto it = registrars_.find(name); it != registrars_.end() && !it->second.expired()) {
+    return Fail(Error(fmt::format("registrar {} already exists", name), ErrorKind::AlreadyExists));
+  }
+  // Registrars are owned by their clients and refer back to this manager, which outlives them.
+  std::shared_ptr<Registrar> registrar(new Registrar(*this, name, std::move(events)));
+  registrars_[name] = registrar;
+  return registrar;
+}
+
+std::vector<GroupVersionKind> WatchManager::GetManagedGVK() const {
+  std::lock_guard lock(mu_);
+  std::vector<GroupVersionKind> kinds;
+  for (const auto& [gvk, watched] : watched_) kinds.push_back(gvk);
+  return kinds;  // std::map keeps them sorted
+}
+
+Status WatchManager::addWatch(const Registrar& registrar, const GroupVersionKind& gvk) {
+  std::lock_guard change(change_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = watched_.find(gvk); it != watched_.end()) {
+      it->second.registrars.insert(&registrar);
+      return {};
+    }
+  }
+  auto informer = KUBE_TRY(cache_.AcquireInformer(gvk));
+  {
+    std::lock_guard lock(mu_);
+    watched_[gvk] = Watched{informer, 0, {&registrar}};
+  }
+  // Registered after the entry exists, so the replay of existing objects reaches the
+  // registrar that asked.
+  auto id = informer->AddEventHandler(std::make_shared<KindHandler>(*this, gvk));
+  std::lock_guard lock(mu_);
+  watched_[gvk].handler_id = id;
+  logger_.V(1).Info("watching kind", "gvk", gvk.String(), "registrar", registrar.Name());
+  return {};
+}
+
+Status WatchManager::removeWatch(const Registrar& registrar, const GroupVersionKind& gvk) {
+  std::lock_guard change(change_mu_);
+  Watched released;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(gvk);
+    if (it == watched_.end()) return {};
+    it->second.registrars.erase(&registrar);
+    if (!it->second.registrars.empty()) return {};
+    released = std::move(it->second);
+    watched_.erase(it);
+  }
+  released.informer->RemoveEventHandler(released.handler_id);
+  cache_.ReleaseInformer(gvk);
+  logger_.V(1).Info("stopped watching kind", "gvk", gvk.String());
+  return {};
+}
+
+void WatchManager::deliver(const GroupVersionKind& gvk, const ObjectPtr& object) {
+  std::vector<std::shared_ptr<EventChannel>> channels;
+  {
+    std::lock_guard lock(mu_);
+    auto it = watched_.find(gvk);
+    if (it == watched_.end()) return;
+    for (const Registrar* r : it->second.registrars) channels.push_back(r->events_);
+  }
+  for (auto& channel : channels) channel->Send(delivery_.first, GenericEvent{object});
+}
+
+Status WatchManager::Start(const Context& ctx) {
+  ctx.Wait();
+  releaseAll();
+  return {};
+}
+
+void WatchManager::releaseAll() {
+  delivery_.second();
+  std::lock_guard change(change_mu_);
+  std::map<GroupVersionKind, Watched> watched;
+  {
+    std::lock_guard lock(mu_);
+    watched.swap(watched_);
+  }
+  for (auto& [gvk, w] : watched) {
+    w.informer->RemoveEventHandler(w.handler_id);
+    cache_.ReleaseInformer(gvk);
+  }
+}
+
+}  // namespace kube

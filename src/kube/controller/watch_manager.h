@@ -1,0 +1,83 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kube/cache/informer_cache.h"
+#include "kube/controller/runnable.h"
+#include "kube/controller/source.h"
+#include "kube/log/logger.h"
+
+namespace kube {
+
+class WatchManager;
+
+// One client's handle on the watch manager: the kinds it wants, and the channel where the
+// changes of objects of those kinds arrive.
+class Registrar {
+ public:
+  const std::string& Name() const { return name_; }
+  // Watches a kind for this registrar. Adding a kind it already watches succeeds and changes
+  // nothing; a kind the cluster cannot serve fails. After success every create, update and
+  // delete of the kind reaches the channel, beginning with the objects that exist.
+  Status AddWatch(const Context& ctx, const GroupVersionKind& gvk);
+  // Stops the kind's events for this registrar; the kind is no longer watched at all when
+  // no registrar wants it. Removing a kind not watched succeeds.
+  Status RemoveWatch(const Context& ctx, const GroupVersionKind& gvk);
+
+ private:
+  friend class WatchManager;
+  Registrar(WatchManager& manager, std::string name, std::shared_ptr<EventChannel> events)
+      : manager_(manager), name_(std::move(name)), events_(std::move(events)) {}
+
+  WatchManager& manager_;
+  std::string name_;
+  std::shared_ptr<EventChannel> events_;
+};
+
+// Watches kinds that become interesting at run time (constraint kinds, templates) for
+// several named registrars at once: one informer per kind from the shared cache, shared by
+// every registrar that wants it, and released when the last one lets go.
+class WatchManager : public Runnable {
+ public:
+  WatchManager(InformerCache& cache, log::Logger logger);
+  ~WatchManager() override;
+
+  // A registrar bound to a channel; fails when the name is taken.
+  Result<std::shared_ptr<Registrar>> NewRegistrar(const std::string& name,
+                                                  std::shared_ptr<EventChannel> events);
+  // Every kind watched for any registrar, sorted.
+  std::vector<GroupVersionKind> GetManagedGVK() const;
+  // Lives as long as ctx; on the way out it releases every watch and stops delivering.
+  Status Start(const Context& ctx) override;
+
+ private:
+  friend class Registrar;
+  class KindHandler;
+  struct Watched {
+    std::shared_ptr<Informer> informer;
+    std::uint64_t handler_id = 0;
+    std::set<const Registrar*> registrars;
+  };
+
+  Status addWatch(const Registrar& registrar, const GroupVersionKind& gvk);
+  Status removeWatch(const Registrar& registrar, const GroupVersionKind& gvk);
+  void deliver(const GroupVersionKind& gvk, const ObjectPtr& object);
+  void releaseAll();
+
+  InformerCache& cache_;
+  log::Logger logger_;
+  std::pair<Context, CancelFunc> delivery_;  // ends blocked deliveries at shutdown
+
+  // Serialises watch changes so that an informer is acquired and released once per kind.
+  std::mutex change_mu_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::weak_ptr<Registrar>> registrars_;
+  std::map<GroupVersionKind, Watched> watched_;
+};
+
+}  // namespace kube

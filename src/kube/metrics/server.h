@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kube/core/context.h"
+#include "kube/core/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kube::metrics {
+
+// Serves the process registry in the Prometheus text format under "/metrics". The address
+// is "host:port" (":8080" listens on all interfaces, port 0 picks a free port); "0" turns
+// the server off, and Start then only waits for its context. A runnable: Start blocks until
+// the context is done, then stops serving and returns.
+class Server {
+ public:
+  explicit Server(std::string bind_address);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  bool Enabled() const { return bind_address_ != "0"; }
+
+  // Opens the listening socket, so that a caller learns of a bad or busy address before
+  // serving starts. Idempotent; Start calls it when nobody did.
+  Status Listen();
+  // The port bound by Listen; 0 before.
+  int Port() const { return port_; }
+  // "host:port" as bound by Listen ("[::]:8080" for every interface); empty before.
+  std::string Address() const;
+
+  // Serves until ctx is done; fails when the address cannot be bound or serving stops on
+  // its own.
+  Status Start(const Context& ctx);
+
+ private:
+  std::string bind_address_;
+  std::unique_ptr<httplib::Server> http_;
+  std::string host_;  // as bound
+  int port_ = 0;
+};
+
+}  // namespace kube::metrics

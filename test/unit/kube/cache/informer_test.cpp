@@ -1,0 +1,173 @@
+#include "kube/cache/informer.h"
+
+#include <gtest/gtest.h>
+
+#include "kube/cache/informer_cache.h"
+#include "unit/kube/cache/fake_lister_watcher.h"
+
+namespace kube {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every notification as "add:name@rv", "update:name@rv->rv", "delete:name".
+class Recorder : public ResourceEventHandler {
+ public:
+  void OnAdd(const ObjectPtr& o) override { push("add:" + id(o)); }
+  void OnUpdate(const ObjectPtr& a, const ObjectPtr& b) override {
+    push("update:" + id(a) + "->" + GetResourceVersion(*b));
+  }
+  void OnDelete(const ObjectPtr& o) override { push("delete:" + GetName(*o)); }
+
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits until `n` events were recorded.
+  bool WaitFor(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (Events().size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  static std::string id(const ObjectPtr& o) { return GetName(*o) + "@" + GetResourceVersion(*o); }
+  void push(std::string s) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+ReflectorOptions fastOptions() {
+  ReflectorOptions o;
+  o.initial_backoff = 1ms;
+  o.max_backoff = 5ms;
+  return o;
+}
+
+const GroupVersionKind kKind{"example.com", "v1", "Widget"};
+
+class InformerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    informer_ = std::make_unique<Informer>(kKind, kind_.NewListerWatcher(), log::Logger(),
+                                           fastOptions());
+    informer_->AddEventHandler(recorder_);
+  }
+  void start() {
+    informer_->Start(ctx_);
+    ASSERT_TRUE(informer_->WaitForSync(ctx_));
+  }
+  void TearDown() override {
+    cancel_();
+    informer_->Stop();
+  }
+
+  testing::FakeKind kind_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::unique_ptr<Informer> informer_;
+  std::pair<Context, CancelFunc> run_ = WithCancel(Context::Background());
+  Context& ctx_ = run_.first;
+  CancelFunc& cancel_ = run_.second;
+};
+
+TEST_F(InformerTest, ListThenWatchDeliversEachChangeOnceWithKindSet) {
+  kind_.Put("a", {{"n", 1}});
+  start();
+  kind_.Put("b", {{"n", 1}});
+  kind_.Put("a", {{"n", 2}});
+  kind_.Delete("b");
+  ASSERT_TRUE(recorder_->WaitFor(4));
+  EXPECT_EQ(recorder_->Events(),
+            (std::vector<std::string>{"add:a@1", "add:b@2", "update:a@1->3", "delete:b"}));
+  auto a = informer_->GetStore().Get("", "a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ((*a)["kind"], "Widget");
+  EXPECT_EQ((*a)["apiVersion"], "example.com/v1");
+  EXPECT_EQ(informer_->GetStore().Size(), 1u);
+}
+
+TEST_F(InformerTest, ClosedWatchResumesWithoutRelistOrDuplicates) {
+  kind_.Put("a", {});
+  start();
+  for (int i = 0; i < 5; ++i) {
+    kind_.CloseWatches();
+    kind_.Put("a", {{"n", i}});
+  }
+  ASSERT_TRUE(recorder_->WaitFor(6));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder_->Events().size(), 6u);
+  EXPECT_EQ(kind_.lists(), 1);
+  EXPECT_EQ(GetResourceVersion(*informer_->GetStore().Get("", "a")), "6");
+}
+
+TEST_F(InformerTest, ExpiredHistoryRelistsAndReportsOnlyRealDifferences) {
+  kind_.Put("keep", {});
+  kind_.Put("change", {});
+  kind_.Put("gone", {});
+  start();
+  ASSERT_TRUE(recorder_->WaitFor(3));
+  // Changes the informer never sees as events: the history is dropped before it re-watches.
+  kind_.PauseWatches();
+  kind_.Put("change", {{"x", 1}});
+  kind_.Delete("gone");
+  kind_.Put("new", {});
+  kind_.ForgetHistory();
+  ASSERT_TRUE(recorder_->WaitFor(6));
+  std::this_thread::sleep_for(50ms);
+  auto events = recorder_->Events();
+  std::vector<std::string> after(events.begin() + 3, events.end());
+  EXPECT_EQ(after, (std::vector<std::string>{"delete:gone", "update:change@2->4", "add:new@6"}));
+  EXPECT_GE(kind_.lists(), 2);
+  EXPECT_EQ(informer_->GetStore().Size(), 3u);
+}
+
+TEST_F(InformerTest, LateHandlerGetsReplayThenLiveEvents) {
+  kind_.Put("a", {});
+  kind_.Put("b", {});
+  start();
+  auto late = std::make_shared<Recorder>();
+  auto id = informer_->AddEventHandler(late);
+  kind_.Put("c", {});
+  ASSERT_TRUE(late->WaitFor(3));
+  EXPECT_EQ(late->Events(), (std::vector<std::string>{"add:a@1", "add:b@2", "add:c@3"}));
+  informer_->RemoveEventHandler(id);
+  kind_.Put("d", {});
+  ASSERT_TRUE(recorder_->WaitFor(4));
+  EXPECT_EQ(late->Events().size(), 3u);
+}
+
+TEST(InformerCacheTest, ReadsNeedStartAndReportNotFoundLikeTheServer) {
+  testing::FakeKind kind;
+  kind.Put("a", {});
+  InformerCache cache(
+      [&](const GroupVersionKind& gvk) -> Result<InformerSource> {
+        if (gvk != kKind) return Fail(Error("no matches for kind", ErrorKind::NotFound));
+        return InformerSource{kind.NewListerWatcher(), "widgets.example.com", false};
+      },
+      log::Logger(), fastOptions());
+  auto ctx = Context::Background();
+  EXPECT_FALSE(cache.Get(ctx, kKind, "", "a").has_value());
+
+  auto [run_ctx, stop] = WithCancel(Context::Background());
+  std::jthread runner([&, run_ctx = run_ctx] { (void)cache.Start(run_ctx); });
+  ASSERT_TRUE(cache.WaitForCacheSync(ctx));
+  auto a = cache.Get(ctx, kKind, "", "a");
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  auto missing = cache.Get(ctx, kKind, "", "zz");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().Message(), "widgets.example.com \"zz\" not found");
+  EXPECT_FALSE(cache.GetInformer({"example.com", "v1", "Gadget"}).has_value());
+
+  cache.RemoveInformer(kKind);
+  EXPECT_TRUE(cache.InformerKinds().empty());
+  stop();
+}
+
+}  // namespace
+}  // namespace kube
