@@ -1,0 +1,62 @@
+#include "kube/client/json_framer.h"
+
+namespace kube {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Result<std::optional<std::string>> JsonFramer::Next() {
+  if (depth_ == 0) {
+    while (start_ < buffer_.size() && isSpace(buffer_[start_])) ++start_;
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = pos_ = 0;
+      return std::optional<std::string>();
+    }
+    if (buffer_[start_] != '{') return Fail("watch stream holds something other than a JSON object");
+    pos_ = start_;
+  }
+  for (; pos_ < buffer_.size(); ++pos_) {
+    char c = buffer_[pos_];
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) {
+        std::string object = buffer_.substr(start_, pos_ + 1 - start_);
+        start_ = pos_ + 1;
+        // Drop consumed bytes now and then, not after every object.
+        if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+          buffer_.erase(0, start_);
+          start_ = 0;
+        }
+        pos_ = start_;
+        return std::optional<std::string>(std::move(object));
+      }
+    }
+  }
+  return std::optional<std::string>();
+}
+
+bool JsonFramer::HasPartial() const {
+  for (std::size_t i = start_; i < buffer_.size(); ++i) {
+    if (!isSpace(buffer_[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace kube

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kube/core/result.h"
+
+namespace kube {
+
+// Cuts a byte stream of consecutive JSON objects (a watch body) into one text per object,
+// whatever the chunk boundaries; white space between objects is skipped. Only the brace
+// depth and string state are tracked, so each object is scanned once.
+class JsonFramer {
+ public:
+  void Append(std::string_view bytes) { buffer_.append(bytes); }
+  // The next complete object's text, std::nullopt when more bytes are needed, an error
+  // when the stream holds something other than an object.
+  Result<std::optional<std::string>> Next();
+  // Bytes of an object begun but not finished.
+  bool HasPartial() const;
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the current object begins in buffer_
+  std::size_t pos_ = 0;    // how far it has been scanned
+  int depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+}  // namespace kube

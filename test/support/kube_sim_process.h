@@ -1,0 +1,106 @@
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace kube::testing {
+
+// Runs build/bin/kube-sim as a child process for one test (or one suite) and waits until
+// it has written its kubeconfig, which names the URL, the CA and the bearer token. The
+// process is terminated and reaped on destruction. Its output goes to a log file in the
+// fixture's folder, quoted by Error() when start-up fails.
+class KubeSimProcess {
+ public:
+  static std::string BinaryPath() { return std::string(RULEWARDEN_BINARY_DIR) + "/bin/kube-sim"; }
+  static bool Available() { return ::access(BinaryPath().c_str(), X_OK) == 0; }
+
+  explicit KubeSimProcess(std::vector<std::string> extra_args = {},
+                          std::chrono::seconds startup_timeout = std::chrono::seconds(30)) {
+    kubeconfig_ = dir_.Path("kubeconfig");
+    log_ = dir_.Path("kube-sim.log");
+    std::vector<std::string> args{BinaryPath(), "--kubeconfig-out", kubeconfig_};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      error_ = "cannot start " + BinaryPath() + ": " + std::strerror(rc);
+      pid_ = -1;
+      return;
+    }
+    auto until = std::chrono::steady_clock::now() + startup_timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::filesystem::exists(kubeconfig_)) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        error_ = "kube-sim exited before serving: " + logText();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_ = "kube-sim wrote no kubeconfig in time: " + logText();
+  }
+
+  KubeSimProcess(const KubeSimProcess&) = delete;
+  KubeSimProcess& operator=(const KubeSimProcess&) = delete;
+
+  ~KubeSimProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 250; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  bool Ready() const { return error_.empty(); }
+  const std::string& Error() const { return error_; }
+  const std::string& KubeconfigPath() const { return kubeconfig_; }
+  // A folder that lives as long as the process, for files a test needs beside it.
+  const TempDir& Dir() const { return dir_; }
+
+  std::string logText() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  TempDir dir_;
+  std::string kubeconfig_;
+  std::string log_;
+  pid_t pid_ = -1;
+  std::string error_;
+};
+
+}  // namespace kube::testing

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "admin_state.h"
+#include "controllers.h"
+#include "discovery.h"
+#include "kube/core/result.h"
+#include "resource_type.h"
+#include "sim_options.h"
+#include "store.h"
+#include "tls_material.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kube::sim {
+
+// The stand-in API server: the store, the controllers, and the REST, discovery and admin
+// endpoints over HTTP/1.1 (TLS with a bearer token unless insecure).
+class ApiServer {
+ public:
+  static Result<std::unique_ptr<ApiServer>> Create(const SimOptions& options);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Binds and serves on a thread of its own; returns once requests are accepted.
+  Status Start();
+  void Stop();
+
+  std::string Address() const;  // HOST:PORT actually bound
+  std::string URL() const;
+  std::string Token() const { return token_; }
+  const std::string& CAPem() const { return tls_.caPem; }
+  std::string Kubeconfig() const;
+  // Writes the kubeconfig through a temporary file and a rename, so a reader never sees half.
+  Status WriteKubeconfig(const std::string& path) const;
+
+  Store& GetStore() { return store_; }
+  ResourceRegistry& Registry() { return registry_; }
+  Controllers& GetControllers() { return *controllers_; }
+  AdminState& Admin() { return admin_; }
+
+ private:
+  explicit ApiServer(SimOptions options, ServerVersion version);
+  Status bootstrap();
+  Status loadCRDs(const std::string& dir);
+  void installRoutes();
+  void handle(const httplib::Request& req, httplib::Response& res);
+  void handleResource(const httplib::Request& req, httplib::Response& res, const RequestInfo& info);
+  void handleAdmin(const httplib::Request& req, httplib::Response& res);
+  void handleList(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
+  void handleWatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
+
+  SimOptions options_;
+  ServerVersion version_;
+  TlsMaterial tls_;
+  std::string token_;
+  Store store_;
+  ResourceRegistry registry_;
+  std::unique_ptr<Controllers> controllers_;
+  AdminState admin_;
+  std::unique_ptr<httplib::Server> http_;
+  std::string host_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::jthread serveThread_;
+};
+
+}  // namespace kube::sim

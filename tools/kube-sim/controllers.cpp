@@ -1,0 +1,323 @@
+#include "controllers.h"
+
+#include <algorithm>
+
+#include "gatekeeper.h"
+#include "kind_rules.h"
+
+namespace kube::sim {
+
+namespace {
+
+const std::string kNamespaces = "/namespaces";
+const std::string kCRDs = "apiextensions.k8s.io/customresourcedefinitions";
+const std::string kTemplates = "templates.gatekeeper.sh/constrainttemplates";
+
+bool deleting(const Json& obj) {
+  const Json* t = NestedField(obj, {"metadata", "deletionTimestamp"});
+  return t != nullptr && !t->is_null();
+}
+
+bool hasFinalizer(const Json& obj, std::string_view f) {
+  const Json* fins = NestedField(obj, {"metadata", "finalizers"});
+  if (fins == nullptr || !fins->is_array()) return false;
+  return std::any_of(fins->begin(), fins->end(), [&](const Json& x) { return x == f; });
+}
+
+// A patch function that drops one finalizer.
+Store::PatchFn withoutFinalizer(std::string f) {
+  return [f](const Json& cur) -> ApiResult<Json> {
+    Json out = cur;
+    Json& fins = out["metadata"]["finalizers"];
+    if (fins.is_array()) {
+      Json kept = Json::array();
+      for (const auto& x : fins) {
+        if (x != f) kept.push_back(x);
+      }
+      fins = kept;
+    }
+    if (fins.is_array() && fins.empty()) out["metadata"].erase("finalizers");
+    return out;
+  };
+}
+
+// A patch function that drops the ownerReferences naming one uid.
+Store::PatchFn withoutOwner(std::string uid) {
+  return [uid](const Json& cur) -> ApiResult<Json> {
+    Json out = cur;
+    Json& refs = out["metadata"]["ownerReferences"];
+    Json kept = Json::array();
+    if (refs.is_array()) {
+      for (const auto& r : refs) {
+        if (!(r.is_object() && r.value("uid", "") == uid)) kept.push_back(r);
+      }
+    }
+    if (kept.empty()) {
+      out["metadata"].erase("ownerReferences");
+    } else {
+      refs = kept;
+    }
+    return out;
+  };
+}
+
+const Json* ownerRef(const Json& obj, const std::string& uid) {
+  const Json* refs = NestedField(obj, {"metadata", "ownerReferences"});
+  if (refs == nullptr || !refs->is_array()) return nullptr;
+  for (const auto& r : *refs) {
+    if (r.is_object() && r.value("uid", "") == uid) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Controllers::Controllers(Store& store, ResourceRegistry& registry, bool gatekeeper)
+    : store_(store), registry_(registry), gatekeeper_(gatekeeper) {
+  store_.Subscribe([this](const StoreEvent& e) { onEvent(e); });
+}
+
+Controllers::~Controllers() { Stop(); }
+
+void Controllers::Start() {
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void Controllers::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
+}
+
+void Controllers::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] {
+    return !busy_ && ownerUIDs_.empty() && namespaces_.empty() && crds_.empty() && templates_.empty() &&
+           dropStorage_.empty();
+  });
+}
+
+void Controllers::onEvent(const StoreEvent& e) {
+  const Json& obj = e.object->obj;
+  // CRDs are served from the moment they are stored, and stop being served when they go.
+  if (e.storageKey == kCRDs) {
+    std::string name = e.object->name;
+    if (auto old = crdStorageKeys_.find(name); old != crdStorageKeys_.end()) {
+      registry_.RemoveStorageKey(old->second);
+      crdStorageKeys_.erase(old);
+    }
+    if (e.type != EventType::Deleted) {
+      if (auto types = ResourceTypesFromCRD(obj)) {
+        for (auto& t : *types) {
+          crdStorageKeys_[name] = t.StorageKey();
+          registry_.Add(std::move(t));
+        }
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  bool marked = e.type == EventType::Modified && deleting(obj);
+  if (e.type == EventType::Deleted || marked) ownerUIDs_.insert(e.object->uid);
+  if (e.type == EventType::Deleted || marked) {
+    if (const Json* refs = NestedField(obj, {"metadata", "ownerReferences"}); refs && refs->is_array()) {
+      for (const auto& r : *refs) {
+        if (r.is_object() && r.contains("uid")) ownerUIDs_.insert(r.value("uid", ""));
+      }
+    }
+  }
+  if (e.storageKey == kNamespaces) {
+    if (e.type == EventType::Deleted) {
+      terminatingNamespaces_.erase(e.object->name);
+    } else if (deleting(obj)) {
+      terminatingNamespaces_.insert(e.object->name);
+      namespaces_.insert(e.object->name);
+    }
+  } else if (!e.object->ns.empty() && terminatingNamespaces_.contains(e.object->ns)) {
+    namespaces_.insert(e.object->ns);
+  }
+  if (e.storageKey == kCRDs) {
+    if (e.type == EventType::Deleted) {
+      for (auto it = terminatingCRDs_.begin(); it != terminatingCRDs_.end();) {
+        if (it->second == e.object->name) {
+          dropStorage_.insert(it->first);
+          it = terminatingCRDs_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    } else if (deleting(obj)) {
+      std::string key = NestedStringOr(obj, {"spec", "group"}) + "/" + NestedStringOr(obj, {"spec", "names", "plural"});
+      terminatingCRDs_[key] = e.object->name;
+      crds_.insert(e.object->name);
+    }
+  } else if (auto it = terminatingCRDs_.find(e.storageKey); it != terminatingCRDs_.end()) {
+    crds_.insert(it->second);
+  }
+  if (gatekeeper_ && e.storageKey == kTemplates && e.type != EventType::Deleted && !deleting(obj)) {
+    templates_.insert(e.object->name);
+  }
+  cv_.notify_all();
+}
+
+void Controllers::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::set<std::string> uids, namespaces, crds, templates, drops;
+    {
+      std::unique_lock lock(mu_);
+      busy_ = false;
+      idle_.notify_all();
+      cv_.wait(lock, stop, [&] {
+        return !ownerUIDs_.empty() || !namespaces_.empty() || !crds_.empty() || !templates_.empty() ||
+               !dropStorage_.empty();
+      });
+      if (stop.stop_requested()) break;
+      busy_ = true;
+      uids.swap(ownerUIDs_);
+      namespaces.swap(namespaces_);
+      crds.swap(crds_);
+      templates.swap(templates_);
+      drops.swap(dropStorage_);
+    }
+    for (const auto& t : templates) syncTemplate(t);
+    for (const auto& u : uids) collectGarbage(u);
+    for (const auto& n : namespaces) finishNamespace(n);
+    for (const auto& c : crds) cleanupCRD(c);
+    for (const auto& d : drops) store_.DropStorage(d);
+  }
+  std::lock_guard lock(mu_);
+  busy_ = false;
+  idle_.notify_all();
+}
+
+ResourceTypePtr Controllers::typeOf(const std::string& storageKey) const { return registry_.FindStorage(storageKey); }
+
+void Controllers::collectGarbage(const std::string& ownerUID) {
+  auto owner = store_.FindUID(ownerUID);
+  auto dependents = store_.Dependents(ownerUID);
+  if (!owner) {
+    for (const auto& [key, dep] : dependents) {
+      auto rt = typeOf(key);
+      if (!rt) continue;
+      bool otherOwnerAlive = false;
+      if (const Json* refs = NestedField(dep->obj, {"metadata", "ownerReferences"}); refs && refs->is_array()) {
+        for (const auto& r : *refs) {
+          std::string uid = r.is_object() ? r.value("uid", "") : "";
+          if (uid != ownerUID && !uid.empty() && store_.FindUID(uid)) otherOwnerAlive = true;
+        }
+      }
+      if (otherOwnerAlive) {
+        (void)store_.Patch(*rt, dep->ns, dep->name, withoutOwner(ownerUID));
+      } else if (!deleting(dep->obj)) {
+        (void)store_.Delete(*rt, dep->ns, dep->name, DeleteOptions{"Background", dep->uid, std::nullopt, false});
+      }
+    }
+    return;
+  }
+  if (!deleting(owner->obj)) return;
+  auto ownerType = typeOf(store_.StorageKeyOfUID(ownerUID).value_or(""));
+  if (!ownerType) return;
+  if (hasFinalizer(owner->obj, "orphan")) {
+    for (const auto& [key, dep] : dependents) {
+      if (auto rt = typeOf(key)) (void)store_.Patch(*rt, dep->ns, dep->name, withoutOwner(ownerUID));
+    }
+    (void)store_.Patch(*ownerType, owner->ns, owner->name, withoutFinalizer("orphan"));
+    return;
+  }
+  if (hasFinalizer(owner->obj, "foregroundDeletion")) {
+    bool blocked = false;
+    for (const auto& [key, dep] : dependents) {
+      auto rt = typeOf(key);
+      if (!rt) continue;
+      const Json* ref = ownerRef(dep->obj, ownerUID);
+      bool blocks = ref != nullptr && ref->value("blockOwnerDeletion", false);
+      blocked = blocked || blocks;
+      if (!deleting(dep->obj)) {
+        (void)store_.Delete(*rt, dep->ns, dep->name,
+                            DeleteOptions{blocks ? "Foreground" : "Background", dep->uid, std::nullopt, false});
+      }
+    }
+    if (!blocked) (void)store_.Patch(*ownerType, owner->ns, owner->name, withoutFinalizer("foregroundDeletion"));
+  }
+}
+
+void Controllers::finishNamespace(const std::string& ns) {
+  auto nsType = registry_.FindStorage(kNamespaces);
+  if (!nsType) return;
+  auto nsObj = store_.Get(*nsType, "", ns);
+  if (!nsObj || !deleting((*nsObj)->obj)) return;
+  std::set<std::string> seen;
+  for (const auto& rt : registry_.All()) {
+    if (!rt->namespaced || !seen.insert(rt->StorageKey()).second) continue;
+    for (const auto& o : store_.ListStorage(rt->StorageKey(), ns)) {
+      if (!deleting(o->obj)) {
+        (void)store_.Delete(*rt, ns, o->name, DeleteOptions{"Background", o->uid, std::nullopt, false});
+      }
+    }
+  }
+  if (store_.NamespaceEmpty(ns)) {
+    Json body = {{"metadata", {{"name", ns}}}, {"spec", {{"finalizers", Json::array()}}}};
+    (void)store_.Update(*nsType, "", ns, body, Subresource::Finalize);
+  }
+}
+
+void Controllers::cleanupCRD(const std::string& crdName) {
+  auto crdType = registry_.FindStorage(kCRDs);
+  if (!crdType) return;
+  auto crd = store_.Get(*crdType, "", crdName);
+  if (!crd || !deleting((*crd)->obj) || !hasFinalizer((*crd)->obj, kCRDCleanupFinalizer)) return;
+  std::string key = NestedStringOr((*crd)->obj, {"spec", "group"}) + "/" +
+                    NestedStringOr((*crd)->obj, {"spec", "names", "plural"});
+  auto rt = typeOf(key);
+  auto remaining = store_.ListStorage(key);
+  if (rt) {
+    for (const auto& o : remaining) {
+      if (!deleting(o->obj)) {
+        (void)store_.Delete(*rt, o->ns, o->name, DeleteOptions{"Background", o->uid, std::nullopt, false});
+      }
+    }
+  }
+  if (store_.ListStorage(key).empty()) {
+    (void)store_.Patch(*crdType, "", crdName, withoutFinalizer(std::string(kCRDCleanupFinalizer)));
+  }
+}
+
+void Controllers::syncTemplate(const std::string& templateName) {
+  auto tmplType = registry_.FindStorage(kTemplates);
+  auto crdType = registry_.FindStorage(kCRDs);
+  if (!tmplType || !crdType) return;
+  auto tmpl = store_.Get(*tmplType, "", templateName);
+  if (!tmpl || deleting((*tmpl)->obj)) return;
+  auto desired = ConstraintCRDForTemplate((*tmpl)->obj);
+  Json status = (*tmpl)->obj.value("status", Json::object());
+  if (!desired) {
+    status["created"] = status.value("created", false);
+    status["byPod"] = Json::array({Json{{"id", "gatekeeper-audit"},
+                                        {"observedGeneration", GetGeneration((*tmpl)->obj)},
+                                        {"errors", Json::array({Json{{"code", "ingest_error"},
+                                                                     {"message", desired.error()}}})}}});
+  } else {
+    std::string name = GetName(*desired);
+    auto existing = store_.Get(*crdType, "", name);
+    if (!existing) {
+      (void)store_.Create(*crdType, "", *desired);
+    } else if (!deleting((*existing)->obj)) {
+      Json next = (*existing)->obj;
+      next["spec"] = (*desired)["spec"];
+      next["metadata"]["labels"] = (*desired)["metadata"]["labels"];
+      next["metadata"]["ownerReferences"] = (*desired)["metadata"]["ownerReferences"];
+      (void)store_.Update(*crdType, "", name, next);
+    }
+    status["created"] = true;
+    status["byPod"] = Json::array({Json{{"id", "gatekeeper-audit"},
+                                        {"observedGeneration", GetGeneration((*tmpl)->obj)},
+                                        {"operations", Json::array({"audit", "mutation-status", "status"})},
+                                        {"templateUID", (*tmpl)->uid}}});
+  }
+  Json body = (*tmpl)->obj;
+  body["status"] = status;
+  (void)store_.Update(*tmplType, "", templateName, body, Subresource::Status);
+}
+
+}  // namespace kube::sim

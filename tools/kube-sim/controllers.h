@@ -1,0 +1,58 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "resource_type.h"
+#include "store.h"
+
+namespace kube::sim {
+
+// The cluster's controllers that a bare API server lacks but every test of the agent relies
+// on: the garbage collector (ownerReferences, orphan and foreground deletion), the namespace
+// controller, CRD serving and cleanup, and, with gatekeeper on, Gatekeeper's template
+// controller. Driven by store events on one thread of its own.
+class Controllers {
+ public:
+  Controllers(Store& store, ResourceRegistry& registry, bool gatekeeper);
+  ~Controllers();
+  Controllers(const Controllers&) = delete;
+  Controllers& operator=(const Controllers&) = delete;
+
+  void Start();
+  void Stop();
+  // Blocks until no work is pending (for tests and orderly start-up).
+  void WaitIdle();
+
+ private:
+  void onEvent(const StoreEvent& e);  // under the store lock: only records work
+  void run(std::stop_token stop);
+  void collectGarbage(const std::string& ownerUID);
+  void finishNamespace(const std::string& ns);
+  void cleanupCRD(const std::string& crdName);
+  void syncTemplate(const std::string& templateName);
+  ResourceTypePtr typeOf(const std::string& storageKey) const;
+
+  Store& store_;
+  ResourceRegistry& registry_;
+  bool gatekeeper_;
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<std::string> ownerUIDs_;
+  std::set<std::string> namespaces_;
+  std::set<std::string> crds_;
+  std::set<std::string> templates_;
+  std::set<std::string> terminatingNamespaces_;
+  std::map<std::string, std::string> terminatingCRDs_;  // storage key of the served kind -> CRD name
+  std::map<std::string, std::string> crdStorageKeys_;   // CRD name -> storage key it serves
+  std::set<std::string> dropStorage_;
+  bool busy_ = false;
+  std::condition_variable_any idle_;
+  std::jthread thread_;
+};
+
+}  // namespace kube::sim

@@ -1,0 +1,180 @@
+#include "kind_rules.h"
+
+#include <fmt/format.h>
+
+#include "kube/core/quantity.h"
+#include "sim_util.h"
+
+namespace kube::sim {
+
+namespace {
+
+bool is(const ResourceType& rt, std::string_view group, std::string_view plural) {
+  return rt.group == group && rt.plural == plural;
+}
+
+ApiError quantityError(const ResourceType& rt, const Error& e) {
+  return BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: {}", rt.kind, rt.version,
+                                rt.kind, e.Message()));
+}
+
+// Rewrites every value of a resource-list map to its canonical quantity string.
+ApiStatus canonicalizeList(const ResourceType& rt, Json* list) {
+  if (list == nullptr || !list->is_object()) return {};
+  for (auto& [name, value] : list->items()) {
+    auto q = Quantity::FromJson(value);
+    if (!q) return Refuse(quantityError(rt, q.error()));
+    value = q->String();
+  }
+  return {};
+}
+
+ApiStatus canonicalizeQuota(const ResourceType& rt, Json& obj) {
+  if (auto s = canonicalizeList(rt, NestedField(obj, {"spec", "hard"})); !s) return s;
+  if (auto s = canonicalizeList(rt, NestedField(obj, {"status", "hard"})); !s) return s;
+  return canonicalizeList(rt, NestedField(obj, {"status", "used"}));
+}
+
+ApiStatus canonicalizeLimitRange(const ResourceType& rt, Json& obj) {
+  Json* limits = NestedField(obj, {"spec", "limits"});
+  if (limits == nullptr || !limits->is_array()) return {};
+  for (auto& item : *limits) {
+    for (const char* field : {"max", "min", "default", "defaultRequest", "maxLimitRequestRatio"}) {
+      if (auto it = item.find(field); it != item.end()) {
+        if (auto s = canonicalizeList(rt, &*it); !s) return s;
+      }
+    }
+  }
+  return {};
+}
+
+ApiStatus canonicalizePod(const ResourceType& rt, Json& obj) {
+  for (const char* list : {"containers", "initContainers"}) {
+    Json* containers = NestedField(obj, {"spec", list});
+    if (containers == nullptr || !containers->is_array()) continue;
+    for (auto& c : *containers) {
+      if (auto s = canonicalizeList(rt, NestedField(c, {"resources", "limits"})); !s) return s;
+      if (auto s = canonicalizeList(rt, NestedField(c, {"resources", "requests"})); !s) return s;
+    }
+  }
+  return {};
+}
+
+// stringData is write-only: merged into data as base64 and dropped, as the Secret strategy does.
+void foldStringData(Json& obj) {
+  auto it = obj.find("stringData");
+  if (it == obj.end()) return;
+  if (it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_string()) obj["data"][k] = Base64Encode(v.get<std::string>());
+    }
+  }
+  obj.erase("stringData");
+}
+
+void setNamespaceLabel(Json& obj) {
+  obj["metadata"]["labels"]["kubernetes.io/metadata.name"] = GetName(obj);
+}
+
+Json crdStatus(const Json& crd) {
+  std::string now = NowTime();
+  Json names = NestedField(crd, {"spec", "names"}) ? *NestedField(crd, {"spec", "names"}) : Json::object();
+  if (!names.contains("singular")) {
+    std::string s = names.value("kind", "");
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names["singular"] = s;
+  }
+  if (!names.contains("listKind")) names["listKind"] = names.value("kind", "") + "List";
+  Json stored = Json::array();
+  if (const Json* vs = NestedField(crd, {"spec", "versions"}); vs && vs->is_array()) {
+    for (const auto& v : *vs) {
+      if (v.value("storage", false)) stored.push_back(v.value("name", ""));
+    }
+  }
+  return Json{{"acceptedNames", names},
+              {"conditions",
+               Json::array({Json{{"type", "NamesAccepted"},
+                                 {"status", "True"},
+                                 {"lastTransitionTime", now},
+                                 {"reason", "NoConflicts"},
+                                 {"message", "no conflicts found"}},
+                            Json{{"type", "Established"},
+                                 {"status", "True"},
+                                 {"lastTransitionTime", now},
+                                 {"reason", "InitialNamesAccepted"},
+                                 {"message", "the initial names have been accepted"}}})},
+              {"storedVersions", stored}};
+}
+
+}  // namespace
+
+ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
+  if (is(rt, "", "namespaces")) {
+    obj["spec"]["finalizers"] = Json::array({"kubernetes"});
+    obj["status"] = Json{{"phase", "Active"}};
+    setNamespaceLabel(obj);
+  } else if (is(rt, "", "resourcequotas")) {
+    obj.erase("status");
+    return canonicalizeQuota(rt, obj);
+  } else if (is(rt, "", "limitranges")) {
+    return canonicalizeLimitRange(rt, obj);
+  } else if (is(rt, "", "pods")) {
+    obj["status"] = Json{{"phase", "Pending"}};
+    return canonicalizePod(rt, obj);
+  } else if (is(rt, "", "secrets")) {
+    foldStringData(obj);
+    if (!obj.contains("type")) obj["type"] = "Opaque";
+  } else if (is(rt, "apiextensions.k8s.io", "customresourcedefinitions")) {
+    if (auto types = ResourceTypesFromCRD(obj); !types) return Refuse(types.error());
+    obj["status"] = crdStatus(obj);
+    Json& fins = obj["metadata"]["finalizers"];
+    if (!fins.is_array()) fins = Json::array();
+    bool has = false;
+    for (const auto& f : fins) has = has || f == kCRDCleanupFinalizer;
+    if (!has) fins.push_back(kCRDCleanupFinalizer);
+  }
+  return {};
+}
+
+ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool statusOnly) {
+  if (is(rt, "", "namespaces")) {
+    // spec.finalizers change only through /finalize.
+    if (!statusOnly) {
+      if (const Json* f = NestedField(old, {"spec", "finalizers"})) {
+        obj["spec"]["finalizers"] = *f;
+      } else if (obj.contains("spec")) {
+        obj["spec"].erase("finalizers");
+      }
+    }
+    setNamespaceLabel(obj);
+  } else if (is(rt, "", "resourcequotas")) {
+    return canonicalizeQuota(rt, obj);
+  } else if (is(rt, "", "limitranges")) {
+    return canonicalizeLimitRange(rt, obj);
+  } else if (is(rt, "", "pods")) {
+    return canonicalizePod(rt, obj);
+  } else if (is(rt, "", "secrets")) {
+    foldStringData(obj);
+    if (!obj.contains("type")) obj["type"] = old.value("type", "Opaque");
+  } else if (is(rt, "apiextensions.k8s.io", "customresourcedefinitions") && !statusOnly) {
+    if (auto types = ResourceTypesFromCRD(obj); !types) return Refuse(types.error());
+    if (!DeepEqual(obj.value("spec", Json()), old.value("spec", Json()))) {
+      Json status = crdStatus(obj);
+      if (const Json* s = NestedField(old, {"status", "conditions"})) status["conditions"] = *s;
+      obj["status"] = status;
+    }
+  }
+  return {};
+}
+
+bool HasKindFinalizers(const ResourceType& rt, const Json& obj) {
+  if (!is(rt, "", "namespaces")) return false;
+  const Json* f = NestedField(obj, {"spec", "finalizers"});
+  return f != nullptr && f->is_array() && !f->empty();
+}
+
+void MarkDeleting(const ResourceType& rt, Json& obj) {
+  if (is(rt, "", "namespaces")) obj["status"]["phase"] = "Terminating";
+}
+
+}  // namespace kube::sim

@@ -1,0 +1,59 @@
+#include "patch.h"
+
+#include "yaml_json.h"
+
+namespace kube::sim {
+
+
+ApiResult<PatchType> PatchTypeFromContentType(std::string_view contentType, bool customResource) {
+  auto semi = contentType.find(';');
+  std::string_view media = contentType.substr(0, semi);
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  if (media == "application/json-patch+json") return PatchType::JSONPatch;
+  if (media == "application/merge-patch+json") return PatchType::MergePatch;
+  if (media == "application/apply-patch+yaml") return PatchType::ApplyPatch;
+  if (media == "application/strategic-merge-patch+json" && !customResource) return PatchType::StrategicMergePatch;
+  std::string accepted = customResource
+                             ? "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml"
+                             : "application/json-patch+json, application/merge-patch+json, "
+                               "application/strategic-merge-patch+json, application/apply-patch+yaml";
+  return Refuse(UnsupportedMediaType("the body of the request was in an unknown format - accepted media types include: " +
+                                     accepted));
+}
+
+ApiResult<Json> ApplyPatch(PatchType type, const Json& current, std::string_view body) {
+  Json patch;
+  if (type == PatchType::ApplyPatch) {
+    auto docs = YamlDocumentsToJson(body);
+    if (!docs || docs->size() != 1) return Refuse(BadRequest("error decoding YAML: expected one document"));
+    patch = std::move(docs->front());
+  } else {
+    auto parsed = ParseJson(body);
+    if (!parsed) return Refuse(BadRequest("error decoding patch: " + parsed.error().Message()));
+    patch = std::move(*parsed);
+  }
+  try {
+    switch (type) {
+      case PatchType::JSONPatch: {
+        if (!patch.is_array()) {
+          return Refuse(BadRequest("json: cannot unmarshal object into Go value of type jsonpatch.Patch"));
+        }
+        return current.patch(patch);
+      }
+      case PatchType::MergePatch:
+      case PatchType::StrategicMergePatch:
+      case PatchType::ApplyPatch: {
+        if (!patch.is_object()) return Refuse(BadRequest("the patch must be a JSON object"));
+        Json out = current;
+        if (type == PatchType::StrategicMergePatch) patch.erase("$patch");
+        out.merge_patch(patch);
+        return out;
+      }
+    }
+  } catch (const Json::exception& e) {
+    return Refuse(MakeStatusError(422, "Invalid", e.what()));
+  }
+  return Refuse(BadRequest("unsupported patch"));
+}
+
+}  // namespace kube::sim

@@ -1,0 +1,221 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "api_error.h"
+#include "kube/core/json.h"
+#include "kube/core/labels.h"
+#include "resource_type.h"
+
+namespace kube::sim {
+
+// One stored object: the JSON tree, its encoding (reused by every list and watch that
+// sends it) and the fields selectors look at. Immutable once stored.
+struct StoredObject {
+  Json obj;
+  std::string text;
+  LabelSet labels;
+  std::string ns;
+  std::string name;
+  std::string uid;
+  std::uint64_t rv = 0;
+};
+using ObjectPtr = std::shared_ptr<const StoredObject>;
+
+ObjectPtr MakeStored(Json obj);
+
+enum class EventType { Added, Modified, Deleted };
+std::string_view EventTypeName(EventType type);
+
+// A committed change, as watchers and the built-in controllers see it.
+struct StoreEvent {
+  EventType type;
+  std::uint64_t rv;
+  std::string storageKey;
+  ObjectPtr object;    // the new state; for Deleted the last state at the delete's version
+  ObjectPtr previous;  // the state before, for Modified and Deleted
+};
+
+struct Selectors {
+  std::string ns;  // empty: all namespaces
+  LabelSelector labels;
+  FieldSelector fields;
+
+  bool Matches(const StoredObject& o) const {
+    return (ns.empty() || o.ns == ns) && labels.Matches(o.labels) && fields.Matches(o.name, o.ns);
+  }
+};
+
+// One open watch: the store pushes encoded event lines, the HTTP handler drains them.
+class Watcher {
+ public:
+  Watcher(std::string storageKey, std::string apiVersion, std::string kind, Selectors selectors, bool bookmarks);
+
+  // Takes the pending lines, waiting up to `wait` when there are none.
+  std::vector<std::string> Take(std::chrono::milliseconds wait);
+  bool Closed() const;
+  void Close();
+
+  const std::string& StorageKey() const { return storageKey_; }
+  const std::string& APIVersion() const { return apiVersion_; }
+  const std::string& Kind() const { return kind_; }
+  const Selectors& Filter() const { return selectors_; }
+  bool Bookmarks() const { return bookmarks_; }
+
+ private:
+  friend class Store;
+  void push(std::string line);
+
+  std::string storageKey_;
+  std::string apiVersion_;
+  std::string kind_;
+  Selectors selectors_;
+  bool bookmarks_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool closed_ = false;
+};
+using WatcherPtr = std::shared_ptr<Watcher>;
+
+struct ListQuery {
+  Selectors selectors;
+  std::int64_t limit = 0;
+  std::string continueToken;
+  std::string resourceVersion;
+  std::string resourceVersionMatch;
+};
+
+struct ListPage {
+  std::vector<ObjectPtr> items;
+  std::uint64_t rv = 0;
+  std::string continueToken;
+  std::optional<std::int64_t> remaining;
+};
+
+struct WatchQuery {
+  Selectors selectors;
+  std::string resourceVersion;
+  std::optional<bool> sendInitialEvents;
+  bool allowBookmarks = false;
+};
+
+struct DeleteOptions {
+  std::string propagationPolicy;  // Background (default), Foreground, Orphan
+  std::optional<std::string> preconditionUID;
+  std::optional<std::string> preconditionRV;
+  bool dryRun = false;
+};
+
+// Which part of an object a write may change.
+enum class Subresource { Main, Status, Finalize };
+
+struct WriteResult {
+  ObjectPtr object;
+  bool created = false;
+};
+
+struct DeleteResult {
+  ObjectPtr object;     // the last state (removed) or the marked object (still present)
+  bool removed = false;  // gone now, rather than marked for deletion
+};
+
+// The in-memory object store: one resourceVersion counter across all kinds, the write
+// rules of the API server's registry, a bounded event history and the open watches.
+class Store {
+ public:
+  explicit Store(std::size_t historyLimit = 100000);
+
+  ApiResult<ObjectPtr> Get(const ResourceType& rt, const std::string& ns, const std::string& name) const;
+  ApiResult<ListPage> List(const ResourceType& rt, const ListQuery& query) const;
+  ApiResult<WriteResult> Create(const ResourceType& rt, const std::string& ns, Json body, bool dryRun = false);
+  // PUT on the object or one of its subresources.
+  ApiResult<WriteResult> Update(const ResourceType& rt, const std::string& ns, const std::string& name, Json body,
+                                Subresource sub = Subresource::Main, bool dryRun = false);
+  // Read-modify-write under the store lock: patch maps the current object to the new body.
+  using PatchFn = std::function<ApiResult<Json>(const Json& current)>;
+  ApiResult<WriteResult> Patch(const ResourceType& rt, const std::string& ns, const std::string& name,
+                               const PatchFn& patch, Subresource sub = Subresource::Main, bool dryRun = false);
+  ApiResult<DeleteResult> Delete(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                 const DeleteOptions& options);
+  // Opens a watch. A resourceVersion older than the history yields a watcher holding only
+  // the 410 ERROR event, already closed, as the API server answers.
+  ApiResult<WatcherPtr> Watch(const ResourceType& rt, const WatchQuery& query);
+  // Queues a BOOKMARK at the current resourceVersion on an open watch.
+  void Bookmark(const WatcherPtr& watcher);
+  void StopWatch(const WatcherPtr& watcher);
+
+  std::uint64_t CurrentRV() const;
+  // Drops the event history: any watch from an earlier resourceVersion gets 410.
+  void ForgetHistory();
+  void CloseAllWatches();
+  std::size_t OpenWatchCount() const;
+
+  // Called under the store lock after every commit; must be quick and must not call back.
+  using Listener = std::function<void(const StoreEvent&)>;
+  void Subscribe(Listener listener);
+
+  // Controller support.
+  std::vector<ObjectPtr> ListStorage(const std::string& storageKey, const std::string& ns = "") const;
+  // Objects that name uid in an ownerReference, with their storage keys.
+  std::vector<std::pair<std::string, ObjectPtr>> Dependents(const std::string& uid) const;
+  // Whether an object of this uid is stored (it may be marked for deletion).
+  ObjectPtr FindUID(const std::string& uid) const;
+  std::optional<std::string> StorageKeyOfUID(const std::string& uid) const;
+  bool NamespaceEmpty(const std::string& ns) const;
+  // Forgets every object of a storage key without events (after a CRD's objects are gone).
+  void DropStorage(const std::string& storageKey);
+
+ private:
+  struct Bucket {
+    std::map<std::string, ObjectPtr> objects;  // "ns/name" or "name"
+  };
+  struct History {
+    StoreEvent event;
+  };
+
+  static std::string objectKey(const std::string& ns, const std::string& name) {
+    return ns.empty() ? name : ns + "/" + name;
+  }
+  ObjectPtr lookup(const std::string& storageKey, const std::string& key) const;
+  ApiStatus checkNamespace(const ResourceType& rt, const std::string& ns, const std::string& name) const;
+  ApiResult<WriteResult> createLocked(const ResourceType& rt, const std::string& ns, Json body, bool dryRun);
+  ApiResult<WriteResult> updateLocked(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                      Json body, Subresource sub, bool dryRun, const ObjectPtr& current);
+  // Stores obj at the next resourceVersion and emits the event.
+  ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous);
+  ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current);
+  void record(StoreEvent event);
+  void dispatch(const StoreEvent& event);
+  void indexOwners(const std::string& storageKey, const ObjectPtr& before, const ObjectPtr& after);
+
+  mutable std::shared_mutex mu_;
+  std::uint64_t rv_ = 1;
+  std::map<std::string, Bucket> buckets_;
+  std::deque<StoreEvent> history_;
+  std::size_t historyLimit_;
+  std::uint64_t compactedRV_ = 0;  // events after this version are all in history_
+  std::map<std::string, std::vector<WatcherPtr>> watchers_;
+  std::vector<Listener> listeners_;
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> ownerIndex_;  // owner uid -> (storage, key)
+  std::map<std::string, std::pair<std::string, std::string>> uidIndex_;             // uid -> (storage, key)
+};
+
+// The encoded watch event line (with its trailing newline) of an object.
+std::string WatchLine(std::string_view type, const std::string& objectText);
+// The object's encoding served at another version of the same resource.
+std::string RenderAt(const StoredObject& o, const std::string& apiVersion);
+
+}  // namespace kube::sim
