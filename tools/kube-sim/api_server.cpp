@@ -371,6 +371,13 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
     if (path == "/healthz" || path == "/livez" || path == "/readyz") return sendText(res, 200, "ok");
     if (path == "/api" || path == "/api/") return sendJson(res, 200, CoreVersionsDocument(Address()));
     if (path == "/apis" || path == "/apis/") return sendJson(res, 200, GroupListDocument(registry_));
+    if (path == "/openapi/v3" || path == "/openapi/v3/") return sendJson(res, 200, OpenAPIV3Root(registry_));
+    if (path.rfind("/openapi/v3/", 0) == 0) {
+      RequestInfo gv = ParseRequestInfo("GET", path.substr(std::string("/openapi/v3").size()), false);
+      Json doc = gv.isResource ? Json() : OpenAPIV3GroupVersion(registry_, gv.group, gv.version);
+      if (!doc.is_null()) return sendJson(res, 200, doc);
+      return sendError(res, PathNotFound());
+    }
   }
   bool watchParam = goBool(param(req, "watch")).value_or(false);
   RequestInfo info = ParseRequestInfo(req.method, path, watchParam);

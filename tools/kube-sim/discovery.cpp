@@ -105,3 +105,48 @@ Json ResourceListDocument(const ResourceRegistry& registry, const std::string& g
 }
 
 }  // namespace kube::sim
+
+namespace kube::sim {
+
+namespace {
+
+std::string gvPath(const std::string& group, const std::string& version) {
+  return group.empty() ? "api/" + version : "apis/" + group + "/" + version;
+}
+
+}  // namespace
+
+Json OpenAPIV3GroupVersion(const ResourceRegistry& registry, const std::string& group, const std::string& version) {
+  if (!registry.ServesGroupVersion(group, version)) return nullptr;
+  Json paths = Json::object();
+  Json params = Json::array({Json{{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
+                             Json{{"name", "dryRun"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
+                             Json{{"name", "fieldManager"}, {"in", "query"}, {"schema", {{"type", "string"}}}}});
+  for (const auto& t : registry.InGroupVersion(group, version)) {
+    std::string base = "/" + gvPath(group, version) + (t->namespaced ? "/namespaces/{namespace}/" : "/") + t->plural;
+    Json gvk = {{"group", t->group}, {"version", t->version}, {"kind", t->kind}};
+    Json op = {{"x-kubernetes-group-version-kind", gvk},
+               {"parameters", params},
+               {"responses", {{"200", {{"description", "OK"}}}}}};
+    paths[base + "/{name}"] = Json{{"patch", op}};
+    if (t->hasStatus) paths[base + "/{name}/status"] = Json{{"patch", op}};
+  }
+  return Json{{"openapi", "3.0.0"},
+              {"info", {{"title", "Kubernetes"}, {"version", "unversioned"}}},
+              {"paths", paths},
+              {"components", {{"schemas", Json::object()}}}};
+}
+
+Json OpenAPIV3Root(const ResourceRegistry& registry) {
+  Json paths = Json::object();
+  for (const auto& g : registry.Groups()) {
+    for (const auto& v : g.versions) {
+      std::string p = gvPath(g.name, v);
+      std::size_t hash = std::hash<std::string>{}(DumpJson(OpenAPIV3GroupVersion(registry, g.name, v)));
+      paths[p] = Json{{"serverRelativeURL", "/openapi/v3/" + p + "?hash=" + std::to_string(hash)}};
+    }
+  }
+  return Json{{"paths", paths}};
+}
+
+}  // namespace kube::sim

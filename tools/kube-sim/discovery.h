@@ -26,3 +26,13 @@ Json GroupDocument(const ResourceRegistry& registry, const std::string& group);
 Json ResourceListDocument(const ResourceRegistry& registry, const std::string& group, const std::string& version);
 
 }  // namespace kube::sim
+
+namespace kube::sim {
+
+// The OpenAPI v3 index (/openapi/v3) and per-group-version documents. They carry no schemas:
+// only each resource's PATCH operation with its group-version-kind and the fieldValidation
+// parameter, which is what kubectl reads to leave validation to the server.
+Json OpenAPIV3Root(const ResourceRegistry& registry);
+Json OpenAPIV3GroupVersion(const ResourceRegistry& registry, const std::string& group, const std::string& version);
+
+}  // namespace kube::sim
