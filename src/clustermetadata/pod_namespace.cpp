@@ -10,23 +10,32 @@
 
 namespace rulewarden::clustermetadata {
 
-kube::Result<std::string> GetPodNamespace() { return GetPodNamespace(kPodNamespaceFile); }
+PodNamespaceSources PodNamespaceSources::FromProcess() {
+  PodNamespaceSources sources;
+  if (const char* value = std::getenv(kPodNamespaceEnv)) sources.pod_namespace_env = value;
+  return sources;
+}
 
-kube::Result<std::string> GetPodNamespace(const std::string& namespace_file) {
-  if (const char* value = std::getenv("POD_NAMESPACE"); value != nullptr && *value != '\0') return std::string(value);
+kube::Result<std::string> GetPodNamespace() { return GetPodNamespace(PodNamespaceSources::FromProcess()); }
+
+kube::Result<std::string> GetPodNamespace(const PodNamespaceSources& sources) {
+  if (!sources.pod_namespace_env.empty()) return sources.pod_namespace_env;
+
   struct stat info {};
-  if (::stat(namespace_file.c_str(), &info) != 0) {
+  if (::stat(sources.namespace_file.c_str(), &info) != 0) {
     int err = errno;
-    kube::Error cause("stat " + namespace_file + ": " + std::strerror(err),
-                      err == ENOENT ? kube::ErrorKind::NotFound : kube::ErrorKind::Unknown);
+    // Not of kind NotFound: a missing file must not read as a missing API object to callers
+    // that end a reconcile quietly on "not found".
+    kube::Error cause("stat " + sources.namespace_file + ": " + std::strerror(err));
     if (err == ENOENT) {
-      return kube::Fail(kube::Wrap(cause, "not running in-cluster, please set environment variable 'POD_NAMESPACE'"));
+      return kube::Fail(kube::Wrap(std::move(cause), "not running in-cluster, please set environment variable 'POD_NAMESPACE'"));
     }
-    return kube::Fail(kube::Wrap(cause, "check namespace file"));
+    return kube::Fail(kube::Wrap(std::move(cause), "check namespace file"));
   }
-  auto content = kube::ReadWholeFile(namespace_file);
-  if (!content) return kube::Fail(kube::Wrap(content.error(), "read namespace file"));
-  return *content;
+
+  auto content = kube::ReadWholeFile(sources.namespace_file);
+  if (!content) return kube::Fail(kube::Wrap(std::move(content).error(), "read namespace file"));
+  return std::move(*content);
 }
 
 }  // namespace rulewarden::clustermetadata

@@ -30,6 +30,9 @@ TEST(VendorTest, DetectsOpenShiftByItsAuthorizationGroupInAnyLetterCase) {
       {{"--version", "v1.27.4"}, CLOUD_PROVIDER_OTHER},
       {{"--api-group", "authorization.openshift.io/v1"}, CLOUD_PROVIDER_OPENSHIFT},
       {{"--api-group", "Authorization.OpenShift.IO/v1"}, CLOUD_PROVIDER_OPENSHIFT},
+      // With a long s (U+017F), which folds onto "s".
+      {{"--api-group", "apps.example/v1", "--api-group", "AUTHORIZATION.OPEN\xC5\xBFHIFT.IO/v1"},
+       CLOUD_PROVIDER_OPENSHIFT},
       {{"--api-group", "project.openshift.io/v1", "--api-group", "authorization.openshift.io.example/v1"},
        CLOUD_PROVIDER_OTHER},
   };
@@ -56,8 +59,35 @@ TEST(VendorTest, AccessorsAreSafeOnAnAbsentRecord) {
   EXPECT_EQ(vendor.error().Message(), "config is nil");
 }
 
-// A server scripted beyond what kube-sim offers: group names no real server would have,
-// and a group list that fails after the version succeeded.
+TEST(VendorTest, ReportsDiscoveryClientAndVersionFailuresWithTheCauseTextOnly) {
+  kube::RestConfig no_host;
+  auto no_client = NewVendor(kube::Context::Background(), &no_host);
+  ASSERT_FALSE(no_client);
+  EXPECT_EQ(no_client.error().Message(),
+            "failed to get discovery client for config: host must be a URL or a host:port pair");
+  EXPECT_FALSE(no_client.error().Is(kube::ErrorKind::Invalid));
+
+  if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+  KubeSimProcess sim;
+  ASSERT_TRUE(sim.Ready()) << sim.Error();
+  kube::RestConfig config = simConfig(sim);
+  auto admin = kube::RestClient::New(config);
+  ASSERT_TRUE(admin) << admin.error().Message();
+  kube::RestRequest fault;
+  fault.method = "POST";
+  fault.path = "/sim/faults";
+  // The first request NewVendor makes is the version.
+  fault.body = R"({"verb":"get","code":503,"message":"version is down"})";
+  ASSERT_TRUE((*admin)->DoJson(kube::Context::Background(), fault));
+  auto failed = NewVendor(kube::Context::Background(), &config);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "failed to get server version: version is down");
+  EXPECT_FALSE(failed.error().Is(kube::ErrorKind::ServiceUnavailable));
+  EXPECT_EQ(failed.error().Cause(), nullptr);
+}
+
+// A server scripted beyond what kube-sim offers: a group list that fails after the version
+// succeeded (kube-sim's faults cannot tell /version from /api and /apis apart).
 TEST(VendorTest, FoldsUnicodeCaseAndReportsAFailingGroupListWithTheCauseTextOnly) {
   static const TlsMaterial tls;
   HttpsTestServer server(tls);
