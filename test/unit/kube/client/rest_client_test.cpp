@@ -122,6 +122,8 @@ TEST_F(RestClientTest, ReusesOneConnectionAndSendsAgentHeaders) {
   EXPECT_TRUE(user_agent.starts_with("rulewarden/1.2.3 (")) << user_agent;
   EXPECT_EQ(authorization, "Bearer secret-token");
   EXPECT_EQ(accept, "application/json");
+  rest.reset();  // closes the kept-alive connection, so the server stops at once
+  server_.Stop();  // handlers refer to this test's locals
 }
 
 TEST_F(RestClientTest, NonSuccessBecomesErrorOfTheStatusReason) {
@@ -239,6 +241,8 @@ TEST_F(RestClientTest, RetriesAfterRetryAfterOnlyWhereSafeAndAtMostTenTimes) {
   ASSERT_FALSE(exhausted);
   EXPECT_TRUE(exhausted.error().Is(ErrorKind::TooManyRequests));
   EXPECT_EQ(always.load(), 1 + RestClient::kMaxRetries);
+  rest.reset();
+  server_.Stop();
 }
 
 TEST_F(RestClientTest, RereadsRotatedTokenFileAfterUnauthorized) {
@@ -265,6 +269,8 @@ TEST_F(RestClientTest, RereadsRotatedTokenFileAfterUnauthorized) {
   dir.Write("token", "new");
   auto allowed = rest->Do(Context::Background(), get("/api"));
   EXPECT_TRUE(allowed) << allowed.error().Message();
+  rest.reset();
+  server_.Stop();
 }
 
 TEST_F(RestClientTest, DeadlineAndCancellationCutAHungRequest) {
@@ -296,6 +302,8 @@ TEST_F(RestClientTest, DeadlineAndCancellationCutAHungRequest) {
   ASSERT_FALSE(configured);
   EXPECT_TRUE(configured.error().Is(ErrorKind::DeadlineExceeded));
   release = true;
+  rest.reset();
+  server_.Stop();
 }
 
 TEST_F(RestClientTest, StreamsABodyPieceByPieceAndCountsRequests) {
