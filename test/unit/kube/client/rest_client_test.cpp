@@ -349,3 +349,29 @@ TEST_F(RestClientTest, StreamsABodyPieceByPieceAndCountsRequests) {
 
 }  // namespace
 }  // namespace kube
+
+namespace kube {
+namespace {
+
+TEST(RestClientConfigTest, RefusesUnsafeSettingsWithoutQuotingCredentials) {
+  RestConfig both;
+  both.host = "https://127.0.0.1:1";
+  both.ca_data = "CA";
+  both.insecure = true;
+  auto refused = RestClient::New(both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "specifying a root certificates file with the insecure flag is not allowed");
+
+  RestConfig injected;
+  injected.host = "https://127.0.0.1:1";
+  injected.bearer_token = "abc\r\nX-Injected: 1";
+  auto client = RestClient::New(injected);
+  ASSERT_TRUE(client);
+  auto result = (*client)->Do(Context::Background(), get("/api"));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Message().find("invalid header field value for \"Authorization\""), std::string::npos);
+  EXPECT_EQ(result.error().Message().find("Injected"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kube
