@@ -12,12 +12,16 @@
 #include "kube/client/rest_config.h"
 #include "kube/controller/controller.h"
 #include "kube/controller/runnable.h"
+#include "kube/core/scheme.h"
 #include "kube/log/logger.h"
 #include "kube/metrics/server.h"
 
 namespace kube {
 
 struct ManagerOptions {
+  // The kinds known to the manager's clients and controllers; null means NewDefaultScheme().
+  // Kinds registered on it later are known to every user at once.
+  std::shared_ptr<Scheme> scheme;
   // "host:port" of the metrics endpoint; "0" turns it off.
   std::string metrics_bind_address = ":8080";
   ReflectorOptions reflector;
@@ -29,12 +33,16 @@ struct ManagerOptions {
 // context ends, then stops them and returns.
 class Manager {
  public:
+  // Counts the requests of its clients in rest_client_requests_total (unless the config
+  // brings its own recorder) and binds the metrics endpoint at once, so that a bad or busy
+  // address fails here rather than in Start.
   static Result<std::unique_ptr<Manager>> New(const RestConfig& config, ManagerOptions options);
   // Over an existing direct client; for tests and for callers that built one already.
   Manager(const RestConfig& config, std::shared_ptr<Client> direct, ManagerOptions options);
   ~Manager();
 
   const RestConfig& GetConfig() const { return config_; }
+  Scheme& GetScheme() { return *scheme_; }
   // Reads from the cache, writes to the server.
   CachedClient& GetClient() { return *client_; }
   // Reads and writes straight to the server.
@@ -42,6 +50,8 @@ class Manager {
   InformerCache& GetCache() { return *cache_; }
   RESTMapper& GetRESTMapper() { return direct_->Mapper(); }
   const log::Logger& GetLogger() const { return logger_; }
+  // "host:port" of the metrics endpoint once bound; empty when off or not bound yet.
+  std::string MetricsAddress() const { return metrics_server_->Address(); }
 
   // Runs with the manager; added after Start, it starts at once.
   Status Add(std::shared_ptr<Runnable> runnable);
@@ -59,6 +69,7 @@ class Manager {
   void launch(std::shared_ptr<Runnable> runnable, const Context& ctx);
 
   RestConfig config_;
+  std::shared_ptr<Scheme> scheme_;
   log::Logger logger_;
   std::shared_ptr<Client> direct_;
   std::unique_ptr<InformerCache> cache_;
