@@ -16,6 +16,7 @@
 #include "apis/domain.h"
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
+#include "startup/startup.h"
 #include "support/agent_process.h"
 #include "support/kube_sim_process.h"
 
@@ -302,6 +303,23 @@ TEST_F(AgentStartUpTest, FatalFailuresBeforeTheManagerRuns) {
     EXPECT_EQ(record["error"].get<std::string>().rfind("deleting webhookConfigurations: ", 0), 0u) << record;
   }
   EXPECT_TRUE(reported) << agent->Log();
+}
+
+TEST_F(AgentStartUpTest, FailingSweepEndsTheProcessWithOne) {
+  prepareAgentNamespace();
+  ::setenv("POD_NAMESPACE", namespace_.c_str(), 1);
+  startup::Options options;
+  options.metrics_addr = "0";
+  options.connection.kubeconfig = sim_->KubeconfigPath();
+  startup::Hooks hooks;
+  hooks.remove_stale_violations = [](const kube::Context&, const kube::RestConfig&, const kube::Scheme&,
+                                     const kube::log::Logger&) -> kube::Status {
+    return kube::Fail("sweep broke");
+  };
+  // The agent runs until a signal that never comes: only the failed sweep can end it.
+  EXPECT_EXIT(startup::RunAgent(kube::Context::Background(), options, kube::log::NewProduction(), hooks),
+              ::testing::ExitedWithCode(1), R"("msg":"removing stale OPA violations","error":"sweep broke")");
+  ::unsetenv("POD_NAMESPACE");
 }
 
 }  // namespace
