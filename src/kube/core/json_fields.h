@@ -54,7 +54,8 @@ void WriteOmitEmpty(json& j, const char* key, const std::optional<T>& value) {
 // Integers must be integers: nlohmann would otherwise narrow 1.5 to 1 where Go refuses it.
 inline void ReadValue(const json& v, std::int64_t& out) {
   if (!v.is_number_integer()) {
-    throw json::type_error::create(302, "type must be an integer, but is " + std::string(v.type_name()), &v);
+    throw json::type_error::create(
+        302, "type must be an integer, but is " + std::string(v.type_name()), &v);
   }
   if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
     throw json::type_error::create(302, "integer out of range of int64", &v);

@@ -73,7 +73,8 @@ struct LabelSelectorRequirement {
   std::string operator_{};
   std::vector<std::string> values{};
 
-  friend bool operator==(const LabelSelectorRequirement&, const LabelSelectorRequirement&) = default;
+  friend bool operator==(const LabelSelectorRequirement&,
+                         const LabelSelectorRequirement&) = default;
 };
 
 struct LabelSelector {

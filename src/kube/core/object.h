@@ -15,35 +15,36 @@ namespace kube {
 // metadata, standard object metadata, value semantics (a copy is a deep copy), and a JSON
 // encoding reachable through to_json/from_json.
 template <class T>
-concept TypedObject = std::copyable<T> && std::default_initializable<T> && requires(T obj, const Json& j) {
+concept TypedObject = std::copyable<T> && std::default_initializable<T> &&
+    requires(T obj, const Json& j) {
   { obj.apiVersion } -> std::convertible_to<std::string>;
   { obj.kind } -> std::convertible_to<std::string>;
   requires std::same_as<decltype(obj.metadata), ObjectMeta>;
-  { Json(obj) };
+  {Json(obj)};
   { j.get<T>() } -> std::same_as<T>;
 };
 
 // A list of typed objects: type metadata, list metadata and the items.
 template <class T>
-concept TypedList = std::copyable<T> && std::default_initializable<T> && requires(T list, const Json& j) {
+concept TypedList = std::copyable<T> && std::default_initializable<T> &&
+    requires(T list, const Json& j) {
   { list.apiVersion } -> std::convertible_to<std::string>;
   { list.kind } -> std::convertible_to<std::string>;
   requires std::same_as<decltype(list.metadata), ListMeta>;
   requires TypedObject<typename decltype(list.items)::value_type>;
-  { Json(list) };
+  {Json(list)};
   { j.get<T>() } -> std::same_as<T>;
 };
 
 template <class T>
-  requires TypedObject<T> || TypedList<T>
-GroupVersionKind GetObjectKind(const T& obj) {
+requires TypedObject<T> || TypedList<T> GroupVersionKind GetObjectKind(const T& obj) {
   auto gv = ParseGroupVersion(obj.apiVersion);
   if (!gv) return GroupVersionKind{"", "", obj.kind};
   return GroupVersionKind{gv->group, gv->version, obj.kind};
 }
 
 template <class T>
-  requires TypedObject<T> || TypedList<T>
+requires TypedObject<T> || TypedList<T>
 void SetObjectKind(T& obj, const GroupVersionKind& gvk) {
   obj.apiVersion = gvk.APIVersion();
   obj.kind = gvk.kind;

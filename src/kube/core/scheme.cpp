@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include <boost/core/demangle.hpp>
 #include <fmt/format.h>
+#include <boost/core/demangle.hpp>
 
 namespace kube {
 
@@ -22,9 +22,11 @@ Status Scheme::addKnownType(std::type_index type, const std::string& type_name,
   auto it = kind_to_type_.find(gvk);
   if (it != kind_to_type_.end() && it->second.has_value()) {
     if (*it->second == type) return {};
-    return Fail(Error(fmt::format("double registration of different types for {}: old={}, new={} in scheme \"{}\"",
-                                  gvk.String(), type_names_.at(*it->second), type_name, name_),
-                      ErrorKind::Invalid));
+    return Fail(
+        Error(fmt::format(
+                  "double registration of different types for {}: old={}, new={} in scheme \"{}\"",
+                  gvk.String(), type_names_.at(*it->second), type_name, name_),
+              ErrorKind::Invalid));
   }
   if (it == kind_to_type_.end()) kinds_.push_back(gvk);
   kind_to_type_[gvk] = type;
@@ -36,8 +38,9 @@ Status Scheme::addKnownType(std::type_index type, const std::string& type_name,
 
 Status Scheme::AddKnownGVK(const GroupVersionKind& gvk) {
   if (gvk.version.empty() || gvk.kind.empty()) {
-    return Fail(Error(fmt::format("version and kind are required when registering {}", gvk.String()),
-                      ErrorKind::Invalid));
+    return Fail(
+        Error(fmt::format("version and kind are required when registering {}", gvk.String()),
+              ErrorKind::Invalid));
   }
   std::unique_lock lock(mutex_);
   if (kind_to_type_.emplace(gvk, std::nullopt).second) kinds_.push_back(gvk);
@@ -55,11 +58,13 @@ Status Scheme::AddGroupVersion(const GroupVersion& gv) {
   return {};
 }
 
-Result<GroupVersionKind> Scheme::objectKind(std::type_index type, const std::string& type_name) const {
+Result<GroupVersionKind> Scheme::objectKind(std::type_index type,
+                                            const std::string& type_name) const {
   std::shared_lock lock(mutex_);
   auto it = type_to_kinds_.find(type);
   if (it == type_to_kinds_.end() || it->second.empty()) {
-    return Fail(Error(fmt::format("no kind is registered for the type {} in scheme \"{}\"", type_name, name_)));
+    return Fail(Error(
+        fmt::format("no kind is registered for the type {} in scheme \"{}\"", type_name, name_)));
   }
   return it->second.front();
 }

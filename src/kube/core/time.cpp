@@ -103,8 +103,8 @@ void from_json(const nlohmann::json& j, Time& t) {
     return;
   }
   if (!j.is_string()) {
-    throw nlohmann::json::type_error::create(302, "time must be a string or null, but is " +
-                                                       std::string(j.type_name()), &j);
+    throw nlohmann::json::type_error::create(
+        302, "time must be a string or null, but is " + std::string(j.type_name()), &j);
   }
   auto parsed = Time::Parse(j.get_ref<const std::string&>());
   if (!parsed) throw nlohmann::json::type_error::create(302, parsed.error().Message(), &j);

@@ -20,8 +20,12 @@ void from_json(const nlohmann::json& j, NamespaceQuotaPolicySpec& s) {
   Read(j, "policy", s.Policy);
 }
 
-void to_json(nlohmann::json& j, const NamespaceQuotaPolicyStatus& s) { internal::WriteIntentStatus(j, s); }
-void from_json(const nlohmann::json& j, NamespaceQuotaPolicyStatus& s) { internal::ReadIntentStatus(j, s); }
+void to_json(nlohmann::json& j, const NamespaceQuotaPolicyStatus& s) {
+  internal::WriteIntentStatus(j, s);
+}
+void from_json(const nlohmann::json& j, NamespaceQuotaPolicyStatus& s) {
+  internal::ReadIntentStatus(j, s);
+}
 
 void to_json(nlohmann::json& j, const NamespaceQuotaPolicy& o) {
   WriteHeader(j, o);

@@ -18,8 +18,12 @@ void from_json(const nlohmann::json& j, PolicyDefinitionSpec& s) {
   Read(j, "object", s.Object);
 }
 
-void to_json(nlohmann::json& j, const PolicyDefinitionStatus& s) { internal::WriteIntentStatus(j, s); }
-void from_json(const nlohmann::json& j, PolicyDefinitionStatus& s) { internal::ReadIntentStatus(j, s); }
+void to_json(nlohmann::json& j, const PolicyDefinitionStatus& s) {
+  internal::WriteIntentStatus(j, s);
+}
+void from_json(const nlohmann::json& j, PolicyDefinitionStatus& s) {
+  internal::ReadIntentStatus(j, s);
+}
 
 void to_json(nlohmann::json& j, const PolicyDefinition& o) {
   WriteHeader(j, o);
