@@ -2,8 +2,8 @@
 
 namespace rulewarden::startup {
 
-kube::Status removeStaleOPAViolations(const kube::Context&, const kube::RestConfig&, const kube::Scheme&,
-                                      const kube::log::Logger&) {
+kube::Status removeStaleOPAViolations(const kube::Context&, const kube::RestConfig&,
+                                      const kube::Scheme&, const kube::log::Logger&) {
   return {};
 }
 

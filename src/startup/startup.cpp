@@ -45,7 +45,8 @@ kube::Result<kube::RestConfig> lookUpConfig(const kube::client::ConfigFlags& fla
 kube::Result<kube::RestConfig> lookUpConfigAgain(const kube::client::ConfigFlags& flags,
                                                  const kube::log::Logger& logger) {
   auto config = lookUpConfig(flags);
-  if (!config) logger.WithName("client").WithName("config").Error(config.error(), "unable to get kubeconfig");
+  if (!config)
+    logger.WithName("client").WithName("config").Error(config.error(), "unable to get kubeconfig");
   return config;
 }
 
@@ -98,7 +99,8 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
   manager_options.metrics_bind_address = options.metrics_addr;
   manager_options.logger = logger;
   auto created = kube::Manager::New(*config, std::move(manager_options));
-  if (!created) return fatal(logger, created.error(), "unable to set up overall controller manager");
+  if (!created)
+    return fatal(logger, created.error(), "unable to set up overall controller manager");
   kube::Manager& manager = **created;
 
   // Leftovers that cannot be removed now are retried at the next start; they do not stop
@@ -109,20 +111,23 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
 
   logger.Info("Registering Components.");
   logger.Info("setting up scheme");
-  if (auto s = registerAPIs(manager.GetScheme()); !s) return fatal(logger, s.error(), "unable add APIs to scheme");
+  if (auto s = registerAPIs(manager.GetScheme()); !s)
+    return fatal(logger, s.error(), "unable add APIs to scheme");
 
   auto dynamic_cache = AsDynamicCache(manager.GetCache());
   if (!dynamic_cache) return fatal(logger, dynamic_cache.error(), "fetching dynamic cache");
 
   // Binding to the cache cannot fail; the manager starts and stops the watch manager.
-  auto watch_manager = std::make_shared<kube::WatchManager>(**dynamic_cache, logger.WithName("watch-manager"));
+  auto watch_manager =
+      std::make_shared<kube::WatchManager>(**dynamic_cache, logger.WithName("watch-manager"));
   if (auto s = manager.Add(watch_manager); !s) {
     return fatal(logger, s.error(), "unable to register watch manager to the manager");
   }
 
   auto vendor = k8sdiscovery::NewVendor(ctx, &manager.GetConfig());
   if (!vendor) return fatal(logger, vendor.error(), "unable to discover k8s client");
-  logger.Info("Kubernetes server version", "version", k8sdiscovery::GetServerVersion(vendor->get())->git_version);
+  logger.Info("Kubernetes server version", "version",
+              k8sdiscovery::GetServerVersion(vendor->get())->git_version);
 
   // The cache does not run yet: the cluster UID and the pending detach are read straight
   // from the API server.
@@ -136,7 +141,9 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
 
   auto sweep_config = lookUpConfigAgain(options.connection, logger);
   if (!sweep_config) return kExitFatal;
-  if (auto s = detectDetachConfig(ctx, *sweep_config, manager.GetScheme(), detach_lock, *cluster_uid, logger); !s) {
+  if (auto s = detectDetachConfig(ctx, *sweep_config, manager.GetScheme(), detach_lock,
+                                  *cluster_uid, logger);
+      !s) {
     return fatal(logger, s.error(), "detecting DetachConfig");
   }
 
@@ -167,10 +174,12 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
     return fatal(logger, s.error(), "unable to register opapolicy controller to the manager");
   }
   if (auto s = addPolicyDefinitionController(wiring); !s) {
-    return fatal(logger, s.error(), "unable to register policy definition controller to the manager");
+    return fatal(logger, s.error(),
+                 "unable to register policy definition controller to the manager");
   }
   if (auto s = addNamespaceQuotaPolicyController(wiring); !s) {
-    return fatal(logger, s.error(), "unable to register namespacequotapolicy controller to the manager");
+    return fatal(logger, s.error(),
+                 "unable to register namespacequotapolicy controller to the manager");
   }
 
   logger.Info("Starting the Cmd.");

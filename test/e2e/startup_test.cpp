@@ -72,7 +72,8 @@ class AgentStartUpTest : public ::testing::Test {
   }
 
   bool exists(Json obj) {
-    auto got = client_->Get(ctx_, {obj["metadata"].value("namespace", ""), obj["metadata"]["name"]}, obj);
+    auto got =
+        client_->Get(ctx_, {obj["metadata"].value("namespace", ""), obj["metadata"]["name"]}, obj);
     return got.has_value();
   }
 
@@ -83,17 +84,19 @@ class AgentStartUpTest : public ::testing::Test {
   // The agent's namespace with its "stack-config" naming cluster_uid_.
   void prepareAgentNamespace() {
     createNamespace(namespace_);
-    create({{"apiVersion", "v1"},
-            {"kind", "ConfigMap"},
-            {"metadata", {{"name", "stack-config"}, {"namespace", namespace_}}},
-            {"data", {{"resource_uid", cluster_uid_}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
+    create(
+        {{"apiVersion", "v1"},
+         {"kind", "ConfigMap"},
+         {"metadata", {{"name", "stack-config"}, {"namespace", namespace_}}},
+         {"data", {{"resource_uid", cluster_uid_}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
   }
 
   void createDetachConfig(const std::string& name, const std::string& cluster_uid) {
     create({{"apiVersion", kDetachConfigAPIVersion},
             {"kind", "DetachConfig"},
             {"metadata", {{"name", name}}},
-            {"spec", {{"clusterUID", cluster_uid}, {"extensions", Json::array({{{"name", "other"}}})}}}});
+            {"spec",
+             {{"clusterUID", cluster_uid}, {"extensions", Json::array({{{"name", "other"}}})}}}});
   }
 
   std::unique_ptr<AgentProcess> startAgent(std::vector<std::string> args = {"-metrics-addr=0"},
@@ -129,17 +132,24 @@ TEST_F(AgentStartUpTest, RunsInOrderServesMetricsAndStopsWithZeroOnSigterm) {
   auto response = scraper.Get("/metrics");
   ASSERT_TRUE(response) << httplib::to_string(response.error());
   EXPECT_EQ(response->status, 200);
-  EXPECT_NE(response->body.find("# TYPE rest_client_requests_total counter"), std::string::npos) << response->body;
-  EXPECT_NE(response->body.find(R"(rest_client_requests_total{code="200",)"), std::string::npos) << response->body;
+  EXPECT_NE(response->body.find("# TYPE rest_client_requests_total counter"), std::string::npos)
+      << response->body;
+  EXPECT_NE(response->body.find(R"(rest_client_requests_total{code="200",)"), std::string::npos)
+      << response->body;
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0) << agent->Log();
 
   // Start-up's own records, in order; the framework's records come between them.
-  const std::vector<std::string> expected = {
-      "setting up client for manager", "setting up manager",      "policy-webhook-config deleted",
-      "webhook-server-secret deleted", "Registering Components.", "setting up scheme",
-      "Kubernetes server version",     "Removing stale OPA violations", "Starting the Cmd."};
+  const std::vector<std::string> expected = {"setting up client for manager",
+                                             "setting up manager",
+                                             "policy-webhook-config deleted",
+                                             "webhook-server-secret deleted",
+                                             "Registering Components.",
+                                             "setting up scheme",
+                                             "Kubernetes server version",
+                                             "Removing stale OPA violations",
+                                             "Starting the Cmd."};
   std::vector<std::string> startup_messages;
   for (const auto& record : agent->Records()) {
     ASSERT_TRUE(record.is_object()) << "not a JSON record: " << record;
@@ -154,7 +164,8 @@ TEST_F(AgentStartUpTest, RunsInOrderServesMetricsAndStopsWithZeroOnSigterm) {
     }
   }
   EXPECT_EQ(startup_messages, expected) << agent->Log();
-  EXPECT_EQ(countOf(agent->Messages(), "Set DetachLock for a valid DetachConfig"), 0) << agent->Log();
+  EXPECT_EQ(countOf(agent->Messages(), "Set DetachLock for a valid DetachConfig"), 0)
+      << agent->Log();
 }
 
 TEST_F(AgentStartUpTest, SecondSignalEndsAtOnceWithOne) {
@@ -182,10 +193,11 @@ TEST_F(AgentStartUpTest, DeletesWebhookLeftovers) {
   Json webhook = {{"apiVersion", "admissionregistration.k8s.io/v1"},
                   {"kind", "ValidatingWebhookConfiguration"},
                   {"metadata", {{"name", "policy-webhook-config"}}}};
-  Json secret = {{"apiVersion", "v1"},
-                 {"kind", "Secret"},
-                 {"metadata", {{"name", "webhook-server-secret"}, {"namespace", "corvex-system-orrin"}}},
-                 {"data", {{"tls.crt", "Y2VydA=="}}}};
+  Json secret = {
+      {"apiVersion", "v1"},
+      {"kind", "Secret"},
+      {"metadata", {{"name", "webhook-server-secret"}, {"namespace", "corvex-system-orrin"}}},
+      {"data", {{"tls.crt", "Y2VydA=="}}}};
   create(webhook);
   create(secret);
   ASSERT_TRUE(exists(webhook) && exists(secret));
@@ -213,7 +225,9 @@ TEST_F(AgentStartUpTest, PendingDetachForThisClusterSetsTheLockOnce) {
   auto messages = agent->Messages();
   EXPECT_EQ(countOf(messages, "Set DetachLock for a valid DetachConfig"), 1) << agent->Log();
   // Set during start-up, before any controller is registered.
-  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
+  auto at = [&](const std::string& m) {
+    return std::find(messages.begin(), messages.end(), m) - messages.begin();
+  };
   EXPECT_LT(at("Kubernetes server version"), at("Set DetachLock for a valid DetachConfig"));
   EXPECT_LT(at("Set DetachLock for a valid DetachConfig"), at("Removing stale OPA violations"));
 }
@@ -257,12 +271,14 @@ class ClosedPort {
 TEST_F(AgentStartUpTest, FatalFailuresBeforeTheManagerRuns) {
   prepareAgentNamespace();
   ClosedPort refusing;
-  std::string unreachable = sim_->Dir().Write(
-      "unreachable-kubeconfig",
-      "apiVersion: v1\nkind: Config\ncurrent-context: c\n"
-      "clusters: [{name: s, cluster: {server: 'https://127.0.0.1:" + std::to_string(refusing.Port()) +
-          "', insecure-skip-tls-verify: true}}]\n"
-          "contexts: [{name: c, context: {cluster: s, user: u}}]\nusers: [{name: u, user: {token: t}}]\n");
+  std::string unreachable =
+      sim_->Dir().Write("unreachable-kubeconfig",
+                        "apiVersion: v1\nkind: Config\ncurrent-context: c\n"
+                        "clusters: [{name: s, cluster: {server: 'https://127.0.0.1:" +
+                            std::to_string(refusing.Port()) +
+                            "', insecure-skip-tls-verify: true}}]\n"
+                            "contexts: [{name: c, context: {cluster: s, user: u}}]\nusers: [{name: "
+                            "u, user: {token: t}}]\n");
   ClosedPort busy;
   busy.Listen();
 
@@ -273,9 +289,13 @@ TEST_F(AgentStartUpTest, FatalFailuresBeforeTheManagerRuns) {
     std::string fatal_message;
   };
   const std::vector<Case> cases = {
-      {"missing kubeconfig file", {"-metrics-addr=0"}, sim_->Dir().Path("no-such-kubeconfig"),
+      {"missing kubeconfig file",
+       {"-metrics-addr=0"},
+       sim_->Dir().Path("no-such-kubeconfig"),
        "unable to set up client config"},
-      {"busy metrics port", {"-metrics-addr=127.0.0.1:" + std::to_string(busy.Port())}, "",
+      {"busy metrics port",
+       {"-metrics-addr=127.0.0.1:" + std::to_string(busy.Port())},
+       "",
        "unable to set up overall controller manager"},
       {"unreachable API server", {"-metrics-addr=0"}, unreachable, "unable to discover k8s client"},
   };
@@ -300,7 +320,8 @@ TEST_F(AgentStartUpTest, FatalFailuresBeforeTheManagerRuns) {
   for (const auto& record : agent->Records()) {
     if (record.value("msg", "") != "error deleting webhook manifest") continue;
     reported = true;
-    EXPECT_EQ(record["error"].get<std::string>().rfind("deleting webhookConfigurations: ", 0), 0u) << record;
+    EXPECT_EQ(record["error"].get<std::string>().rfind("deleting webhookConfigurations: ", 0), 0u)
+        << record;
   }
   EXPECT_TRUE(reported) << agent->Log();
 }
@@ -312,13 +333,14 @@ TEST_F(AgentStartUpTest, FailingSweepEndsTheProcessWithOne) {
   options.metrics_addr = "0";
   options.connection.kubeconfig = sim_->KubeconfigPath();
   startup::Hooks hooks;
-  hooks.remove_stale_violations = [](const kube::Context&, const kube::RestConfig&, const kube::Scheme&,
-                                     const kube::log::Logger&) -> kube::Status {
-    return kube::Fail("sweep broke");
-  };
+  hooks.remove_stale_violations =
+      [](const kube::Context&, const kube::RestConfig&, const kube::Scheme&,
+         const kube::log::Logger&) -> kube::Status { return kube::Fail("sweep broke"); };
   // The agent runs until a signal that never comes: only the failed sweep can end it.
-  EXPECT_EXIT(startup::RunAgent(kube::Context::Background(), options, kube::log::NewProduction(), hooks),
-              ::testing::ExitedWithCode(1), R"("msg":"removing stale OPA violations","error":"sweep broke")");
+  EXPECT_EXIT(
+      startup::RunAgent(kube::Context::Background(), options, kube::log::NewProduction(), hooks),
+      ::testing::ExitedWithCode(1),
+      R"("msg":"removing stale OPA violations","error":"sweep broke")");
   ::unsetenv("POD_NAMESPACE");
 }
 

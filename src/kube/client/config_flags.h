@@ -28,6 +28,8 @@ inline void RegisterConfigFlags(flags::FlagSet& flag_set, ConfigFlags& flags) {
 
 // The connection settings the registered options and the environment point at. Each call
 // looks them up afresh, so a token or file changed meanwhile is read again.
-inline Result<RestConfig> GetConfig(const ConfigFlags& flags) { return LoadRestConfig(flags.Sources()); }
+inline Result<RestConfig> GetConfig(const ConfigFlags& flags) {
+  return LoadRestConfig(flags.Sources());
+}
 
 }  // namespace kube::client

@@ -16,13 +16,16 @@ void countRequest(std::string code, std::string_view method, std::string_view ho
           .Name("rest_client_requests_total")
           .Help("Requests made to the API server, by status code, method and host")
           .Register(Registry());
-  requests.Add({{"code", std::move(code)}, {"method", std::string(method)}, {"host", std::string(host)}})
+  requests
+      .Add(
+          {{"code", std::move(code)}, {"method", std::string(method)}, {"host", std::string(host)}})
       .Increment();
 }
 
 class RegistryRequestMetrics : public RequestMetrics {
  public:
-  void RequestDone(const std::string& code, const std::string& method, const std::string& host) override {
+  void RequestDone(const std::string& code, const std::string& method,
+                   const std::string& host) override {
     countRequest(code, method, host);
   }
 };
@@ -35,7 +38,8 @@ void RecordRestClientRequest(std::optional<int> status_code, std::string_view me
 }
 
 std::shared_ptr<RequestMetrics> RestClientRequestMetrics() {
-  static const std::shared_ptr<RequestMetrics> recorder = std::make_shared<RegistryRequestMetrics>();
+  static const std::shared_ptr<RequestMetrics> recorder =
+      std::make_shared<RegistryRequestMetrics>();
   return recorder;
 }
 

@@ -1,11 +1,12 @@
 // The start-up's background tasks: waited for at a normal end, abandoned at a fatal one.
+#include "startup/background_tasks.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "startup/background_tasks.h"
-#include "startup/dynamic_cache.h"
 #include "kube/cache/informer_cache.h"
+#include "startup/dynamic_cache.h"
 
 namespace rulewarden::startup {
 namespace {
@@ -76,7 +77,8 @@ TEST(DynamicCacheTest, InformerCacheIsDynamicOthersAreNamedInTheError) {
   StaticCache fixed;
   auto cache = AsDynamicCache(fixed);
   ASSERT_FALSE(cache);
-  EXPECT_EQ(cache.error().Message(), "expected dynamic cache, got: rulewarden::startup::(anonymous namespace)::StaticCache");
+  EXPECT_EQ(cache.error().Message(),
+            "expected dynamic cache, got: rulewarden::startup::(anonymous namespace)::StaticCache");
 }
 
 }  // namespace

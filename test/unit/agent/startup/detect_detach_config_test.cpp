@@ -1,4 +1,6 @@
 // Detection of a pending detach at start, against kube-sim with the agent's CRDs.
+#include "startup/detect_detach_config.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,7 +11,6 @@
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/core/builtin_kinds.h"
-#include "startup/detect_detach_config.h"
 #include "support/kube_sim_process.h"
 
 namespace rulewarden::startup {
@@ -33,15 +34,17 @@ struct CapturedLog {
   }
   int Count(const std::string& message) {
     std::lock_guard lock(mu);
-    return static_cast<int>(std::count_if(records.begin(), records.end(),
-                                          [&](const Json& r) { return r.value("msg", "") == message; }));
+    return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const Json& r) {
+      return r.value("msg", "") == message;
+    }));
   }
 };
 
 class DetectDetachConfigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (KubeSimProcess::Available()) sim_ = new KubeSimProcess({"--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"});
+    if (KubeSimProcess::Available())
+      sim_ = new KubeSimProcess({"--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"});
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -62,12 +65,14 @@ class DetectDetachConfigTest : public ::testing::Test {
   }
 
   void clearDetachConfigs() {
-    Json list = {{"apiVersion", std::string(apis::kIntentsGroup) + "/v1alpha1"}, {"kind", "DetachConfigList"}};
+    Json list = {{"apiVersion", std::string(apis::kIntentsGroup) + "/v1alpha1"},
+                 {"kind", "DetachConfigList"}};
     ASSERT_TRUE(client_->List(ctx_, list));
     for (auto& item : list["items"]) ASSERT_TRUE(client_->Delete(ctx_, item));
   }
 
-  void createDetachConfig(const std::string& name, const std::string& cluster_uid, Json extensions) {
+  void createDetachConfig(const std::string& name, const std::string& cluster_uid,
+                          Json extensions) {
     Json obj = {{"apiVersion", std::string(apis::kIntentsGroup) + "/v1alpha1"},
                 {"kind", "DetachConfig"},
                 {"metadata", {{"name", name}}},
@@ -101,8 +106,10 @@ TEST_F(DetectDetachConfigTest, SetsTheLockOnlyForThisCluster) {
       {"another cluster only", {{"uid-b", rulewarden}}, "uid-a", false},
       {"this cluster", {{"uid-a", rulewarden}}, "uid-a", true},
       {"this cluster without this agent's extension", {{"uid-a", others}}, "uid-a", true},
-      {"two for this cluster among others", {{"uid-b", rulewarden}, {"uid-a", rulewarden}, {"uid-a", others}},
-       "uid-a", true},
+      {"two for this cluster among others",
+       {{"uid-b", rulewarden}, {"uid-a", rulewarden}, {"uid-a", others}},
+       "uid-a",
+       true},
       {"UID differing in letter case", {{"UID-A", rulewarden}}, "uid-a", false},
       {"empty UID on both sides", {{"", rulewarden}}, "", true},
       {"empty UID here only", {{"uid-a", rulewarden}}, "", false},
@@ -111,7 +118,8 @@ TEST_F(DetectDetachConfigTest, SetsTheLockOnlyForThisCluster) {
     SCOPED_TRACE(c.name);
     clearDetachConfigs();
     for (std::size_t i = 0; i < c.objects.size(); ++i) {
-      createDetachConfig("dc-" + std::to_string(i), c.objects[i].cluster_uid, c.objects[i].extensions);
+      createDetachConfig("dc-" + std::to_string(i), c.objects[i].cluster_uid,
+                         c.objects[i].extensions);
     }
     detachconfig::DetachLock lock;
     CapturedLog log;
@@ -129,7 +137,8 @@ TEST_F(DetectDetachConfigTest, ListFailureIsLoggedAndWrapped) {
   CapturedLog log;
   auto detected = detectDetachConfig(ctx_, config_, *bare, lock, "uid-a", log.Logger());
   ASSERT_FALSE(detected);
-  EXPECT_EQ(detected.error().Message().rfind("failed to list DetachConfig: ", 0), 0u) << detected.error().Message();
+  EXPECT_EQ(detected.error().Message().rfind("failed to list DetachConfig: ", 0), 0u)
+      << detected.error().Message();
   EXPECT_FALSE(lock.IsLocked());
   ASSERT_EQ(log.Count("list"), 1);
   std::lock_guard guard(log.mu);
@@ -144,7 +153,8 @@ TEST_F(DetectDetachConfigTest, EndedContextFailsTheDetection) {
   CapturedLog log;
   auto detected = detectDetachConfig(ended, config_, *scheme_, lock, "uid-a", log.Logger());
   ASSERT_FALSE(detected);
-  EXPECT_EQ(detected.error().Message().rfind("failed to list DetachConfig: ", 0), 0u) << detected.error().Message();
+  EXPECT_EQ(detected.error().Message().rfind("failed to list DetachConfig: ", 0), 0u)
+      << detected.error().Message();
 }
 
 }  // namespace
