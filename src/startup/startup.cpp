@@ -99,8 +99,9 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
   manager_options.metrics_bind_address = options.metrics_addr;
   manager_options.logger = logger;
   auto created = kube::Manager::New(*config, std::move(manager_options));
-  if (!created)
+  if (!created) {
     return fatal(logger, created.error(), "unable to set up overall controller manager");
+  }
   kube::Manager& manager = **created;
 
   // Leftovers that cannot be removed now are retried at the next start; they do not stop
@@ -111,8 +112,9 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
 
   logger.Info("Registering Components.");
   logger.Info("setting up scheme");
-  if (auto s = registerAPIs(manager.GetScheme()); !s)
+  if (auto s = registerAPIs(manager.GetScheme()); !s) {
     return fatal(logger, s.error(), "unable add APIs to scheme");
+  }
 
   auto dynamic_cache = AsDynamicCache(manager.GetCache());
   if (!dynamic_cache) return fatal(logger, dynamic_cache.error(), "fetching dynamic cache");
