@@ -4,6 +4,7 @@
 
 #include "kube/client/direct_client.h"
 #include "kube/core/builtin_kinds.h"
+#include "kube/metrics/rest_client_metrics.h"
 
 namespace kube {
 
@@ -22,13 +23,18 @@ class CacheRunnable : public Runnable {
 }  // namespace
 
 Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerOptions options) {
-  auto direct = KUBE_TRY(NewDirectClient(config));
-  return std::make_unique<Manager>(config, std::move(direct), std::move(options));
+  RestConfig counted = config;
+  if (!counted.metrics) counted.metrics = metrics::RestClientRequestMetrics();
+  auto direct = KUBE_TRY(NewDirectClient(counted));
+  auto manager = std::make_unique<Manager>(counted, std::move(direct), std::move(options));
+  KUBE_TRY_VOID(WrapResult(manager->metrics_server_->Listen(), "failed to start metrics server"));
+  return manager;
 }
 
 Manager::Manager(const RestConfig& config, std::shared_ptr<Client> direct, ManagerOptions options)
     : config_(config),
-      scheme_(options.scheme ? std::move(options.scheme) : std::shared_ptr<Scheme>(NewDefaultScheme())),
+      scheme_(options.scheme ? std::move(options.scheme)
+                             : std::shared_ptr<Scheme>(NewDefaultScheme())),
       logger_(options.logger),
       direct_(std::move(direct)),
       cache_(std::make_unique<InformerCache>(ClientInformerSourceFactory(direct_),

@@ -19,7 +19,8 @@
 namespace kube {
 
 struct ManagerOptions {
-  // The kinds known to the process; the built-in kinds when not given.
+  // The kinds known to the manager's clients and controllers; null means NewDefaultScheme().
+  // Kinds registered on it later are known to every user at once.
   std::shared_ptr<Scheme> scheme;
   // "host:port" of the metrics endpoint; "0" turns it off.
   std::string metrics_bind_address = ":8080";
@@ -32,6 +33,9 @@ struct ManagerOptions {
 // context ends, then stops them and returns.
 class Manager {
  public:
+  // Counts the requests of its clients in rest_client_requests_total (unless the config
+  // brings its own recorder) and binds the metrics endpoint at once, so that a bad or busy
+  // address fails here rather than in Start.
   static Result<std::unique_ptr<Manager>> New(const RestConfig& config, ManagerOptions options);
   // Over an existing direct client; for tests and for callers that built one already.
   Manager(const RestConfig& config, std::shared_ptr<Client> direct, ManagerOptions options);
@@ -46,6 +50,8 @@ class Manager {
   InformerCache& GetCache() { return *cache_; }
   RESTMapper& GetRESTMapper() { return direct_->Mapper(); }
   const log::Logger& GetLogger() const { return logger_; }
+  // "host:port" of the metrics endpoint once bound; empty when off or not bound yet.
+  std::string MetricsAddress() const { return metrics_server_->Address(); }
 
   // Runs with the manager; added after Start, it starts at once.
   Status Add(std::shared_ptr<Runnable> runnable);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
+
+#include "kube/client/rest_config.h"
 
 namespace kube::metrics {
 
@@ -10,5 +13,9 @@ namespace kube::metrics {
 // credentials or a path).
 void RecordRestClientRequest(std::optional<int> status_code, std::string_view method,
                              std::string_view host);
+
+// The process-wide recorder to put into a RestConfig's `metrics`, so that every client
+// built from it counts its requests in rest_client_requests_total.
+std::shared_ptr<RequestMetrics> RestClientRequestMetrics();
 
 }  // namespace kube::metrics
