@@ -12,6 +12,7 @@
 
 #include "elastic_task_queue.h"
 #include "gatekeeper.h"
+#include "openapi_v2.h"
 #include "patch.h"
 #include "sim_util.h"
 #include "yaml_json.h"
@@ -371,6 +372,11 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
     if (path == "/healthz" || path == "/livez" || path == "/readyz") return sendText(res, 200, "ok");
     if (path == "/api" || path == "/api/") return sendJson(res, 200, CoreVersionsDocument(Address()));
     if (path == "/apis" || path == "/apis/") return sendJson(res, 200, GroupListDocument(registry_));
+    if (path == "/openapi/v2") {
+      res.status = 200;
+      res.set_content(OpenAPIV2Protobuf(registry_, version_.gitVersion), kOpenAPIV2ProtobufType);
+      return;
+    }
     if (path == "/openapi/v3" || path == "/openapi/v3/") return sendJson(res, 200, OpenAPIV3Root(registry_));
     if (path.rfind("/openapi/v3/", 0) == 0) {
       RequestInfo gv = ParseRequestInfo("GET", path.substr(std::string("/openapi/v3").size()), false);
