@@ -198,9 +198,10 @@ TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
   ASSERT_EQ(crd->status, 200);
   EXPECT_EQ(body(crd)["spec"]["scope"], "Cluster");
   auto c = cli.Post("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels",
-                    R"({"apiVersion":"constraints.gatekeeper.sh/v1beta1","kind":"K8sRequiredLabels","metadata":{"name":"must"}})",
+                    R"({"apiVersion":"constraints.gatekeeper.sh/v1beta1","kind":"K8sRequiredLabels","metadata":{"name":"must"},"spec":{}})",
                     "application/json");
   ASSERT_EQ(c->status, 201);
+  EXPECT_EQ(body(c)["spec"]["enforcementAction"], "deny");  // the constraint schema's default
   auto status = cli.Put("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels/must/status",
                         DumpJson(Json{{"metadata", {{"name", "must"}, {"resourceVersion", body(c)["metadata"]["resourceVersion"]}}},
                                       {"status", {{"auditTimestamp", "2024-01-01T00:00:00Z"}, {"totalViolations", 0}}}}),
