@@ -14,6 +14,7 @@
 #include "gatekeeper.h"
 #include "openapi_v2.h"
 #include "patch.h"
+#include "protobuf_decode.h"
 #include "sim_util.h"
 #include "yaml_json.h"
 
@@ -59,6 +60,7 @@ std::string queryOf(const httplib::Request& req) {
 
 ApiResult<Json> decodeBody(const httplib::Request& req) {
   std::string type = req.get_header_value("Content-Type");
+  if (type.rfind(kProtobufContentType, 0) == 0) return DecodeProtobufObject(req.body);
   if (type.rfind("application/yaml", 0) == 0) {
     auto docs = YamlDocumentsToJson(req.body);
     if (!docs || docs->size() != 1) return Refuse(BadRequest("the body of the request could not be decoded as YAML"));

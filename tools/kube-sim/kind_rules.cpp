@@ -149,7 +149,7 @@ ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
     return canonicalizePod(rt, obj);
   } else if (is(rt, "", "secrets")) {
     foldStringData(obj);
-    if (!obj.contains("type")) obj["type"] = "Opaque";
+    if (obj.value("type", "").empty()) obj["type"] = "Opaque";
   } else if (is(rt, "apiextensions.k8s.io", "customresourcedefinitions")) {
     if (auto types = ResourceTypesFromCRD(obj); !types) return Refuse(types.error());
     obj["status"] = crdStatus(obj);
@@ -182,7 +182,7 @@ ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool
     return canonicalizePod(rt, obj);
   } else if (is(rt, "", "secrets")) {
     foldStringData(obj);
-    if (!obj.contains("type")) obj["type"] = old.value("type", "Opaque");
+    if (obj.value("type", "").empty()) obj["type"] = old.value("type", "Opaque");
   } else if (is(rt, "apiextensions.k8s.io", "customresourcedefinitions") && !statusOnly) {
     if (auto types = ResourceTypesFromCRD(obj); !types) return Refuse(types.error());
     if (!DeepEqual(obj.value("spec", Json()), old.value("spec", Json()))) {

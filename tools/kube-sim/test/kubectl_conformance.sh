@@ -39,8 +39,8 @@ wait_gone() {
   return 1
 }
 k() { kubectl "$@" 2>&1; }
-# Objects are created from manifests: kubectl's typed "create <kind>" commands send protobuf
-# from 1.33 on, which kube-sim does not decode.
+# Objects are mostly created from manifests: kubectl's typed "create <kind>" commands send
+# protobuf from 1.32 on, which kube-sim decodes for a few kinds only (checked below).
 # mk NAMESPACE KIND NAME [EXTRA_JSON_FIELDS]
 mk() {
   local ns=$1 kind=$2 name=$3 extra=${4:-}
@@ -62,6 +62,10 @@ expect_eq "get -o name" "configmap/a" "$(k -n conf get configmap a -o name)"
 expect_eq "not found" 'Error from server (NotFound): configmaps "nope" not found' "$(k -n conf get configmap nope)"
 expect_eq "missing namespace" 'Error from server (NotFound): error when creating "STDIN": namespaces "ghost" not found' \
   "$(mk ghost ConfigMap x)"
+expect_eq "typed create" "configmap/typed created" "$(k -n conf create configmap typed --from-literal=x=y)"
+expect_eq "typed create data" "y" "$(k -n conf get configmap typed -o jsonpath='{.data.x}')"
+expect_eq "typed secret type" "Opaque" "$(k -n conf create secret generic pw --from-literal=p=q >/dev/null; k -n conf get secret pw -o jsonpath='{.type}')"
+k -n conf delete configmap typed >/dev/null
 k -n conf get configmap a -o json >"$WORK/a.json"
 expect_eq "already exists" "Error from server (AlreadyExists): error when creating \"$WORK/a.json\": configmaps \"a\" already exists" \
   "$(k create -f "$WORK/a.json")"
