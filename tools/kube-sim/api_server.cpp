@@ -12,7 +12,9 @@
 
 #include "elastic_task_queue.h"
 #include "gatekeeper.h"
+#include "openapi_v2.h"
 #include "patch.h"
+#include "protobuf_decode.h"
 #include "sim_util.h"
 #include "yaml_json.h"
 
@@ -58,6 +60,7 @@ std::string queryOf(const httplib::Request& req) {
 
 ApiResult<Json> decodeBody(const httplib::Request& req) {
   std::string type = req.get_header_value("Content-Type");
+  if (type.rfind(kProtobufContentType, 0) == 0) return DecodeProtobufObject(req.body);
   if (type.rfind("application/yaml", 0) == 0) {
     auto docs = YamlDocumentsToJson(req.body);
     if (!docs || docs->size() != 1) return Refuse(BadRequest("the body of the request could not be decoded as YAML"));
@@ -371,6 +374,11 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
     if (path == "/healthz" || path == "/livez" || path == "/readyz") return sendText(res, 200, "ok");
     if (path == "/api" || path == "/api/") return sendJson(res, 200, CoreVersionsDocument(Address()));
     if (path == "/apis" || path == "/apis/") return sendJson(res, 200, GroupListDocument(registry_));
+    if (path == "/openapi/v2") {
+      res.status = 200;
+      res.set_content(OpenAPIV2Protobuf(registry_, version_.gitVersion), kOpenAPIV2ProtobufType);
+      return;
+    }
     if (path == "/openapi/v3" || path == "/openapi/v3/") return sendJson(res, 200, OpenAPIV3Root(registry_));
     if (path.rfind("/openapi/v3/", 0) == 0) {
       RequestInfo gv = ParseRequestInfo("GET", path.substr(std::string("/openapi/v3").size()), false);
@@ -543,29 +551,52 @@ void ApiServer::handleList(const httplib::Request& req, httplib::Response& res, 
   }
   auto page = store_.List(rt, q);
   if (!page) return sendError(res, page.error());
-  std::string out;
-  std::size_t size = 256;
-  for (const auto& o : page->items) size += o->text.size() + 1;
-  out.reserve(size);
-  out += "{\"kind\":\"" + rt.listKind + "\",\"apiVersion\":\"" + rt.APIVersion() + "\",\"metadata\":{";
-  out += "\"resourceVersion\":\"" + std::to_string(page->rv) + "\"";
-  if (!page->continueToken.empty()) out += ",\"continue\":\"" + page->continueToken + "\"";
-  if (page->remaining) out += ",\"remainingItemCount\":" + std::to_string(*page->remaining);
-  out += "},\"items\":[";
-  std::string apiVersion = rt.APIVersion();
-  bool first = true;
-  for (const auto& o : page->items) {
-    if (!first) out += ',';
-    first = false;
-    if (o->obj.value("apiVersion", "") == apiVersion) {
-      out += o->text;
-    } else {
-      out += RenderAt(*o, apiVersion);
-    }
+  // The list goes out piece by piece from the stored encodings: no copy of the whole body.
+  struct Body {
+    std::string head;
+    std::vector<ObjectPtr> items;
+    std::vector<std::string> rendered;  // only when served at a non-storage version
+    std::string tail = "]}";
+    std::size_t length = 0;
+  };
+  auto body = std::make_shared<Body>();
+  body->head = "{\"kind\":\"" + rt.listKind + "\",\"apiVersion\":\"" + rt.APIVersion() + "\",\"metadata\":{";
+  body->head += "\"resourceVersion\":\"" + std::to_string(page->rv) + "\"";
+  if (!page->continueToken.empty()) body->head += ",\"continue\":\"" + page->continueToken + "\"";
+  if (page->remaining) body->head += ",\"remainingItemCount\":" + std::to_string(*page->remaining);
+  body->head += "},\"items\":[";
+  body->items = std::move(page->items);
+  if (rt.version != rt.storageVersion) {
+    for (const auto& o : body->items) body->rendered.push_back(RenderAt(*o, rt.APIVersion()));
   }
-  out += "]}";
+  body->length = body->head.size() + body->tail.size() + (body->items.empty() ? 0 : body->items.size() - 1);
+  for (std::size_t i = 0; i < body->items.size(); ++i) {
+    body->length += body->rendered.empty() ? body->items[i]->text.size() : body->rendered[i].size();
+  }
   res.status = 200;
-  res.set_content(std::move(out), kJson);
+  res.set_content_provider(body->length, kJson, [body](size_t offset, size_t, httplib::DataSink& sink) {
+    if (offset != 0) return false;  // everything is written in the first call
+    // Gathered into large writes: one send per item would cost more than the list itself.
+    std::string buf;
+    buf.reserve(256 * 1024);
+    auto put = [&](const std::string& piece) {
+      if (buf.size() + piece.size() > buf.capacity() && !buf.empty()) {
+        if (!sink.write(buf.data(), buf.size())) return false;
+        buf.clear();
+      }
+      if (piece.size() >= buf.capacity()) return sink.write(piece.data(), piece.size());
+      buf += piece;
+      return true;
+    };
+    if (!put(body->head)) return false;
+    static const std::string comma = ",";
+    for (std::size_t i = 0; i < body->items.size(); ++i) {
+      if (i > 0 && !put(comma)) return false;
+      if (!put(body->rendered.empty() ? body->items[i]->text : body->rendered[i])) return false;
+    }
+    if (!put(body->tail)) return false;
+    return buf.empty() || sink.write(buf.data(), buf.size());
+  });
 }
 
 void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,

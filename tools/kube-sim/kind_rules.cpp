@@ -108,7 +108,33 @@ Json crdStatus(const Json& crd) {
 
 }  // namespace
 
+void ApplySchemaDefaults(const Json& schema, Json& value) {
+  if (!schema.is_object()) return;
+  if (value.is_object()) {
+    if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+      for (const auto& [name, sub] : props->items()) {
+        if (name == "metadata" || name == "apiVersion" || name == "kind") continue;
+        auto it = value.find(name);
+        if (it == value.end()) {
+          if (sub.is_object() && sub.contains("default")) value[name] = sub["default"];
+          it = value.find(name);
+          if (it == value.end()) continue;
+        }
+        ApplySchemaDefaults(sub, *it);
+      }
+    }
+    if (auto extra = schema.find("additionalProperties"); extra != schema.end() && extra->is_object()) {
+      for (auto& [name, v] : value.items()) ApplySchemaDefaults(*extra, v);
+    }
+  } else if (value.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end() && items->is_object()) {
+      for (auto& v : value) ApplySchemaDefaults(*items, v);
+    }
+  }
+}
+
 ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
+  if (rt.custom && rt.schema) ApplySchemaDefaults(*rt.schema, obj);
   if (is(rt, "", "namespaces")) {
     obj["spec"]["finalizers"] = Json::array({"kubernetes"});
     obj["status"] = Json{{"phase", "Active"}};
@@ -123,7 +149,7 @@ ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
     return canonicalizePod(rt, obj);
   } else if (is(rt, "", "secrets")) {
     foldStringData(obj);
-    if (!obj.contains("type")) obj["type"] = "Opaque";
+    if (obj.value("type", "").empty()) obj["type"] = "Opaque";
   } else if (is(rt, "apiextensions.k8s.io", "customresourcedefinitions")) {
     if (auto types = ResourceTypesFromCRD(obj); !types) return Refuse(types.error());
     obj["status"] = crdStatus(obj);
@@ -137,6 +163,7 @@ ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
 }
 
 ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool statusOnly) {
+  if (rt.custom && rt.schema) ApplySchemaDefaults(*rt.schema, obj);
   if (is(rt, "", "namespaces")) {
     // spec.finalizers change only through /finalize.
     if (!statusOnly) {
@@ -155,7 +182,7 @@ ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool
     return canonicalizePod(rt, obj);
   } else if (is(rt, "", "secrets")) {
     foldStringData(obj);
-    if (!obj.contains("type")) obj["type"] = old.value("type", "Opaque");
+    if (obj.value("type", "").empty()) obj["type"] = old.value("type", "Opaque");
   } else if (is(rt, "apiextensions.k8s.io", "customresourcedefinitions") && !statusOnly) {
     if (auto types = ResourceTypesFromCRD(obj); !types) return Refuse(types.error());
     if (!DeepEqual(obj.value("spec", Json()), old.value("spec", Json()))) {

@@ -197,6 +197,9 @@ ApiResult<std::vector<ResourceType>> ResourceTypesFromCRD(const Json& crd) {
     t.tracksGeneration = true;
     t.unconditionalUpdate = false;
     t.custom = true;
+    if (const Json* schema = NestedField(v, {"schema", "openAPIV3Schema"}); schema && schema->is_object()) {
+      t.schema = std::make_shared<const Json>(*schema);
+    }
     out.push_back(std::move(t));
   }
   return out;

@@ -33,6 +33,8 @@ struct ResourceType {
   bool returnDeletedObject = false;
   bool custom = false;              // served from a CustomResourceDefinition
   std::string storageVersion;       // the version objects are kept in
+  // The version's openAPIV3Schema (custom resources), whose defaults the server applies.
+  std::shared_ptr<const Json> schema;
 
   GroupResource GR() const { return {group, plural}; }
   std::string APIVersion() const { return group.empty() ? version : group + "/" + version; }

@@ -177,6 +177,25 @@ TEST_F(StoreTest, CustomResourceUpdateNeedsResourceVersion) {
             "for an update");
 }
 
+TEST_F(StoreTest, CustomResourcesGetSchemaDefaults) {
+  Json crd = Json::parse(R"({
+    "metadata": {"name": "gadgets.example.com"},
+    "spec": {"group": "example.com", "scope": "Namespaced", "names": {"plural": "gadgets", "kind": "Gadget"},
+             "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {
+               "type": "object", "properties": {"spec": {"type": "object", "properties": {
+                 "mode": {"type": "string", "default": "deny"},
+                 "ports": {"type": "array", "items": {"type": "object", "properties": {
+                   "protocol": {"type": "string", "default": "TCP"}}}}}}}}}}]}})");
+  auto rt = ResourceTypesFromCRD(crd)->front();
+  auto g = create(rt, Json::parse(R"({"metadata":{"name":"g"},"spec":{"ports":[{"port":1},{"protocol":"UDP"}]}})"));
+  EXPECT_EQ(g->obj["spec"]["mode"], "deny");
+  EXPECT_EQ(g->obj["spec"]["ports"][0]["protocol"], "TCP");
+  EXPECT_EQ(g->obj["spec"]["ports"][1]["protocol"], "UDP");
+  // No spec, nothing to default into.
+  auto bare = create(rt, Json::parse(R"({"metadata":{"name":"bare"}})"));
+  EXPECT_FALSE(bare->obj.contains("spec"));
+}
+
 TEST_F(StoreTest, QuotaQuantitiesAreStoredCanonical) {
   auto q = create(quota, Json::parse(R"({"metadata":{"name":"q"},
       "spec":{"hard":{"memory":"1024Mi","cpu":"1000m","pods":10,"requests.cpu":"0.5"}}})"));

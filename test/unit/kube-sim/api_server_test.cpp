@@ -1,0 +1,225 @@
+#include "api_server.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace kube::sim {
+namespace {
+
+class ApiServerTest : public ::testing::Test {
+ protected:
+  static std::unique_ptr<ApiServer> start(SimOptions options) {
+    auto server = ApiServer::Create(options);
+    EXPECT_TRUE(server.has_value()) << (server ? "" : server.error().Message());
+    EXPECT_TRUE((*server)->Start().has_value());
+    return std::move(*server);
+  }
+
+  static SimOptions insecure() {
+    SimOptions o;
+    o.insecureHttp = true;
+    o.bookmarkInterval = std::chrono::seconds(1);
+    return o;
+  }
+
+  static std::pair<std::string, std::uint16_t> hostPort(const ApiServer& s) {
+    auto a = s.Address();
+    auto colon = a.rfind(':');
+    return {a.substr(0, colon), static_cast<std::uint16_t>(std::stoi(a.substr(colon + 1)))};
+  }
+
+  static Json body(const httplib::Result& r) { return Json::parse(r->body); }
+};
+
+TEST_F(ApiServerTest, TlsRequiresTheKubeconfigToken) {
+  auto server = start(SimOptions{});
+  auto dir = std::filesystem::temp_directory_path() / ("kube-sim-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto kubeconfig = (dir / "kubeconfig").string();
+  ASSERT_TRUE(server->WriteKubeconfig(kubeconfig));
+  std::ifstream in(kubeconfig);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("certificate-authority-data: "), std::string::npos);
+  EXPECT_NE(text.find("token: " + server->Token()), std::string::npos);
+  EXPECT_NE(text.find("server: https://127.0.0.1:"), std::string::npos);
+
+  auto caPath = (dir / "ca.crt").string();
+  std::ofstream(caPath) << server->CAPem();
+  auto [host, port] = hostPort(*server);
+  httplib::SSLClient cli(host, port);
+  cli.set_ca_cert_path(caPath.c_str());
+  cli.enable_server_certificate_verification(true);
+
+  auto anonymous = cli.Get("/api/v1/namespaces");
+  ASSERT_TRUE(anonymous) << httplib::to_string(anonymous.error());
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_EQ(body(anonymous)["reason"], "Unauthorized");
+
+  auto ok = cli.Get("/api/v1/namespaces", {{"Authorization", "Bearer " + server->Token()}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(body(ok)["kind"], "NamespaceList");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ApiServerTest, DiscoveryServesBuiltinsAndVersionGatedKinds) {
+  SimOptions old = insecure();
+  old.version = "v1.24.3";
+  old.apiGroups = {"authorization.openshift.io/v1"};
+  auto server = start(old);
+  auto [host, port] = hostPort(*server);
+  httplib::Client cli(host, port);
+  auto version = body(cli.Get("/version"));
+  EXPECT_EQ(version["gitVersion"], "v1.24.3");
+  EXPECT_EQ(version["minor"], "24");
+  auto groups = body(cli.Get("/apis"));
+  bool openshift = false, policy = false;
+  for (const auto& g : groups["groups"]) {
+    openshift = openshift || g["name"] == "authorization.openshift.io";
+    policy = policy || g["name"] == "policy";
+  }
+  EXPECT_TRUE(openshift);
+  EXPECT_TRUE(policy);
+  EXPECT_EQ(cli.Get("/apis/authorization.openshift.io/v1")->status, 200);
+  auto core = body(cli.Get("/api/v1"));
+  bool quotaStatus = false;
+  for (const auto& r : core["resources"]) quotaStatus = quotaStatus || r["name"] == "resourcequotas/status";
+  EXPECT_TRUE(quotaStatus);
+  EXPECT_EQ(cli.Get("/apis/policy/v1beta1/podsecuritypolicies")->status, 200);
+  auto unknown = cli.Get("/apis/nothing.example.com/v1/things");
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(body(unknown)["message"], "the server could not find the requested resource");
+
+  auto current = start(insecure());
+  auto [h2, p2] = hostPort(*current);
+  httplib::Client cli2(h2, p2);
+  EXPECT_EQ(cli2.Get("/apis/policy/v1beta1/podsecuritypolicies")->status, 404);
+}
+
+TEST_F(ApiServerTest, WatchStreamsEventsAndHonoursTimeout) {
+  auto server = start(insecure());
+  auto [host, port] = hostPort(*server);
+  httplib::Client cli(host, port);
+  auto created = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json");
+  ASSERT_EQ(created->status, 201);
+  std::string rv = body(created)["metadata"]["resourceVersion"];
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    httplib::Client w(host, port);
+    w.Patch("/api/v1/namespaces/default/configmaps/a", R"({"data":{"k":"v"}})", "application/merge-patch+json");
+  });
+  std::string stream;
+  auto r = cli.Get("/api/v1/namespaces/default/configmaps?watch=true&allowWatchBookmarks=true&timeoutSeconds=2&resourceVersion=" + rv,
+                   [&](const char* data, size_t n) {
+                     stream.append(data, n);
+                     return true;
+                   });
+  writer.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::vector<Json> events;
+  size_t pos = 0;
+  while (pos < stream.size()) {
+    auto nl = stream.find('\n', pos);
+    events.push_back(Json::parse(stream.substr(pos, nl - pos)));
+    pos = nl + 1;
+  }
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0]["type"], "MODIFIED");
+  EXPECT_EQ(events[0]["object"]["data"]["k"], "v");
+  EXPECT_EQ(events[1]["type"], "BOOKMARK");  // one-second bookmarks in this test server
+}
+
+TEST_F(ApiServerTest, RefusesInvalidListOptionsWith422) {
+  auto server = start(insecure());
+  auto [host, port] = hostPort(*server);
+  httplib::Client cli(host, port);
+  auto r = cli.Get("/api/v1/configmaps?watch=true&sendInitialEvents=true");
+  ASSERT_EQ(r->status, 422);
+  EXPECT_EQ(body(r)["message"],
+            "ListOptions.meta.k8s.io \"\" is invalid: resourceVersionMatch: Forbidden: sendInitialEvents requires "
+            "setting resourceVersionMatch to NotOlderThan");
+  EXPECT_EQ(cli.Get("/api/v1/configmaps?sendInitialEvents=true")->status, 422);
+  EXPECT_EQ(cli.Get("/api/v1/configmaps?resourceVersionMatch=Exact")->status, 422);
+  auto badSelector = cli.Get("/api/v1/configmaps?labelSelector=a%20in%20b");
+  EXPECT_EQ(badSelector->status, 400);
+
+  auto initial = cli.Get(
+      "/api/v1/namespaces?watch=true&sendInitialEvents=true&resourceVersionMatch=NotOlderThan&allowWatchBookmarks=true&"
+      "timeoutSeconds=1");
+  ASSERT_EQ(initial->status, 200);
+  EXPECT_NE(initial->body.find("\"k8s.io/initial-events-end\":\"true\""), std::string::npos);
+}
+
+TEST_F(ApiServerTest, AdminInjectsFaultsAndCountsRequests) {
+  auto server = start(insecure());
+  auto [host, port] = hostPort(*server);
+  httplib::Client cli(host, port);
+  auto fault = cli.Post("/sim/faults", R"({"verb":"create","resource":"configmaps","count":1,"code":429,"retryAfterSeconds":2})",
+                        "application/json");
+  ASSERT_EQ(fault->status, 201);
+  auto first = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json");
+  EXPECT_EQ(first->status, 429);
+  EXPECT_EQ(first->get_header_value("Retry-After"), "2");
+  EXPECT_EQ(body(first)["reason"], "TooManyRequests");
+  auto second = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json");
+  EXPECT_EQ(second->status, 201);
+  cli.Get("/api/v1/namespaces/default/configmaps/a");
+  auto counts = body(cli.Get("/sim/counts"));
+  EXPECT_EQ(counts["create configmaps"], 2);
+  EXPECT_EQ(counts["get configmaps"], 1);
+  auto log = body(cli.Get("/sim/requests"));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0]["code"], 429);
+
+  auto rv = body(cli.Post("/sim/forget-history", "", "application/json"))["resourceVersion"].get<std::string>();
+  auto expired = cli.Get("/api/v1/configmaps?watch=true&resourceVersion=2");
+  ASSERT_EQ(expired->status, 200);
+  EXPECT_NE(expired->body.find("\"code\":410"), std::string::npos);
+}
+
+TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
+  SimOptions o = insecure();
+  o.gatekeeper = true;
+  auto server = start(o);
+  auto [host, port] = hostPort(*server);
+  httplib::Client cli(host, port);
+  auto tmpl = R"({"apiVersion":"templates.gatekeeper.sh/v1","kind":"ConstraintTemplate",
+    "metadata":{"name":"k8srequiredlabels"},
+    "spec":{"crd":{"spec":{"names":{"kind":"K8sRequiredLabels"}}},
+            "targets":[{"target":"admission.k8s.gatekeeper.sh","rego":"package x"}]}})";
+  ASSERT_EQ(cli.Post("/apis/templates.gatekeeper.sh/v1/constrainttemplates", tmpl, "application/json")->status, 201);
+  server->GetControllers().WaitIdle();
+  auto crd = cli.Get("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/k8srequiredlabels.constraints.gatekeeper.sh");
+  ASSERT_EQ(crd->status, 200);
+  EXPECT_EQ(body(crd)["spec"]["scope"], "Cluster");
+  auto c = cli.Post("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels",
+                    R"({"apiVersion":"constraints.gatekeeper.sh/v1beta1","kind":"K8sRequiredLabels","metadata":{"name":"must"},"spec":{}})",
+                    "application/json");
+  ASSERT_EQ(c->status, 201);
+  EXPECT_EQ(body(c)["spec"]["enforcementAction"], "deny");  // the constraint schema's default
+  auto status = cli.Put("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels/must/status",
+                        DumpJson(Json{{"metadata", {{"name", "must"}, {"resourceVersion", body(c)["metadata"]["resourceVersion"]}}},
+                                      {"status", {{"auditTimestamp", "2024-01-01T00:00:00Z"}, {"totalViolations", 0}}}}),
+                        "application/json");
+  ASSERT_EQ(status->status, 200);
+  EXPECT_EQ(body(status)["status"]["totalViolations"], 0);
+  // The template's status reports the kind created.
+  auto t = body(cli.Get("/apis/templates.gatekeeper.sh/v1beta1/constrainttemplates/k8srequiredlabels"));
+  EXPECT_EQ(t["apiVersion"], "templates.gatekeeper.sh/v1beta1");
+  EXPECT_EQ(t["status"]["created"], true);
+
+  ASSERT_EQ(cli.Delete("/apis/templates.gatekeeper.sh/v1/constrainttemplates/k8srequiredlabels")->status, 200);
+  for (int i = 0; i < 100 && cli.Get("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels")->status == 200; ++i) {
+    server->GetControllers().WaitIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(cli.Get("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels")->status, 404);
+}
+
+}  // namespace
+}  // namespace kube::sim

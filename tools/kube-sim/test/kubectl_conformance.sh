@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Drives a kube-sim process with kubectl alone and checks outputs and error texts against
+# what a real API server gives. Usage: kubectl_conformance.sh KUBE_SIM_BINARY SERVER_VERSION
+# The machine's kubectl picks the client matching the server version, so the version
+# argument also chooses the kubectl release under test.
+set -uo pipefail
+
+SIM=$1
+VERSION=$2
+command -v kubectl >/dev/null || { echo "kubectl not installed"; exit 77; }
+
+WORK=$(mktemp -d)
+export HOME=$WORK            # private discovery cache
+export KUBECONFIG=$WORK/kubeconfig
+"$SIM" --version "$VERSION" --kubeconfig-out "$KUBECONFIG" >"$WORK/sim.out" 2>"$WORK/sim.err" &
+SIM_PID=$!
+cleanup() {
+  kill "$SIM_PID" 2>/dev/null
+  wait "$SIM_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+for _ in $(seq 1 100); do [[ -s $KUBECONFIG ]] && break; sleep 0.1; done
+[[ -s $KUBECONFIG ]] || { echo "kube-sim did not write its kubeconfig"; cat "$WORK/sim.err"; exit 1; }
+
+FAILED=0
+fail() { echo "FAIL: $*"; FAILED=1; }
+# expect_eq DESCRIPTION EXPECTED ACTUAL
+expect_eq() { [[ "$2" == "$3" ]] || fail "$1: expected [$2], got [$3]"; }
+# expect_contains DESCRIPTION NEEDLE HAYSTACK
+expect_contains() { [[ "$3" == *"$2"* ]] || fail "$1: expected to contain [$2], got [$3]"; }
+# wait_gone KIND NAME [NS]: polls until kubectl reports NotFound
+wait_gone() {
+  for _ in $(seq 1 50); do
+    kubectl get "$1" "$2" ${3:+-n "$3"} >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  return 1
+}
+k() { kubectl "$@" 2>&1; }
+# Objects are mostly created from manifests: kubectl's typed "create <kind>" commands send
+# protobuf from 1.32 on, which kube-sim decodes for a few kinds only (checked below).
+# mk NAMESPACE KIND NAME [EXTRA_JSON_FIELDS]
+mk() {
+  local ns=$1 kind=$2 name=$3 extra=${4:-}
+  local meta="\"name\":\"$name\""
+  k ${ns:+-n "$ns"} create -f - <<<"{\"apiVersion\":\"v1\",\"kind\":\"$kind\",\"metadata\":{$meta}${extra:+,$extra}}"
+}
+
+echo "== version"
+expect_contains "server version" "\"gitVersion\":\"$VERSION\"" "$(k version -o json | tr -d ' \n' | grep -o '"serverVersion":{[^}]*}')"
+
+echo "== create and get"
+expect_eq "create namespace" "namespace/conf created" "$(mk "" Namespace conf)"
+expect_eq "create configmap" "configmap/a created" "$(mk conf ConfigMap a '"data":{"k":"v"}')"
+expect_eq "get -o json data" "v" "$(k -n conf get configmap a -o jsonpath='{.data.k}')"
+expect_eq "kind" "ConfigMap" "$(k -n conf get configmap a -o json | grep -o '"kind": "ConfigMap"' | head -1 | cut -d'"' -f4)"
+UID_A=$(k -n conf get configmap a -o jsonpath='{.metadata.uid}')
+[[ $UID_A =~ ^[0-9a-f-]{36}$ ]] || fail "uid shape: [$UID_A]"
+expect_eq "get -o name" "configmap/a" "$(k -n conf get configmap a -o name)"
+expect_eq "not found" 'Error from server (NotFound): configmaps "nope" not found' "$(k -n conf get configmap nope)"
+expect_eq "missing namespace" 'Error from server (NotFound): error when creating "STDIN": namespaces "ghost" not found' \
+  "$(mk ghost ConfigMap x)"
+expect_eq "typed create" "configmap/typed created" "$(k -n conf create configmap typed --from-literal=x=y)"
+expect_eq "typed create data" "y" "$(k -n conf get configmap typed -o jsonpath='{.data.x}')"
+expect_eq "typed secret type" "Opaque" "$(k -n conf create secret generic pw --from-literal=p=q >/dev/null; k -n conf get secret pw -o jsonpath='{.type}')"
+k -n conf delete configmap typed >/dev/null
+k -n conf get configmap a -o json >"$WORK/a.json"
+expect_eq "already exists" "Error from server (AlreadyExists): error when creating \"$WORK/a.json\": configmaps \"a\" already exists" \
+  "$(k create -f "$WORK/a.json")"
+
+echo "== label, annotate, patch"
+expect_eq "label" "configmap/a labeled" "$(k -n conf label configmap a tier=web)"
+expect_eq "label read back" "web" "$(k -n conf get configmap a -o jsonpath='{.metadata.labels.tier}')"
+# kubectl 1.27 prints "annotate", later releases "annotated".
+expect_contains "annotate" "configmap/a annotate" "$(k -n conf annotate configmap a note=hello)"
+expect_eq "annotation read back" "hello" "$(k -n conf get configmap a -o jsonpath='{.metadata.annotations.note}')"
+expect_eq "label selector" "configmap/a" "$(k -n conf get configmap -l 'tier in (web,db)' -o name)"
+expect_eq "label selector miss" "No resources found in conf namespace." "$(k -n conf get configmap -l 'tier!=web')"
+expect_eq "field selector" "configmap/a" "$(k -n conf get configmap --field-selector metadata.name=a -o name)"
+expect_eq "strategic patch" "configmap/a patched" "$(k -n conf patch configmap a -p '{"data":{"k2":"v2"}}')"
+expect_eq "json patch" "configmap/a patched" "$(k -n conf patch configmap a --type=json -p '[{"op":"replace","path":"/data/k","value":"w"}]')"
+expect_eq "patched data" "w v2" "$(k -n conf get configmap a -o jsonpath='{.data.k} {.data.k2}')"
+expect_eq "no-op patch" "configmap/a patched (no change)" "$(k -n conf patch configmap a --type=merge -p '{"data":{"k":"w"}}')"
+
+echo "== replace with a stale resourceVersion"
+expect_contains "replace stale" "Error from server (Conflict): error when replacing \"$WORK/a.json\": Operation cannot be fulfilled on configmaps \"a\": the object has been modified; please apply your changes to the latest version and try again" \
+  "$(k replace -f "$WORK/a.json")"
+k -n conf get configmap a -o json >"$WORK/fresh.json"
+expect_eq "replace fresh" "configmap/a replaced" "$(k replace -f "$WORK/fresh.json")"
+
+echo "== quota canonicalisation"
+mk conf ResourceQuota q '"spec":{"hard":{"memory":"1024Mi","cpu":"1000m","pods":"10"}}' >/dev/null
+expect_eq "quota" "1Gi 1 10" "$(k -n conf get quota q -o jsonpath='{.spec.hard.memory} {.spec.hard.cpu} {.spec.hard.pods}')"
+
+echo "== custom resources and the status subresource"
+cat >"$WORK/crd.yaml" <<'YAML'
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: widgets.example.com
+spec:
+  group: example.com
+  names: {kind: Widget, plural: widgets, singular: widget, shortNames: [wd]}
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
+    subresources: {status: {}}
+YAML
+expect_eq "create crd" "customresourcedefinition.apiextensions.k8s.io/widgets.example.com created" "$(k create -f "$WORK/crd.yaml")"
+expect_eq "crd established" "True" "$(k get crd widgets.example.com -o jsonpath='{.status.conditions[?(@.type=="Established")].status}')"
+expect_eq "create widget" "widget.example.com/w1 created" \
+  "$(k -n conf create -f - <<<'{"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1"},"spec":{"size":1}}')"
+expect_eq "short name" "widget.example.com/w1" "$(k -n conf get wd -o name)"
+expect_eq "status patch" "widget.example.com/w1 patched" \
+  "$(k -n conf patch widget w1 --type=merge --subresource=status -p '{"status":{"phase":"Ready"},"spec":{"size":5}}')"
+expect_eq "status written, spec kept" "Ready 1 1" "$(k -n conf get widget w1 -o jsonpath='{.status.phase} {.spec.size} {.metadata.generation}')"
+expect_eq "spec patch" "widget.example.com/w1 patched" "$(k -n conf patch widget w1 --type=merge -p '{"spec":{"size":2},"status":{"phase":"X"}}')"
+expect_eq "generation bumped, status kept" "Ready 2 2" "$(k -n conf get widget w1 -o jsonpath='{.status.phase} {.spec.size} {.metadata.generation}')"
+expect_contains "strategic patch refused on CRs" "application/strategic-merge-patch+json is not supported by example.com/v1, Kind=Widget" \
+  "$(k -n conf patch widget w1 -p '{"spec":{"size":3}}')"
+
+echo "== watch"
+k -n conf get configmap -w --output-watch-events -o 'jsonpath={.type} {.object.metadata.name}{"\n"}' >"$WORK/watch.out" &
+WATCH_PID=$!
+for _ in $(seq 1 50); do grep -q "ADDED a" "$WORK/watch.out" 2>/dev/null && break; sleep 0.1; done
+mk conf ConfigMap b >/dev/null
+k -n conf label configmap b x=y >/dev/null
+k -n conf delete configmap b >/dev/null
+for _ in $(seq 1 50); do grep -q "DELETED b" "$WORK/watch.out" && break; sleep 0.1; done
+kill "$WATCH_PID" 2>/dev/null; wait "$WATCH_PID" 2>/dev/null
+expect_eq "watch events" "$(printf 'ADDED a\nADDED b\nMODIFIED b\nDELETED b')" "$(grep -v '^$' "$WORK/watch.out")"
+
+echo "== cascading deletion"
+make_owned() { # NAME OWNER_NAME OWNER_UID
+  k -n conf create -f - <<<"{\"apiVersion\":\"v1\",\"kind\":\"ConfigMap\",\"metadata\":{\"name\":\"$1\",\"ownerReferences\":[{\"apiVersion\":\"v1\",\"kind\":\"ConfigMap\",\"name\":\"$2\",\"uid\":\"$3\",\"blockOwnerDeletion\":true}]}}" >/dev/null
+}
+for policy in background orphan foreground; do
+  mk conf ConfigMap "owner-$policy" >/dev/null
+  OWNER_UID=$(k -n conf get configmap "owner-$policy" -o jsonpath='{.metadata.uid}')
+  make_owned "child-$policy" "owner-$policy" "$OWNER_UID"
+  expect_eq "delete $policy" "configmap \"owner-$policy\" deleted" "$(k -n conf delete configmap "owner-$policy" --cascade=$policy)"
+  wait_gone configmap "owner-$policy" conf || fail "owner-$policy still present"
+done
+wait_gone configmap child-background conf || fail "background dependent not collected"
+wait_gone configmap child-foreground conf || fail "foreground dependent not collected"
+expect_eq "orphan keeps dependent, drops reference" "child-orphan []" \
+  "$(k -n conf get configmap child-orphan -o jsonpath='{.metadata.name} [{.metadata.ownerReferences}]')"
+
+echo "== deleting a CRD removes its objects"
+expect_eq "delete crd" 'customresourcedefinition.apiextensions.k8s.io "widgets.example.com" deleted' "$(k delete crd widgets.example.com)"
+wait_gone crd widgets.example.com || fail "crd still present"
+
+echo "== namespace deletion"
+k -n conf create -f - <<<'{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"held","finalizers":["example.com/hold"]}}' >/dev/null
+k delete namespace conf --wait=false >/dev/null
+expect_eq "terminating" "Terminating" "$(k get namespace conf -o jsonpath='{.status.phase}')"
+expect_eq "create in terminating namespace" \
+  'Error from server (Forbidden): error when creating "STDIN": configmaps "late" is forbidden: unable to create new content in namespace conf because it is being terminated' \
+  "$(mk conf ConfigMap late)"
+k -n conf patch configmap held --type=json -p '[{"op":"remove","path":"/metadata/finalizers"}]' >/dev/null
+wait_gone namespace conf || fail "namespace not removed"
+expect_eq "namespace gone" 'Error from server (NotFound): namespaces "conf" not found' "$(k get namespace conf)"
+
+if [[ $FAILED -ne 0 ]]; then
+  echo "kube-sim stderr:"; cat "$WORK/sim.err"
+  exit 1
+fi
+echo "PASS ($VERSION)"
