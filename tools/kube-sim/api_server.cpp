@@ -81,7 +81,7 @@ ApiResult<Json> decodeBody(const httplib::Request& req) {
 ApiResult<Selectors> selectorsOf(const httplib::Request& req, const ResourceType& rt, const std::string& ns) {
   Selectors s;
   s.ns = rt.namespaced ? ns : "";
-  auto labels = LabelSelector::Parse(param(req, "labelSelector"));
+  auto labels = Selector::Parse(param(req, "labelSelector"));
   if (!labels) return Refuse(BadRequest(labels.error().Message()));
   s.labels = std::move(*labels);
   auto fields = FieldSelector::Parse(param(req, "fieldSelector"));

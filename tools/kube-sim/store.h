@@ -50,7 +50,7 @@ struct StoreEvent {
 
 struct Selectors {
   std::string ns;  // empty: all namespaces
-  LabelSelector labels;
+  Selector labels;
   FieldSelector fields;
 
   bool Matches(const StoredObject& o) const {

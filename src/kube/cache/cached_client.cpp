@@ -31,7 +31,7 @@ Status CachedClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {
 Result<std::vector<ObjectPtr>> CachedClient::ListShared(const Context& ctx,
                                                         const GroupVersionKind& gvk,
                                                         const ListOptions& options) {
-  auto labels = KUBE_TRY(LabelSelector::Parse(options.label_selector));
+  auto labels = KUBE_TRY(Selector::Parse(options.label_selector));
   auto fields = KUBE_TRY(FieldSelector::Parse(options.field_selector));
   Store::Filter filter;
   if (!labels.Empty() || !fields.Empty()) {

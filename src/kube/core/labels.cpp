@@ -262,15 +262,15 @@ std::string LabelRequirement::String() const {
   return key;
 }
 
-LabelSelector LabelSelector::Nothing() {
-  LabelSelector s;
+Selector Selector::Nothing() {
+  Selector s;
   s.nothing_ = true;
   return s;
 }
 
-Result<LabelSelector> LabelSelector::Parse(std::string_view text) {
+Result<Selector> Selector::Parse(std::string_view text) {
   using Op = LabelRequirement::Op;
-  LabelSelector sel;
+  Selector sel;
   auto toks = lex(text);
   size_t i = 0;
   if (toks[0].kind == Tok::End) return sel;
@@ -364,11 +364,11 @@ Result<LabelSelector> LabelSelector::Parse(std::string_view text) {
   return sel;
 }
 
-Result<LabelSelector> LabelSelector::FromJson(const Json& selector) {
+Result<Selector> Selector::FromJson(const Json& selector) {
   using Op = LabelRequirement::Op;
   if (selector.is_null()) return Nothing();
   if (!selector.is_object()) return Fail("label selector must be an object", ErrorKind::Invalid);
-  LabelSelector sel;
+  Selector sel;
   if (auto it = selector.find("matchLabels"); it != selector.end() && it->is_object()) {
     for (const auto& [k, v] : it->items()) {
       if (!v.is_string()) return Fail("matchLabels values must be strings", ErrorKind::Invalid);
@@ -405,13 +405,13 @@ Result<LabelSelector> LabelSelector::FromJson(const Json& selector) {
   return sel;
 }
 
-bool LabelSelector::Matches(const LabelSet& labels) const {
+bool Selector::Matches(const LabelSet& labels) const {
   if (nothing_) return false;
   return std::all_of(requirements_.begin(), requirements_.end(),
                      [&](const LabelRequirement& r) { return r.Matches(labels); });
 }
 
-std::string LabelSelector::String() const {
+std::string Selector::String() const {
   std::string out;
   for (const auto& r : requirements_) {
     if (!out.empty()) out += ',';

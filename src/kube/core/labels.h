@@ -27,17 +27,17 @@ struct LabelRequirement {
 
 // A label selector: every requirement must hold. Besides the parsed forms there are the
 // two special selectors of apimachinery: Everything (no requirement) and Nothing.
-class LabelSelector {
+class Selector {
  public:
-  static LabelSelector Everything() { return LabelSelector(); }
-  static LabelSelector Nothing();
+  static Selector Everything() { return Selector(); }
+  static Selector Nothing();
 
   // Parses the string form ("a=b,c in (d,e),!f"), validating keys and values as the API
   // server does. An empty or blank string selects everything.
-  static Result<LabelSelector> Parse(std::string_view text);
+  static Result<Selector> Parse(std::string_view text);
   // Converts a metav1.LabelSelector in JSON form (matchLabels and matchExpressions), as
   // LabelSelectorAsSelector: null selects nothing, an empty object everything.
-  static Result<LabelSelector> FromJson(const Json& selector);
+  static Result<Selector> FromJson(const Json& selector);
 
   bool Matches(const LabelSet& labels) const;
   bool Empty() const { return !nothing_ && requirements_.empty(); }

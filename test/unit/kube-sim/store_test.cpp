@@ -256,7 +256,7 @@ TEST_F(StoreTest, ListPaginatesWithContinueAndSelectors) {
   EXPECT_EQ(firstRemaining, 3);
 
   ListQuery sel;
-  sel.selectors.labels = *LabelSelector::Parse("even=y");
+  sel.selectors.labels = *Selector::Parse("even=y");
   sel.selectors.fields = *FieldSelector::Parse("metadata.name!=cm0");
   auto page = store.List(cm, sel);
   ASSERT_TRUE(page);
@@ -313,7 +313,7 @@ TEST_F(StoreTest, WatchReplaysHistoryAndExpiresOldVersions) {
 TEST_F(StoreTest, SelectorWatchSeesObjectsEnterAndLeave) {
   auto a = create(cm, Json{{"metadata", {{"name", "a"}, {"labels", {{"app", "x"}}}}}});
   WatchQuery q;
-  q.selectors.labels = *LabelSelector::Parse("app=y");
+  q.selectors.labels = *Selector::Parse("app=y");
   q.resourceVersion = std::to_string(a->rv);
   auto w = store.Watch(cm, q);
   Json in = a->obj;

@@ -31,7 +31,7 @@ TEST(LabelSelectorTest, ParsesEveryOperatorAndMatches) {
       {"app in ()", false, "app in ()"},  // an empty value list means the empty value
   };
   for (const auto& c : cases) {
-    auto sel = LabelSelector::Parse(c.selector);
+    auto sel = Selector::Parse(c.selector);
     ASSERT_TRUE(sel.has_value()) << c.selector << ": " << sel.error().Message();
     EXPECT_EQ(sel->Matches(labels), c.matches) << c.selector;
     EXPECT_EQ(sel->String(), c.canonical) << c.selector;
@@ -54,7 +54,7 @@ TEST(LabelSelectorTest, RejectsInvalidSelectorsWithKubernetesMessages) {
       {"app=x,", "found 'EOS', expected: !, identifier, or 'end of string'"},
   };
   for (const auto& c : cases) {
-    auto sel = LabelSelector::Parse(c.selector);
+    auto sel = Selector::Parse(c.selector);
     ASSERT_FALSE(sel.has_value()) << c.selector;
     EXPECT_NE(sel.error().Message().find(c.messagePart), std::string::npos)
         << c.selector << " gave: " << sel.error().Message();
@@ -63,15 +63,15 @@ TEST(LabelSelectorTest, RejectsInvalidSelectorsWithKubernetesMessages) {
 }
 
 TEST(LabelSelectorTest, FromJsonFollowsLabelSelectorAsSelector) {
-  auto nothing = LabelSelector::FromJson(nullptr);
+  auto nothing = Selector::FromJson(nullptr);
   ASSERT_TRUE(nothing.has_value());
   EXPECT_FALSE(nothing->Matches({}));
 
-  auto everything = LabelSelector::FromJson(Json::object());
+  auto everything = Selector::FromJson(Json::object());
   ASSERT_TRUE(everything.has_value());
   EXPECT_TRUE(everything->Matches({{"a", "b"}}));
 
-  auto sel = LabelSelector::FromJson(Json::parse(R"({
+  auto sel = Selector::FromJson(Json::parse(R"({
     "matchLabels": {"team": "a"},
     "matchExpressions": [
       {"key": "env", "operator": "In", "values": ["prod", "stage"]},
@@ -86,9 +86,9 @@ TEST(LabelSelectorTest, FromJsonFollowsLabelSelectorAsSelector) {
   EXPECT_FALSE(sel->Matches({{"team", "a"}, {"env", "prod"}, {"zone", "x"}}));
   EXPECT_EQ(sel->String(), "env in (prod,stage),!legacy,team=a,team,zone notin (x)");
 
-  EXPECT_FALSE(LabelSelector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"In"}]})")).has_value());
-  EXPECT_FALSE(LabelSelector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Exists","values":["x"]}]})")).has_value());
-  EXPECT_FALSE(LabelSelector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Like"}]})")).has_value());
+  EXPECT_FALSE(Selector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"In"}]})")).has_value());
+  EXPECT_FALSE(Selector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Exists","values":["x"]}]})")).has_value());
+  EXPECT_FALSE(Selector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Like"}]})")).has_value());
 }
 
 TEST(FieldSelectorTest, SupportsNameAndNamespaceOnly) {
