@@ -98,8 +98,7 @@ void Manager::launch(std::shared_ptr<Runnable> runnable, const Context& ctx) {
 Status Manager::Start(const Context& ctx) {
   if (metrics_server_->Enabled()) {
     KUBE_TRY_VOID(WrapResult(metrics_server_->Listen(), "failed to start metrics server"));
-    logger_.Info("Starting metrics server", "bindAddress",
-                 fmt::format("{}", metrics_server_->Port()));
+    logger_.Info("Starting metrics server", "bindAddress", metrics_server_->Address());
   }
   auto [run_ctx, stop_all] = WithCancel(ctx);
   std::shared_ptr<Runnable> cache_runnable = std::make_shared<CacheRunnable>(*cache_);
