@@ -128,7 +128,9 @@ TEST_F(AgentStartUpTest, RunsInOrderServesMetricsAndStopsWithZeroOnSigterm) {
   ASSERT_TRUE(serving) << agent->Log();
   ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
 
-  httplib::Client scraper("127.0.0.1", std::stoi((*serving)["bindAddress"].get<std::string>()));
+  // The record names the bound address, "host:port".
+  std::string bound = (*serving)["bindAddress"].get<std::string>();
+  httplib::Client scraper("127.0.0.1", std::stoi(bound.substr(bound.rfind(':') + 1)));
   auto response = scraper.Get("/metrics");
   ASSERT_TRUE(response) << httplib::to_string(response.error());
   EXPECT_EQ(response->status, 200);
