@@ -1,0 +1,19 @@
+#include "requestid/requestid.h"
+
+namespace rulewarden::requestid {
+
+namespace {
+// Only this file knows the key, so only Add and Extract reach the value.
+constexpr char kContextKey[] = "requestId";
+}  // namespace
+
+kube::Context Add(const kube::Context& ctx, std::string id) {
+  return kube::WithValue(ctx, kContextKey, std::move(id));
+}
+
+std::string Extract(const kube::Context& ctx) {
+  const std::string* id = ctx.Value<std::string>(kContextKey);
+  return id == nullptr ? std::string() : *id;
+}
+
+}  // namespace rulewarden::requestid
