@@ -14,8 +14,8 @@ namespace kube {
 
 // Objects are unstructured JSON trees; each call takes the kind from the object's
 // "apiVersion" and "kind" and, on success, replaces the object with the server's answer.
-// Typed records of the scheme go through overloads that encode to and decode from this
-// form, so every implementation serves both.
+// Typed records of a scheme go through TypedClient (typed_client.h), which encodes to and
+// decodes from this form, so every implementation serves both.
 
 // Reads. Implemented by the direct client and, later, by the cache-backed client.
 class Reader {

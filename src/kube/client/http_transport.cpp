@@ -264,6 +264,11 @@ Result<std::unique_ptr<HttpStream>> HttpTransport::start(const Context& ctx, Htt
   }
 
   for (const auto& [name, value] : req.headers) {
+    // A line break in a value (a token file with two lines, say) would start a header of
+    // its own. The text names the header only: its value may be a credential.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Fail(state->transferError("invalid header field value for \"" + name + "\""));
+    }
     std::string line = name + ": " + value;
     state->header_list = curl_slist_append(state->header_list, line.c_str());
   }

@@ -38,6 +38,9 @@ std::string EscapeURLComponent(std::string_view text) {
 
 Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
   if (config.host.empty()) return Fail("host must be a URL or a host:port pair", ErrorKind::Invalid);
+  if (config.insecure && !config.ca_data.empty()) {
+    return Fail("specifying a root certificates file with the insecure flag is not allowed", ErrorKind::Invalid);
+  }
   RestConfig normalized = config;
   if (normalized.host.find("://") == std::string::npos) normalized.host = "https://" + normalized.host;
   while (normalized.host.ends_with('/')) normalized.host.pop_back();

@@ -211,6 +211,17 @@ TEST_F(KubeSimClientTest, WatchResumesFromTheLastResourceVersionSeen) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"MODIFIED:3", "DELETED:3"}));
 
+  // The server's timeout ends the stream cleanly: no error, just its end.
+  WatchOptions short_lived;
+  short_lived.namespace_name = "default";
+  short_lived.field_selector = "metadata.name=nothing-here";
+  short_lived.timeout_seconds = 1;
+  auto timed = client_->Watch(ctx, {"", "v1", "ConfigMap"}, short_lived);
+  ASSERT_TRUE(timed) << timed.error().Message();
+  auto end = (*timed)->Next(ctx);
+  ASSERT_TRUE(end) << end.error().Message();
+  EXPECT_FALSE(*end);
+
   ASSERT_TRUE(admin("POST", "/sim/forget-history", Json::object()));
   auto expired = client_->Watch(ctx, {"", "v1", "ConfigMap"}, options);
   ASSERT_TRUE(expired) << expired.error().Message();

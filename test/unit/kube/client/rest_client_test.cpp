@@ -122,6 +122,8 @@ TEST_F(RestClientTest, ReusesOneConnectionAndSendsAgentHeaders) {
   EXPECT_TRUE(user_agent.starts_with("rulewarden/1.2.3 (")) << user_agent;
   EXPECT_EQ(authorization, "Bearer secret-token");
   EXPECT_EQ(accept, "application/json");
+  rest.reset();  // closes the kept-alive connection, so the server stops at once
+  server_.Stop();  // handlers refer to this test's locals
 }
 
 TEST_F(RestClientTest, NonSuccessBecomesErrorOfTheStatusReason) {
@@ -239,6 +241,8 @@ TEST_F(RestClientTest, RetriesAfterRetryAfterOnlyWhereSafeAndAtMostTenTimes) {
   ASSERT_FALSE(exhausted);
   EXPECT_TRUE(exhausted.error().Is(ErrorKind::TooManyRequests));
   EXPECT_EQ(always.load(), 1 + RestClient::kMaxRetries);
+  rest.reset();
+  server_.Stop();
 }
 
 TEST_F(RestClientTest, RereadsRotatedTokenFileAfterUnauthorized) {
@@ -265,6 +269,8 @@ TEST_F(RestClientTest, RereadsRotatedTokenFileAfterUnauthorized) {
   dir.Write("token", "new");
   auto allowed = rest->Do(Context::Background(), get("/api"));
   EXPECT_TRUE(allowed) << allowed.error().Message();
+  rest.reset();
+  server_.Stop();
 }
 
 TEST_F(RestClientTest, DeadlineAndCancellationCutAHungRequest) {
@@ -296,6 +302,8 @@ TEST_F(RestClientTest, DeadlineAndCancellationCutAHungRequest) {
   ASSERT_FALSE(configured);
   EXPECT_TRUE(configured.error().Is(ErrorKind::DeadlineExceeded));
   release = true;
+  rest.reset();
+  server_.Stop();
 }
 
 TEST_F(RestClientTest, StreamsABodyPieceByPieceAndCountsRequests) {
@@ -337,6 +345,32 @@ TEST_F(RestClientTest, StreamsABodyPieceByPieceAndCountsRequests) {
   EXPECT_FALSE(client(c)->Do(Context::Background(), get("/x")));
   std::string host = "127.0.0.1:" + std::to_string(server_.port());
   EXPECT_EQ(counter->seen, (std::vector<std::string>{"200 GET " + host, "<error> GET 127.0.0.1:1"}));
+}
+
+}  // namespace
+}  // namespace kube
+
+namespace kube {
+namespace {
+
+TEST(RestClientConfigTest, RefusesUnsafeSettingsWithoutQuotingCredentials) {
+  RestConfig both;
+  both.host = "https://127.0.0.1:1";
+  both.ca_data = "CA";
+  both.insecure = true;
+  auto refused = RestClient::New(both);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "specifying a root certificates file with the insecure flag is not allowed");
+
+  RestConfig injected;
+  injected.host = "https://127.0.0.1:1";
+  injected.bearer_token = "abc\r\nX-Injected: 1";
+  auto client = RestClient::New(injected);
+  ASSERT_TRUE(client);
+  auto result = (*client)->Do(Context::Background(), get("/api"));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Message().find("invalid header field value for \"Authorization\""), std::string::npos);
+  EXPECT_EQ(result.error().Message().find("Injected"), std::string::npos);
 }
 
 }  // namespace
