@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/client/direct_client.h"
+#include "kube/core/builtin_kinds.h"
 
 namespace kube {
 
@@ -27,6 +28,7 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
 
 Manager::Manager(const RestConfig& config, std::shared_ptr<Client> direct, ManagerOptions options)
     : config_(config),
+      scheme_(options.scheme ? std::move(options.scheme) : std::shared_ptr<Scheme>(NewDefaultScheme())),
       logger_(options.logger),
       direct_(std::move(direct)),
       cache_(std::make_unique<InformerCache>(ClientInformerSourceFactory(direct_),

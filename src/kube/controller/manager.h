@@ -12,12 +12,15 @@
 #include "kube/client/rest_config.h"
 #include "kube/controller/controller.h"
 #include "kube/controller/runnable.h"
+#include "kube/core/scheme.h"
 #include "kube/log/logger.h"
 #include "kube/metrics/server.h"
 
 namespace kube {
 
 struct ManagerOptions {
+  // The kinds known to the process; the built-in kinds when not given.
+  std::shared_ptr<Scheme> scheme;
   // "host:port" of the metrics endpoint; "0" turns it off.
   std::string metrics_bind_address = ":8080";
   ReflectorOptions reflector;
@@ -35,6 +38,7 @@ class Manager {
   ~Manager();
 
   const RestConfig& GetConfig() const { return config_; }
+  Scheme& GetScheme() { return *scheme_; }
   // Reads from the cache, writes to the server.
   CachedClient& GetClient() { return *client_; }
   // Reads and writes straight to the server.
@@ -59,6 +63,7 @@ class Manager {
   void launch(std::shared_ptr<Runnable> runnable, const Context& ctx);
 
   RestConfig config_;
+  std::shared_ptr<Scheme> scheme_;
   log::Logger logger_;
   std::shared_ptr<Client> direct_;
   std::unique_ptr<InformerCache> cache_;
