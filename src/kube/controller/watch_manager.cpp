@@ -27,6 +27,10 @@ Status Registrar::RemoveWatch(const Context&, const GroupVersionKind& gvk) {
   return manager_.removeWatch(*this, gvk);
 }
 
+Registrar::~Registrar() {
+  if (auto alive = manager_alive_.lock()) manager_.dropRegistrar(*this);
+}
+
 WatchManager::WatchManager(InformerCache& cache, log::Logger logger)
     : cache_(cache), logger_(std::move(logger)), delivery_(WithCancel(Context::Background())) {}
 
@@ -39,7 +43,7 @@ Result<std::shared_ptr<Registrar>> WatchManager::NewRegistrar(
     return Fail(Error(fmt::format("registrar {} already exists", name), ErrorKind::AlreadyExists));
   }
   // Registrars are owned by their clients and refer back to this manager, which outlives them.
-  std::shared_ptr<Registrar> registrar(new Registrar(*this, name, std::move(events)));
+  std::shared_ptr<Registrar> registrar(new Registrar(*this, alive_, name, std::move(events)));
   registrars_[name] = registrar;
   return registrar;
 }
@@ -107,6 +111,17 @@ Status WatchManager::Start(const Context& ctx) {
   ctx.Wait();
   releaseAll();
   return {};
+}
+
+void WatchManager::dropRegistrar(const Registrar& registrar) {
+  std::vector<GroupVersionKind> kinds;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [gvk, watched] : watched_) {
+      if (watched.registrars.contains(&registrar)) kinds.push_back(gvk);
+    }
+  }
+  for (const auto& gvk : kinds) (void)removeWatch(registrar, gvk);
 }
 
 void WatchManager::releaseAll() {

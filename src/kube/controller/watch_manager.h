@@ -20,6 +20,12 @@ class WatchManager;
 // changes of objects of those kinds arrive.
 class Registrar {
  public:
+  Registrar(const Registrar&) = delete;
+  Registrar& operator=(const Registrar&) = delete;
+  // A registrar that goes away gives up its watches, so that no event is delivered to it
+  // afterwards. Harmless when the manager has gone first.
+  ~Registrar();
+
   const std::string& Name() const { return name_; }
   // Watches a kind for this registrar. Adding a kind it already watches succeeds and changes
   // nothing; a kind the cluster cannot serve fails. After success every create, update and
@@ -31,10 +37,13 @@ class Registrar {
 
  private:
   friend class WatchManager;
-  Registrar(WatchManager& manager, std::string name, std::shared_ptr<EventChannel> events)
-      : manager_(manager), name_(std::move(name)), events_(std::move(events)) {}
+  Registrar(WatchManager& manager, std::weak_ptr<const int> manager_alive, std::string name,
+            std::shared_ptr<EventChannel> events)
+      : manager_(manager), manager_alive_(std::move(manager_alive)), name_(std::move(name)),
+        events_(std::move(events)) {}
 
   WatchManager& manager_;
+  std::weak_ptr<const int> manager_alive_;
   std::string name_;
   std::shared_ptr<EventChannel> events_;
 };
@@ -68,6 +77,7 @@ class WatchManager : public Runnable {
   Status removeWatch(const Registrar& registrar, const GroupVersionKind& gvk);
   void deliver(const GroupVersionKind& gvk, const ObjectPtr& object);
   void releaseAll();
+  void dropRegistrar(const Registrar& registrar);
 
   InformerCache& cache_;
   log::Logger logger_;
@@ -78,6 +88,8 @@ class WatchManager : public Runnable {
   mutable std::mutex mu_;
   std::map<std::string, std::weak_ptr<Registrar>> registrars_;
   std::map<GroupVersionKind, Watched> watched_;
+  // Expires with the manager; registrars check it before they reach back on destruction.
+  std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace kube

@@ -1,0 +1,195 @@
+#include "controller/opapolicy/constraint.h"
+
+#include "apis/domain.h"
+#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/util/create_or_update.h"
+#include "controller/util/policy_helpers.h"
+#include "kube/client/controller_reference.h"
+#include "requestid/requestid.h"
+
+namespace rulewarden::opapolicy {
+
+namespace v1alpha1 = intents::v1alpha1;
+
+namespace {
+
+constexpr char kUnmarshalFailed[] = "failed to unmarshal desiredConstraint into unstructured";
+
+kube::Error wrap(kube::Error cause, std::string context) { return kube::Wrap(std::move(cause), std::move(context)); }
+
+std::string requestIDOf(const OpaPolicy& policy) {
+  auto it = policy.metadata.annotations.find(apis::APIDomainKey("request-id"));
+  return it == policy.metadata.annotations.end() ? std::string() : it->second;
+}
+
+// The labels of the decoded text (none when absent or not a string map), overlaid with the
+// intent's labels and the managed-object marker.
+kube::Status mergeLabels(const OpaPolicy& policy, kube::Json& obj) {
+  util::OptionalStringMap labels;
+  if (auto own = kube::NestedStringMap(obj, {"metadata", "labels"}); own && *own) labels = **own;
+  if (!labels) labels.emplace();
+  for (const auto& [key, value] : policy.metadata.labels) (*labels)[key] = value;
+  return kube::SetNestedField(obj, kube::Json(util::AddZeltManagedLabel(std::move(labels))), {"metadata", "labels"});
+}
+
+kube::Status defaultEnforcementAction(const kube::GroupVersionKind& gvk, kube::Json& obj) {
+  const kube::Json* spec = kube::NestedField(obj, {"spec"});
+  if (spec != nullptr && !spec->is_object()) {
+    return kube::Fail(wrap(kube::Error(".spec accessor error: not a map", kube::ErrorKind::Invalid),
+                           "failed to get spec.enforcementAction"));
+  }
+  auto action = kube::NestedString(obj, {"spec", "enforcementAction"});
+  if (!action) return kube::Fail(wrap(std::move(action).error(), "failed to get spec.enforcementAction"));
+  if (*action || gvk.group != kConstraintsGroup) return {};
+  auto set = kube::SetNestedField(obj, "deny", {"spec", "enforcementAction"});
+  if (!set) return kube::Fail(wrap(std::move(set).error(), "failed to set spec.enforcementAction to deny"));
+  return {};
+}
+
+}  // namespace
+
+bool isWatchedGroup(std::string_view group) { return group == kConstraintsGroup || group == kMutationsGroup; }
+
+kube::Result<kube::Json> decodePolicy(const std::string& text) {
+  auto parsed = kube::ParseJson(text);
+  if (!parsed) return kube::Fail(wrap(std::move(parsed).error(), kUnmarshalFailed));
+  if (!parsed->is_object()) {
+    return kube::Fail(wrap(kube::Error("the policy text is not a JSON object", kube::ErrorKind::Invalid), kUnmarshalFailed));
+  }
+  const kube::Json* kind = kube::NestedField(*parsed, {"kind"});
+  if (kind == nullptr || !kind->is_string() || kind->get<std::string>().empty()) {
+    return kube::Fail(wrap(kube::Error("Object 'Kind' is missing in '" + text + "'", kube::ErrorKind::Invalid),
+                           kUnmarshalFailed));
+  }
+  return std::move(*parsed);
+}
+
+kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWatchFunc& watcher,
+                                           const kube::Scheme& /*scheme*/,
+                                           k8sdiscovery::CloudProvider /*cloudProvider*/) {
+  kube::Json obj = KUBE_TRY(decodePolicy(policy.Spec.Policy));
+  const kube::GroupVersionKind gvk = kube::GetGVK(obj);
+  if (gvk.group != kConstraintsGroup && gvk.group != kRBACGroup && gvk.group != kMutationsGroup) {
+    return kube::Fail(std::string("invalid API group. Expected ") + kConstraintsGroup + " or " + kRBACGroup + " or " +
+                          kMutationsGroup + " but got " + gvk.group,
+                      kube::ErrorKind::Invalid);
+  }
+  const bool watched = isWatchedGroup(gvk.group);
+  if (watched) {
+    auto added = watcher(kube::Context::Background(), gvk);
+    if (!added) return kube::Fail(wrap(std::move(added).error(), "failed to add template to watch registry"));
+    util::PruneNilField(obj, {"spec", "parameters"});
+  }
+  const kube::OwnerIdentity owner{std::string(apis::kIntentsGroup) + "/v1alpha1", "OpaPolicy", policy.metadata.name,
+                                  policy.metadata.uid};
+  KUBE_TRY_VOID(kube::SetControllerReference(owner, obj));
+  KUBE_TRY_VOID(mergeLabels(policy, obj));
+  KUBE_TRY_VOID(defaultEnforcementAction(gvk, obj));
+  if (watched) {
+    kube::Json patterns = kube::Json::array();
+    for (std::string_view pattern : excludedNamespaces) patterns.push_back(pattern);
+    auto set = kube::SetNestedField(obj, std::move(patterns), {"spec", "match", "excludedNamespaces"});
+    if (!set) return kube::Fail(wrap(std::move(set).error(), "failed to set excluded namespaces"));
+  }
+  return obj;
+}
+
+bool equalConstraints(const kube::Json& desired, const kube::Json& actual, const kube::Context& /*ctx*/) {
+  // Copies of decoded trees cannot fail here, so the two spec reads always succeed; an
+  // absent spec reads as none.
+  const kube::Json* desired_spec = kube::NestedField(desired, {"spec"});
+  const kube::Json* actual_spec = kube::NestedField(actual, {"spec"});
+  const kube::Json* desired_refs = kube::NestedField(desired, {"metadata", "ownerReferences"});
+  const kube::Json* actual_refs = kube::NestedField(actual, {"metadata", "ownerReferences"});
+  if (!util::EqualOwnerReference(desired_refs ? *desired_refs : kube::Json::array(),
+                                 actual_refs ? *actual_refs : kube::Json::array())) {
+    return false;
+  }
+  if (kube::GetName(desired) != kube::GetName(actual)) return false;
+  if (kube::GetNamespace(desired) != kube::GetNamespace(actual)) return false;
+  if (kube::GetGVK(desired) != kube::GetGVK(actual)) return false;
+  if (kube::GetLabels(desired) != kube::GetLabels(actual)) return false;
+  if ((desired_spec == nullptr) != (actual_spec == nullptr)) return false;
+  return desired_spec == nullptr || kube::DeepEqual(*desired_spec, *actual_spec);
+}
+
+bool ReconcileOpaPolicy::isExpectedConstraint(const kube::Context& ctx, const kube::Json& desired) {
+  kube::Json actual = kube::Json::object();
+  kube::SetGVK(actual, kube::GetGVK(desired));
+  if (!Client.Get(ctx, {kube::GetNamespace(desired), kube::GetName(desired)}, actual)) return false;
+  if (equalConstraints(desired, actual, ctx)) return true;
+  logger().Info("constraint and actual not equal", "desired", desired,
+                "actual", actual.is_null() ? kube::Json::object() : actual, "requestID", requestid::Extract(ctx));
+  return false;
+}
+
+kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPolicy* policy) {
+  if (policy == nullptr) return kube::Fail("nil policy");
+  const std::string& name = policy->metadata.name;
+  const std::string& ns = policy->metadata.namespace_;
+  const std::string requestID = requestIDOf(*policy);
+  const auto log = logger();
+
+  auto desired = desiredConstraint(
+      *policy, [this](const kube::Context& c, const kube::GroupVersionKind& gvk) { return watcher->AddWatch(c, gvk); },
+      scheme, cloudProvider);
+  if (!desired) {
+    const kube::Error& cause = desired.error();
+    auto written = updateStatus(ctx, policy, v1alpha1::kConditionTypeReady, v1alpha1::kConditionStatusFalse,
+                                "FailedToCreateDesiredConstraint", cause.Message(), v1alpha1::kOpaPolicyStateError);
+    if (written) return kube::Fail(cause);
+    log.Error(written.error(), "failed to update status when creating desired constraint", "name", name, "namespace",
+              ns, "requestID", requestID);
+    return kube::Fail(wrap(std::move(written).error(), "updating status: (" + cause.Message() + ")"));
+  }
+
+  bool applying = false;
+  if (policy->Status.ComputedState.empty()) {
+    applying = true;
+  } else if (policy->Status.ComputedState == v1alpha1::kOpaPolicyStateComplete) {
+    applying = !isExpectedConstraint(ctx, *desired);
+  }
+  if (applying) {
+    auto written = updateStatus(ctx, policy, v1alpha1::kConditionTypeReady, v1alpha1::kConditionStatusUnknown,
+                                "ApplyingOpaPolicy", "", v1alpha1::kOpaPolicyStateApplying);
+    if (!written) {
+      log.Error(written.error(), "failed to update status for policy", "name", name, "namespace", ns, "state",
+                v1alpha1::kOpaPolicyStateApplying, "requestID", requestID);
+      return kube::Fail(wrap(std::move(written).error(), "updating status for policy: " + name));
+    }
+  }
+
+  const std::string kind = kube::GetGVK(*desired).kind;
+  const std::string object_name = kube::GetName(*desired);
+  auto applied = util::CreateOrUpdate(*desired, Client);
+  if (!applied.status) {
+    const kube::Error& cause = applied.status.error();
+    auto written = updateStatus(ctx, policy, v1alpha1::kConditionTypeReady, v1alpha1::kConditionStatusFalse,
+                                "FailedToCreateOrUpdateConstraint", cause.Message(), v1alpha1::kOpaPolicyStateError);
+    if (!written) {
+      log.Error(written.error(), "failed to update status for opa policy", "name", name, "namespace", ns, "state",
+                v1alpha1::kOpaPolicyStateError, "requestID", requestID);
+      return kube::Fail(wrap(std::move(written).error(), "updating status: (" + cause.Message() + ")"));
+    }
+    log.Error(cause, "creating/updating opa policy", "kind", kind, "name", object_name, "requestID", requestID);
+    return kube::Fail(cause);
+  }
+  if (applied.operation == "created") {
+    log.Info("created opa policy", "kind", kind, "name", object_name, "requestID", requestID);
+  } else if (applied.operation == "updated") {
+    log.Info("updated opa policy", "kind", kind, "name", object_name, "requestID", requestID);
+  } else if (applied.operation == "unchanged") {
+    log.Info("constraints are equal", "kind", kind, "name", object_name, "requestID", requestID);
+  }
+
+  auto written = updateStatus(ctx, policy, v1alpha1::kConditionTypeReady, v1alpha1::kConditionStatusTrue,
+                              "AppliedOpaPolicy", "", v1alpha1::kOpaPolicyStateComplete);
+  if (!written) {
+    log.Error(written.error(), "failed to update status for opa policy ", "name", name, "namespace", ns, "state",
+              v1alpha1::kOpaPolicyStateComplete, "requestID", requestID);
+    return kube::Fail(wrap(std::move(written).error(), "updating status to " + std::string(v1alpha1::kOpaPolicyStateComplete)));
+  }
+  return {};
+}
+
+}  // namespace rulewarden::opapolicy

@@ -1,0 +1,62 @@
+#include "controller/util/create_or_update.h"
+
+#include "kube/client/create_or_update.h"
+#include "kube/core/retry.h"
+
+namespace rulewarden::util {
+
+namespace {
+
+// Replaces metadata.<field> by the desired one as a whole, or removes it when the desired
+// object has none.
+kube::Status copyMetadataField(const kube::Json& desired, kube::Json& actual, std::string_view field) {
+  const kube::Json* value = kube::NestedField(desired, {"metadata", field});
+  if (value == nullptr || value->is_null()) {
+    kube::RemoveNestedField(actual, {"metadata", field});
+    return {};
+  }
+  auto set = kube::SetNestedField(actual, *value, {"metadata", field});
+  if (!set) return kube::Fail(kube::Wrap(std::move(set).error(), "setting field metadata." + std::string(field)));
+  return {};
+}
+
+kube::Status mutate(const kube::Json& desired, kube::Json& actual) {
+  KUBE_TRY_VOID(copyMetadataField(desired, actual, "labels"));
+  KUBE_TRY_VOID(copyMetadataField(desired, actual, "annotations"));
+  KUBE_TRY_VOID(copyMetadataField(desired, actual, "ownerReferences"));
+  if (!desired.is_object()) return {};
+  for (const auto& [field, value] : desired.items()) {
+    if (field == "metadata" || field == "status") continue;
+    auto set = kube::SetNestedField(actual, value, {field});
+    if (!set) return kube::Fail(kube::Wrap(std::move(set).error(), "setting field " + field));
+  }
+  return {};
+}
+
+}  // namespace
+
+CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client) {
+  const kube::Context ctx = kube::Context::Background();
+  std::string operation;
+  kube::Json written;
+  auto status = kube::RetryOnConflict(ctx, kube::DefaultRetry, [&]() -> kube::Status {
+    kube::Json actual = kube::Json::object();
+    kube::SetGVK(actual, kube::GetGVK(desired));
+    actual["metadata"] = {{"name", kube::GetName(desired)}};
+    if (const std::string ns = kube::GetNamespace(desired); !ns.empty()) actual["metadata"]["namespace"] = ns;
+    auto result = kube::CreateOrUpdate(ctx, client, actual, [&](kube::Json& obj) { return mutate(desired, obj); });
+    if (!result) {
+      operation.clear();
+      return kube::Fail(std::move(result).error());
+    }
+    operation = *result;
+    written = std::move(actual);
+    return {};
+  });
+  if (status && (operation == kube::kOperationResultCreated || operation == kube::kOperationResultUpdated)) {
+    desired = std::move(written);
+  }
+  return {operation, std::move(status)};
+}
+
+}  // namespace rulewarden::util

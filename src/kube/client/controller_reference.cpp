@@ -1,0 +1,51 @@
+#include "kube/client/controller_reference.h"
+
+namespace kube {
+
+namespace {
+
+std::string groupOf(const std::string& api_version) {
+  auto gv = ParseGroupVersion(api_version);
+  return gv ? gv->group : std::string();
+}
+
+bool sameOwner(const Json& ref, const OwnerIdentity& owner) {
+  return groupOf(NestedStringOr(ref, {"apiVersion"})) == groupOf(owner.apiVersion) &&
+         NestedStringOr(ref, {"kind"}) == owner.kind && NestedStringOr(ref, {"name"}) == owner.name;
+}
+
+}  // namespace
+
+Status SetControllerReference(const OwnerIdentity& owner, Json& object) {
+  Json refs = Json::array();
+  if (const Json* existing = NestedField(object, {"metadata", "ownerReferences"})) {
+    if (!existing->is_array() && !existing->is_null()) {
+      return Fail("metadata.ownerReferences is not a list", ErrorKind::Invalid);
+    }
+    if (existing->is_array()) refs = *existing;
+  }
+  for (const Json& ref : refs) {
+    if (!ref.is_object()) return Fail("metadata.ownerReferences holds an entry that is not a map", ErrorKind::Invalid);
+    const Json* controller = NestedField(ref, {"controller"});
+    bool is_controller = controller && controller->is_boolean() && controller->get<bool>();
+    if (is_controller && !sameOwner(ref, owner)) {
+      return Fail("Object " + GetNamespace(object) + "/" + GetName(object) + " is already owned by another " +
+                      NestedStringOr(ref, {"kind"}) + " controller " + NestedStringOr(ref, {"name"}),
+                  ErrorKind::AlreadyExists);
+    }
+  }
+  Json reference = {{"apiVersion", owner.apiVersion}, {"kind", owner.kind},      {"name", owner.name},
+                    {"uid", owner.uid},               {"controller", true},      {"blockOwnerDeletion", true}};
+  bool replaced = false;
+  for (Json& ref : refs) {
+    if (sameOwner(ref, owner)) {
+      ref = reference;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) refs.push_back(std::move(reference));
+  return SetNestedField(object, std::move(refs), {"metadata", "ownerReferences"});
+}
+
+}  // namespace kube

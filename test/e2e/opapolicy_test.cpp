@@ -1,0 +1,331 @@
+// The OpaPolicy controller on a running manager against kube-sim acting as Gatekeeper:
+// constraints written owned and marked with the enforcement defaults, drift undone, the
+// status of failures, idle reconciles that write nothing, garbage collection with watch
+// pruning, decoupling of intents for another cluster, and the detach gate.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "apis/apis.h"
+#include "controller/detachconfig/detach_lock.h"
+#include "controller/opapolicy/constraint.h"
+#include "controller/opapolicy/opapolicy_controller.h"
+#include "kube/client/config_lookup.h"
+#include "kube/client/direct_client.h"
+#include "kube/controller/manager.h"
+#include "kube/controller/watch_manager.h"
+#include "support/kube_sim_process.h"
+
+namespace rulewarden::opapolicy {
+namespace {
+
+using namespace std::chrono_literals;
+using kube::Json;
+using kube::testing::KubeSimProcess;
+
+constexpr char kClusterUID[] = "cluster-here";
+const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
+const kube::GroupVersionKind kRequiredLabels{"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabels"};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+Json readSample(const std::string& name) {
+  std::ifstream in(std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/samples/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return *kube::ParseJson(text.str());
+}
+
+// A constraint of the installed K8sRequiredLabels kind.
+Json requiredLabels(const std::string& name) {
+  Json c = readSample("opapolicy-k8srequiredlabels.json");
+  Json policy = *kube::ParseJson(c["spec"]["policy"].get<std::string>());
+  policy["metadata"]["name"] = name;
+  return policy;
+}
+
+class OpaPolicySimTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!KubeSimProcess::Available()) return;
+    sim_ = new KubeSimProcess({"--gatekeeper", "--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
+    if (!sim_->Ready()) return;
+    kube::ConfigSources sources;
+    sources.kubeconfig_flag = sim_->KubeconfigPath();
+    auto config = kube::LoadRestConfig(sources);
+    if (!config) return;
+    kube::ManagerOptions options;
+    options.metrics_bind_address = "0";
+    options.scheme = std::make_shared<kube::Scheme>();
+    if (!apis::AddToScheme(*options.scheme)) return;
+    auto manager = kube::Manager::New(*config, options);
+    if (!manager) return;
+    manager_ = manager->release();
+    watches_ = std::make_shared<kube::WatchManager>(manager_->GetCache(), kube::log::Logger());
+    lock_ = new detachconfig::DetachLock();
+    if (!manager_->Add(watches_)) return;
+    if (!Add(*manager_, *watches_, nullptr, lock_, kClusterUID, {})) return;
+    run_ = new std::pair(kube::WithCancel(kube::Context::Background()));
+    runner_ = new std::jthread([] { (void)manager_->Start(run_->first); });
+    ready_ = manager_->GetCache().WaitForCacheSync(run_->first);
+    // The K8sRequiredLabels kind exists from the start; the tests install others late.
+    Json tmpl = readSample("k8srequiredlabels-template.json");
+    ready_ = ready_ && direct().Create(ctx(), tmpl).has_value();
+    ready_ = ready_ && eventually([] {
+               Json probe = Json::object();
+               kube::SetGVK(probe, {"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabelsList"});
+               return direct().List(ctx(), probe).has_value();
+             });
+  }
+
+  static void TearDownTestSuite() {
+    if (run_) run_->second();
+    delete runner_;
+    runner_ = nullptr;
+    delete run_;
+    run_ = nullptr;
+    watches_.reset();
+    delete manager_;
+    manager_ = nullptr;
+    delete lock_;
+    lock_ = nullptr;
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
+    ASSERT_TRUE(ready_) << "the manager did not start";
+  }
+
+  static kube::Context ctx() { return kube::Context::Background(); }
+  static kube::Client& direct() { return manager_->GetAPIReader(); }
+  static kube::Status create(Json obj) { return direct().Create(ctx(), obj); }
+
+  static Json intent(const std::string& name, const std::string& policy_text) {
+    return {{"apiVersion", kOpaPolicy.APIVersion()},
+            {"kind", "OpaPolicy"},
+            {"metadata", {{"name", name}}},
+            {"spec", {{"policy", policy_text}}}};
+  }
+
+  static Json get(const kube::GroupVersionKind& gvk, const std::string& name) {
+    Json obj = Json::object();
+    kube::SetGVK(obj, gvk);
+    if (!direct().Get(ctx(), {"", name}, obj)) return nullptr;
+    return obj;
+  }
+
+  // The intent's ("Ready" condition status, reason, computed state), once it has one.
+  static std::tuple<std::string, std::string, std::string> readiness(const std::string& name) {
+    Json obj = get(kOpaPolicy, name);
+    if (obj.is_null()) return {};
+    const Json* conditions = kube::NestedField(obj, {"status", "conditions"});
+    if (conditions == nullptr || !conditions->is_array() || conditions->empty()) return {};
+    const Json& c = conditions->at(0);
+    return {kube::NestedStringOr(c, {"status"}), kube::NestedStringOr(c, {"reason"}),
+            kube::NestedStringOr(obj, {"status", "computedState"})};
+  }
+
+  static bool reaches(const std::string& name, const std::string& status, const std::string& reason,
+                      const std::string& state) {
+    return eventually([&] { return readiness(name) == std::make_tuple(status, reason, state); });
+  }
+
+  // Writes (create, update, patch, delete) kube-sim has served since the last reset.
+  static std::int64_t writes() {
+    kube::RestRequest request;
+    request.path = "/sim/counts";
+    auto counts = dynamic_cast<kube::DirectClient&>(direct()).Rest()->DoJson(ctx(), request);
+    std::int64_t n = 0;
+    if (!counts) return -1;
+    for (const auto& [key, value] : counts->items()) {
+      for (const char* verb : {"create ", "update ", "patch ", "delete "}) {
+        if (key.rfind(verb, 0) == 0 && value.is_number_integer()) n += value.get<std::int64_t>();
+      }
+    }
+    return n;
+  }
+
+  // A reconciler of its own over the suite's manager, for reconciles the test runs itself.
+  static std::shared_ptr<ReconcileOpaPolicy> ownReconciler(const std::string& registrar,
+                                                           detachconfig::DetachLock* lock) {
+    auto events = std::make_shared<kube::EventChannel>(bufferSize);
+    auto reg = watches_->NewRegistrar(registrar, events);
+    if (!reg) return nullptr;
+    return std::make_shared<ReconcileOpaPolicy>(manager_->GetClient(), k8sdiscovery::CLOUD_PROVIDER_NONE,
+                                                manager_->GetScheme(), *reg, *watches_, lock, kClusterUID,
+                                                common::UpdateClusterMetadataFunc{});
+  }
+
+  static inline KubeSimProcess* sim_ = nullptr;
+  static inline kube::Manager* manager_ = nullptr;
+  static inline std::shared_ptr<kube::WatchManager> watches_;
+  static inline detachconfig::DetachLock* lock_ = nullptr;
+  static inline std::pair<kube::Context, kube::CancelFunc>* run_ = nullptr;
+  static inline std::jthread* runner_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+TEST_F(OpaPolicySimTest, WritesTheConstraintOwnedMarkedAndDefaultedAndUndoesHandEdits) {
+  Json policy = intent("owner-labels", kube::DumpJson(requiredLabels("owner-labels")));
+  ASSERT_TRUE(direct().Create(ctx(), policy));
+  ASSERT_TRUE(reaches("owner-labels", "True", "AppliedOpaPolicy", "Complete"));
+
+  Json constraint = get(kRequiredLabels, "owner-labels");
+  ASSERT_FALSE(constraint.is_null());
+  EXPECT_EQ(kube::NestedStringOr(constraint, {"spec", "enforcementAction"}), "deny");
+  Json expected = Json::array();
+  for (auto ns : excludedNamespaces) expected.push_back(ns);
+  EXPECT_EQ(constraint["spec"]["match"]["excludedNamespaces"], expected);
+  EXPECT_EQ(kube::GetLabels(constraint).at("orrin.corvex.io/crd-type"), "orrin-managed");
+  const Json& refs = constraint["metadata"]["ownerReferences"];
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0]["kind"], "OpaPolicy");
+  EXPECT_EQ(refs[0]["name"], "owner-labels");
+  EXPECT_EQ(refs[0]["uid"], kube::GetUID(get(kOpaPolicy, "owner-labels")));
+  EXPECT_EQ(refs[0]["controller"], true);
+  EXPECT_EQ(refs[0]["blockOwnerDeletion"], true);
+  // The text's own parameters survive.
+  EXPECT_EQ(constraint["spec"]["parameters"]["labels"][0]["key"], "owner");
+
+  // A hand edit reaches the controller through the dynamic watch and is undone.
+  constraint["spec"]["enforcementAction"] = "dryrun";
+  ASSERT_TRUE(direct().Update(ctx(), constraint));
+  EXPECT_TRUE(eventually([] {
+    return kube::NestedStringOr(get(kRequiredLabels, "owner-labels"), {"spec", "enforcementAction"}) == "deny";
+  }));
+  EXPECT_TRUE(reaches("owner-labels", "True", "AppliedOpaPolicy", "Complete"));
+}
+
+TEST_F(OpaPolicySimTest, ASecondReconcileOfAnUnchangedIntentWritesNothing) {
+  Json policy = intent("idle-labels", kube::DumpJson(requiredLabels("idle-labels")));
+  ASSERT_TRUE(direct().Create(ctx(), policy));
+  ASSERT_TRUE(reaches("idle-labels", "True", "AppliedOpaPolicy", "Complete"));
+  // Let the controller's own follow-up reconciles (its status write, the watch event of
+  // the constraint) settle, as a cache-backed read would see them.
+  auto reconciler = ownReconciler("opapolicy-idle-test", nullptr);
+  ASSERT_TRUE(reconciler);
+  ASSERT_TRUE(eventually([&] {
+    kube::RestRequest reset;
+    reset.method = "DELETE";
+    reset.path = "/sim/counts";
+    (void)dynamic_cast<kube::DirectClient&>(direct()).Rest()->DoJson(ctx(), reset);
+    auto r = reconciler->Reconcile(ctx(), {"", "idle-labels"});
+    return r.has_value() && writes() == 0;
+  }));
+  auto again = reconciler->Reconcile(ctx(), {"", "idle-labels"});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(writes(), 0);
+}
+
+TEST_F(OpaPolicySimTest, AMissingTemplateShowsAnErrorAndRecoversOnceItExists) {
+  Json constraint = readSample("k8sblockloadbalancer-constraint.json");
+  Json policy = intent("late-template", kube::DumpJson(constraint));
+  ASSERT_TRUE(direct().Create(ctx(), policy));
+  ASSERT_TRUE(reaches("late-template", "False", "FailedToCreateDesiredConstraint", "Error"));
+  Json tmpl = readSample("k8sblockloadbalancer-template.json");
+  ASSERT_TRUE(direct().Create(ctx(), tmpl));
+  ASSERT_TRUE(reaches("late-template", "True", "AppliedOpaPolicy", "Complete"));
+  EXPECT_FALSE(get({"constraints.gatekeeper.sh", "v1beta1", "K8sBlockLoadBalancer"}, kube::GetName(constraint))
+                   .is_null());
+}
+
+TEST_F(OpaPolicySimTest, InvalidTextsShowTheSynthesisFailure) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message_part;
+  };
+  const std::vector<Case> cases{
+      {"text-yaml", "apiVersion: constraints.gatekeeper.sh/v1beta1\nkind: K8sRequiredLabels\n",
+       "failed to unmarshal desiredConstraint into unstructured"},
+      {"text-group", R"({"apiVersion":"templates.gatekeeper.sh/v1","kind":"ConstraintTemplate","metadata":{"name":"x"}})",
+       "invalid API group. Expected constraints.gatekeeper.sh or rbac.authorization.k8s.io or "
+       "mutations.gatekeeper.sh but got templates.gatekeeper.sh"},
+      {"text-empty", "", "failed to unmarshal desiredConstraint into unstructured"},
+      {"text-capital-kind", R"({"apiVersion":"constraints.gatekeeper.sh/v1beta1","Kind":"K8sRequiredLabels"})",
+       "failed to unmarshal desiredConstraint into unstructured"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(create(intent(c.name, c.text))) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(reaches(c.name, "False", "FailedToCreateDesiredConstraint", "Error"));
+    Json obj = get(kOpaPolicy, c.name);
+    EXPECT_NE(kube::NestedStringOr(obj["status"]["conditions"][0], {"message"}).find(c.message_part),
+              std::string::npos)
+        << obj["status"].dump();
+  }
+}
+
+TEST_F(OpaPolicySimTest, DeletingTheIntentCollectsTheConstraintAndPrunesTheWatch) {
+  // A kind only this intent names, so that its watch goes with it.
+  Json tmpl = readSample("k8srequiredlabels-template.json");
+  tmpl["metadata"]["name"] = "k8sprunedlabels";
+  tmpl["spec"]["crd"]["spec"]["names"]["kind"] = "K8sPrunedLabels";
+  ASSERT_TRUE(direct().Create(ctx(), tmpl));
+  const kube::GroupVersionKind pruned{"constraints.gatekeeper.sh", "v1beta1", "K8sPrunedLabels"};
+  Json constraint = requiredLabels("pruned");
+  constraint["kind"] = "K8sPrunedLabels";
+  ASSERT_TRUE(create(intent("pruned", kube::DumpJson(constraint))));
+  ASSERT_TRUE(reaches("pruned", "True", "AppliedOpaPolicy", "Complete"));
+  auto watched = [&] {
+    auto kinds = watches_->GetManagedGVK();
+    return std::find(kinds.begin(), kinds.end(), pruned) != kinds.end();
+  };
+  EXPECT_TRUE(watched());
+
+  ASSERT_TRUE(direct().Delete(ctx(), get(kOpaPolicy, "pruned")));
+  EXPECT_TRUE(eventually([&] { return get(pruned, "pruned").is_null(); }));
+  EXPECT_TRUE(eventually([&] { return !watched(); }));
+  auto kinds = watches_->GetManagedGVK();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), kRequiredLabels), kinds.end()) << "still named by other intents";
+}
+
+TEST_F(OpaPolicySimTest, AnIntentForAnotherClusterIsDecoupled) {
+  ASSERT_TRUE(create(intent("foreign", kube::DumpJson(requiredLabels("foreign")))));
+  ASSERT_TRUE(reaches("foreign", "True", "AppliedOpaPolicy", "Complete"));
+  Json policy = get(kOpaPolicy, "foreign");
+  policy["metadata"]["annotations"]["cluster-uid"] = "another-cluster";
+  ASSERT_TRUE(direct().Update(ctx(), policy));
+
+  EXPECT_TRUE(eventually([] { return get(kOpaPolicy, "foreign").is_null(); }));
+  Json constraint = get(kRequiredLabels, "foreign");
+  ASSERT_FALSE(constraint.is_null()) << "the released constraint stays";
+  const Json* refs = kube::NestedField(constraint, {"metadata", "ownerReferences"});
+  EXPECT_TRUE(refs == nullptr || refs->empty());
+  EXPECT_FALSE(kube::GetLabels(constraint).contains("orrin.corvex.io/crd-type"));
+}
+
+TEST_F(OpaPolicySimTest, TheDetachGateBlocksWithoutCountingTheReconcile) {
+  ASSERT_TRUE(create(intent("gated", kube::DumpJson(requiredLabels("gated")))));
+  detachconfig::DetachLock gate;
+  gate.Set();
+  auto reconciler = ownReconciler("opapolicy-gate-test", &gate);
+  ASSERT_TRUE(reconciler);
+  // The manager's controller may apply the intent meanwhile; the gated reconciler runs on
+  // an intent of its own that the manager has not seen, so wait for the cache first.
+  ASSERT_TRUE(eventually([&] {
+    Json obj = Json::object();
+    kube::SetGVK(obj, kOpaPolicy);
+    return manager_->GetClient().Get(ctx(), {"", "gated"}, obj).has_value();
+  }));
+  auto result = reconciler->Reconcile(ctx(), {"", "gated"});
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_FALSE(result->requeue);
+  EXPECT_TRUE(gate.HasSynced()) << "the gated reconcile counted itself in";
+  EXPECT_TRUE(gate.IsLocked());
+}
+
+}  // namespace
+}  // namespace rulewarden::opapolicy
