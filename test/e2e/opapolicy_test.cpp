@@ -76,7 +76,9 @@ class OpaPolicySimTest : public ::testing::Test {
     if (!Add(*manager_, *watches_, nullptr, lock_, kClusterUID, {})) return;
     run_ = new std::pair(kube::WithCancel(kube::Context::Background()));
     runner_ = new std::jthread([] { (void)manager_->Start(run_->first); });
-    ready_ = manager_->GetCache().WaitForCacheSync(run_->first);
+    auto [sync_ctx, sync_cancel] = kube::WithTimeout(run_->first, 60s);
+    ready_ = manager_->GetCache().WaitForCacheSync(sync_ctx);
+    sync_cancel();
     // The K8sRequiredLabels kind exists from the start; the tests install others late.
     Json tmpl = readSample("k8srequiredlabels-template.json");
     ready_ = ready_ && direct().Create(ctx(), tmpl).has_value();
@@ -275,6 +277,9 @@ TEST_F(OpaPolicySimTest, DeletingTheIntentCollectsTheConstraintAndPrunesTheWatch
   tmpl["spec"]["crd"]["spec"]["names"]["kind"] = "K8sPrunedLabels";
   ASSERT_TRUE(direct().Create(ctx(), tmpl));
   const kube::GroupVersionKind pruned{"constraints.gatekeeper.sh", "v1beta1", "K8sPrunedLabels"};
+  // Another intent keeps the K8sRequiredLabels kind wanted.
+  ASSERT_TRUE(create(intent("kept", kube::DumpJson(requiredLabels("kept")))));
+  ASSERT_TRUE(reaches("kept", "True", "AppliedOpaPolicy", "Complete"));
   Json constraint = requiredLabels("pruned");
   constraint["kind"] = "K8sPrunedLabels";
   ASSERT_TRUE(create(intent("pruned", kube::DumpJson(constraint))));
