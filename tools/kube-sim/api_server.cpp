@@ -260,6 +260,9 @@ Status ApiServer::Start() {
     return std::make_unique<ElasticTaskQueue>().release();
   };
   http_->set_keep_alive_max_count(100000);
+  // Headers and body go out in separate writes: without this, Nagle holds the body back
+  // until the client's delayed ACK, some 40 ms per request.
+  http_->set_tcp_nodelay(true);
   http_->set_keep_alive_timeout(30);
   http_->set_read_timeout(30, 0);
   http_->set_payload_max_length(64 * 1024 * 1024);
