@@ -127,13 +127,15 @@ TEST_F(ManagerSimTest, ControllerConvergesThroughDroppedWatchesAndExpiredHistory
   ASSERT_TRUE((*controller)->Watch(std::make_unique<KindSource>(
       manager_->GetCache(), kConfigMap, EnqueueRequestForObject())));
   ASSERT_TRUE(put("a", "1"));
+  ASSERT_TRUE(put("b", "1"));
   start();
   EXPECT_TRUE(eventually([&] { return reconciler->Seen("a") == "1"; }));
+  EXPECT_TRUE(eventually([&] { return reconciler->Seen("b") == "1"; }));
 
-  // Every watch is cut, then the history is forgotten so re-watches get 410 and relist.
+  // Every watch is cut, then the history is forgotten so re-watches get 410 and relist: the
+  // update of "a" and the deletion of "b" are seen only through the relist.
   ASSERT_TRUE(admin("/sim/close-watches"));
   ASSERT_TRUE(put("a", "2"));
-  ASSERT_TRUE(put("b", "1"));
   ASSERT_TRUE(admin("/sim/forget-history"));
   ASSERT_TRUE(admin("/sim/close-watches"));
   ASSERT_TRUE(put("a", "3"));
