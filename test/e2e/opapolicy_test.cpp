@@ -59,9 +59,7 @@ class OpaPolicySimTest : public ::testing::Test {
     if (!KubeSimProcess::Available()) return;
     sim_ = new KubeSimProcess({"--gatekeeper", "--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
     if (!sim_->Ready()) return;
-    kube::ConfigSources sources;
-    sources.kubeconfig_flag = sim_->KubeconfigPath();
-    auto config = kube::LoadRestConfig(sources);
+    auto config = sim_->RestConfig();
     if (!config) return;
     kube::ManagerOptions options;
     options.metrics_bind_address = "0";

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kube/client/config_lookup.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -85,6 +86,12 @@ class KubeSimProcess {
   bool Ready() const { return error_.empty(); }
   const std::string& Error() const { return error_; }
   const std::string& KubeconfigPath() const { return kubeconfig_; }
+  // Connection settings from the kubeconfig kube-sim wrote, as the agent looks them up.
+  kube::Result<kube::RestConfig> RestConfig() const {
+    kube::ConfigSources sources;
+    sources.kubeconfig_flag = kubeconfig_;
+    return kube::LoadRestConfig(sources);
+  }
   // A folder that lives as long as the process, for files a test needs beside it.
   const TempDir& Dir() const { return dir_; }
 

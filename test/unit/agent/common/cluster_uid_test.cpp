@@ -34,9 +34,7 @@ class ClusterUIDTest : public ::testing::Test {
   void SetUp() override {
     if (!sim_) GTEST_SKIP() << "kube-sim is not built";
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    kube::ConfigSources sources;
-    sources.kubeconfig_flag = sim_->KubeconfigPath();
-    auto config = kube::LoadRestConfig(sources);
+    auto config = sim_->RestConfig();
     ASSERT_TRUE(config) << config.error().Message();
     auto client = kube::NewDirectClient(*config);
     ASSERT_TRUE(client) << client.error().Message();

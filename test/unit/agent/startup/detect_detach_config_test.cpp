@@ -54,9 +54,7 @@ class DetectDetachConfigTest : public ::testing::Test {
   void SetUp() override {
     if (sim_ == nullptr) GTEST_SKIP() << "kube-sim is not built";
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    kube::ConfigSources sources;
-    sources.kubeconfig_flag = sim_->KubeconfigPath();
-    auto config = kube::LoadRestConfig(sources);
+    auto config = sim_->RestConfig();
     ASSERT_TRUE(config) << config.error().Message();
     config_ = *config;
     client_ = *kube::NewDirectClient(config_);

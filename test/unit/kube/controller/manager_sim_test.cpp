@@ -63,9 +63,7 @@ class ManagerSimTest : public ::testing::Test {
     if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
     sim_ = std::make_unique<KubeSimProcess>();
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    ConfigSources sources;
-    sources.kubeconfig_flag = sim_->KubeconfigPath();
-    auto config = LoadRestConfig(sources);
+    auto config = sim_->RestConfig();
     ASSERT_TRUE(config) << config.error().Message();
     ManagerOptions options;
     options.metrics_bind_address = "0";
