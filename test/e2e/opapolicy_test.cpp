@@ -12,6 +12,7 @@
 #include "controller/detachconfig/detach_lock.h"
 #include "controller/opapolicy/constraint.h"
 #include "controller/opapolicy/opapolicy_controller.h"
+#include "kube/cache/cached_client.h"
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
@@ -94,6 +95,7 @@ class OpaPolicySimTest : public ::testing::Test {
     delete run_;
     run_ = nullptr;
     watches_.reset();
+    clients_.clear();
     delete manager_;
     manager_ = nullptr;
     delete lock_;
@@ -142,33 +144,44 @@ class OpaPolicySimTest : public ::testing::Test {
     return eventually([&] { return readiness(name) == std::make_tuple(status, reason, state); });
   }
 
-  // Writes (create, update, patch, delete) kube-sim has served since the last reset.
-  static std::int64_t writes() {
+  // Writes (create, update, patch, delete) kube-sim has served since the last reset for
+  // clients of this user agent. The manager's own controller may meanwhile still settle
+  // intents from a stale cache, which does not count.
+  static std::int64_t writes(const std::string& user_agent) {
     kube::RestRequest request;
-    request.path = "/sim/counts";
-    auto counts = dynamic_cast<kube::DirectClient&>(direct()).Rest()->DoJson(ctx(), request);
+    request.path = "/sim/requests";
+    auto log = dynamic_cast<kube::DirectClient&>(direct()).Rest()->DoJson(ctx(), request);
+    if (!log) return -1;
     std::int64_t n = 0;
-    if (!counts) return -1;
-    for (const auto& [key, value] : counts->items()) {
-      for (const char* verb : {"create ", "update ", "patch ", "delete "}) {
-        if (key.rfind(verb, 0) == 0 && value.is_number_integer()) n += value.get<std::int64_t>();
-      }
+    for (const auto& entry : *log) {
+      const std::string verb = kube::NestedStringOr(entry, {"verb"});
+      const bool write = verb == "create" || verb == "update" || verb == "patch" || verb == "delete";
+      if (write && kube::NestedStringOr(entry, {"userAgent"}) == user_agent) ++n;
     }
     return n;
   }
 
-  // A reconciler of its own over the suite's manager, for reconciles the test runs itself.
+  // A reconciler of its own over the suite's cache, for reconciles the test runs itself. Its
+  // writes carry the registrar's name as user agent.
   static std::shared_ptr<ReconcileOpaPolicy> ownReconciler(const std::string& registrar,
                                                            detachconfig::DetachLock* lock) {
+    auto config = sim_->RestConfig();
+    if (!config) return nullptr;
+    config->user_agent = registrar;
+    auto writer = kube::NewDirectClient(*config);
+    if (!writer) return nullptr;
+    auto client = std::make_shared<kube::CachedClient>(manager_->GetCache(), *writer);
     auto events = std::make_shared<kube::EventChannel>(bufferSize);
     auto reg = watches_->NewRegistrar(registrar, events);
     if (!reg) return nullptr;
-    return std::make_shared<ReconcileOpaPolicy>(manager_->GetClient(), k8sdiscovery::CLOUD_PROVIDER_NONE,
-                                                manager_->GetScheme(), *reg, *watches_, lock, kClusterUID,
+    clients_.push_back(client);
+    return std::make_shared<ReconcileOpaPolicy>(*client, k8sdiscovery::CLOUD_PROVIDER_NONE, manager_->GetScheme(),
+                                                *reg, *watches_, lock, kClusterUID,
                                                 common::UpdateClusterMetadataFunc{});
   }
 
   static inline KubeSimProcess* sim_ = nullptr;
+  static inline std::vector<std::shared_ptr<kube::Client>> clients_;  // outlive the reconcilers
   static inline kube::Manager* manager_ = nullptr;
   static inline std::shared_ptr<kube::WatchManager> watches_;
   static inline detachconfig::DetachLock* lock_ = nullptr;
@@ -219,14 +232,14 @@ TEST_F(OpaPolicySimTest, ASecondReconcileOfAnUnchangedIntentWritesNothing) {
   ASSERT_TRUE(eventually([&] {
     kube::RestRequest reset;
     reset.method = "DELETE";
-    reset.path = "/sim/counts";
+    reset.path = "/sim/requests";
     (void)dynamic_cast<kube::DirectClient&>(direct()).Rest()->DoJson(ctx(), reset);
     auto r = reconciler->Reconcile(ctx(), {"", "idle-labels"});
-    return r.has_value() && writes() == 0;
+    return r.has_value() && writes("opapolicy-idle-test") == 0;
   }));
   auto again = reconciler->Reconcile(ctx(), {"", "idle-labels"});
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(writes(), 0);
+  EXPECT_EQ(writes("opapolicy-idle-test"), 0);
 }
 
 TEST_F(OpaPolicySimTest, AMissingTemplateShowsAnErrorAndRecoversOnceItExists) {

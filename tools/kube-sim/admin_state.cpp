@@ -31,10 +31,11 @@ void AdminState::Count(const RequestInfo& info) {
 }
 
 void AdminState::Log(const RequestInfo& info, const std::string& method, const std::string& path,
-                     const std::string& query, int code) {
+                     const std::string& query, const std::string& user_agent, int code) {
   std::lock_guard lock(mu_);
   Json entry = {{"time", NowTime()}, {"method", method}, {"path", path}, {"verb", info.verb}, {"code", code}};
   if (!query.empty()) entry["query"] = query;
+  if (!user_agent.empty()) entry["userAgent"] = user_agent;
   if (info.isResource) {
     entry["resource"] = info.resource;
     entry["group"] = info.group;

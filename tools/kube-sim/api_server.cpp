@@ -359,7 +359,7 @@ void ApiServer::installRoutes() {
   http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (req.path.rfind("/sim/", 0) == 0) return;
     RequestInfo info = ParseRequestInfo(req.method, req.path, goBool(param(req, "watch")).value_or(false));
-    admin_.Log(info, req.method, req.path, queryOf(req), res.status);
+    admin_.Log(info, req.method, req.path, queryOf(req), req.get_header_value("User-Agent"), res.status);
   });
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   http_->Get(".*", h);

@@ -28,11 +28,15 @@ void Informer::Start(const Context& ctx) {
   if (thread_.joinable()) return;
   auto [run_ctx, cancel] = WithCancel(ctx);
   cancel_ = std::move(cancel);
-  thread_ = std::jthread([this, run_ctx = std::move(run_ctx)] { reflector_.Run(run_ctx); });
+  thread_ = std::jthread([this, run_ctx = std::move(run_ctx)] {
+    reflector_.Run(run_ctx);
+    ended_ = true;
+  });
 }
 
 void Informer::Stop() {
   std::lock_guard lock(run_mu_);
+  ended_ = true;
   if (!thread_.joinable()) return;
   cancel_();
   thread_.join();
@@ -40,6 +44,8 @@ void Informer::Stop() {
 
 bool Informer::WaitForSync(const Context& ctx) const {
   while (!HasSynced()) {
+    // A stopped informer never syncs: waiting on would outlast a reader without a deadline.
+    if (ended_) return false;
     if (!ctx.SleepFor(std::chrono::milliseconds(10))) return false;
   }
   return true;

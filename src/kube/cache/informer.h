@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,7 +44,8 @@ class Informer : private ReflectorSink {
   void Stop();
 
   bool HasSynced() const { return reflector_.HasSynced(); }
-  // Waits until the first list has been stored; false when ctx ended first.
+  // Waits until the first list has been stored; false when ctx ended first or the informer
+  // stopped (or was started under a context already done) before it synced.
   bool WaitForSync(const Context& ctx) const;
 
   // Adds a handler; it first receives an OnAdd for every object already stored, then every
@@ -75,6 +77,7 @@ class Informer : private ReflectorSink {
   std::uint64_t next_handler_id_ = 1;
 
   std::mutex run_mu_;
+  std::atomic<bool> ended_ = false;
   CancelFunc cancel_;
   std::jthread thread_;
 };

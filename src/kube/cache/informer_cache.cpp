@@ -30,6 +30,7 @@ Status InformerCache::Start(const Context& ctx) {
   std::map<GroupVersionKind, Entry> entries;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     entries.swap(entries_);
   }
   for (auto& [gvk, entry] : entries) entry.informer->Stop();
@@ -76,6 +77,7 @@ Result<std::shared_ptr<Informer>> InformerCache::informerFor(const GroupVersionK
   };
   {
     std::lock_guard lock(mu_);
+    if (stopped_) return Fail(Error("the cache is stopped", ErrorKind::ServiceUnavailable));
     if (auto it = entries_.find(gvk); it != entries_.end()) return claim(it->second);
   }
   // Resolving the kind may ask the server: do it outside the lock.
@@ -84,6 +86,7 @@ Result<std::shared_ptr<Informer>> InformerCache::informerFor(const GroupVersionK
                                              logger_.WithValues("gvk", gvk.String()),
                                              reflector_options_);
   std::lock_guard lock(mu_);
+  if (stopped_) return Fail(Error("the cache is stopped", ErrorKind::ServiceUnavailable));
   auto [it, inserted] = entries_.try_emplace(
       gvk, Entry{informer, std::move(source.group_resource), source.namespaced});
   if (inserted && run_ctx_) it->second.informer->Start(*run_ctx_);

@@ -37,7 +37,8 @@ class InformerCache {
                 ReflectorOptions reflector_options = {});
   ~InformerCache();
 
-  // Starts every informer, then blocks until ctx is done and stops them all.
+  // Starts every informer, then blocks until ctx is done and stops them all. A stopped cache
+  // creates no informer and serves no read: both fail at once.
   Status Start(const Context& ctx);
   // True once started and every informer known at the time has synced; false when ctx ended.
   bool WaitForCacheSync(const Context& ctx);
@@ -76,7 +77,8 @@ class InformerCache {
   ReflectorOptions reflector_options_;
   mutable std::mutex mu_;
   std::map<GroupVersionKind, Entry> entries_;
-  std::optional<Context> run_ctx_;  // set while started
+  std::optional<Context> run_ctx_;  // set once started
+  bool stopped_ = false;            // set once Start returned: no informer runs again
 };
 
 }  // namespace kube

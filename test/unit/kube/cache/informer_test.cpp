@@ -169,5 +169,39 @@ TEST(InformerCacheTest, ReadsNeedStartAndReportNotFoundLikeTheServer) {
   stop();
 }
 
+// A reconcile that is still running when the manager stops reads without a deadline of its
+// own: the stopped cache must answer at once instead of waiting for a sync that never comes.
+TEST(InformerCacheTest, AStoppedCacheFailsReadsAtOnce) {
+  testing::FakeKind kind;
+  kind.Put("a", {});
+  InformerCache cache(
+      [&](const GroupVersionKind&) -> Result<InformerSource> {
+        return InformerSource{kind.NewListerWatcher(), "widgets.example.com", false};
+      },
+      log::Logger(), fastOptions());
+  auto [run_ctx, stop] = WithCancel(Context::Background());
+  std::jthread runner([&, run_ctx = run_ctx] { (void)cache.Start(run_ctx); });
+  ASSERT_TRUE(cache.WaitForCacheSync(Context::Background()));
+  ASSERT_TRUE(cache.Get(Context::Background(), kKind, "", "a").has_value());
+  stop();
+  runner.join();
+
+  for (const auto& gvk : {kKind, GroupVersionKind{"example.com", "v1", "Gadget"}}) {
+    auto got = cache.Get(Context::Background(), gvk, "", "a");
+    ASSERT_FALSE(got.has_value()) << gvk.String();
+    EXPECT_NE(got.error().Message().find("the cache is stopped"), std::string::npos);
+  }
+}
+
+TEST_F(InformerTest, WaitForSyncEndsWhenTheInformerCannotSync) {
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel();
+  informer_->Start(done);
+  EXPECT_FALSE(informer_->WaitForSync(Context::Background()));
+  auto other = std::make_unique<Informer>(kKind, kind_.NewListerWatcher(), log::Logger(), fastOptions());
+  other->Stop();
+  EXPECT_FALSE(other->WaitForSync(Context::Background()));
+}
+
 }  // namespace
 }  // namespace kube
