@@ -45,6 +45,8 @@ Status Controller::Start(const Context& ctx) {
     for (auto& source : sources_) {
       if (auto started = source->Start(ctx, *queue_); !started) {
         run_ctx_.reset();
+        // Stopped before it ran: the cache may be gone already, which is no failure.
+        if (ctx.Done()) return {};
         return Fail(Wrap(started.error(), "starting source of controller " + name_));
       }
     }

@@ -124,7 +124,9 @@ Status Manager::Start(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     run_ctx_ = run_ctx;
-    for (auto& runnable : runnables_) launch(runnable, run_ctx);
+    if (!run_ctx.Done()) {
+      for (auto& runnable : runnables_) launch(runnable, run_ctx);
+    }
   }
   run_ctx.Wait();
   logger_.Info("Stopping and waiting for runnables");
