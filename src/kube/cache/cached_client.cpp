@@ -19,24 +19,26 @@ GroupVersionKind itemKind(GroupVersionKind gvk) {
 
 Result<ObjectPtr> CachedClient::GetShared(const Context& ctx, const GroupVersionKind& gvk,
                                           const ObjectKey& key) {
-  return cache_.Get(ctx, gvk, key.namespace_name, key.name);
+  auto found = KUBE_TRY(cache_.Get(ctx, gvk, key.namespace_name, key.name));
+  return found->Object();
 }
 
 Status CachedClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {
-  auto found = KUBE_TRY(GetShared(ctx, GetGVK(obj), key));
-  obj = *found;
+  auto found = KUBE_TRY(cache_.Get(ctx, GetGVK(obj), key.namespace_name, key.name));
+  obj = found->Copy();
   return {};
 }
 
-Result<std::vector<ObjectPtr>> CachedClient::ListShared(const Context& ctx,
+Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx,
                                                         const GroupVersionKind& gvk,
                                                         const ListOptions& options) {
   auto labels = KUBE_TRY(Selector::Parse(options.label_selector));
   auto fields = KUBE_TRY(FieldSelector::Parse(options.field_selector));
   Store::Filter filter;
   if (!labels.Empty() || !fields.Empty()) {
-    filter = [labels = std::move(labels), fields = std::move(fields)](const Json& obj) {
-      return labels.Matches(GetLabels(obj)) && fields.Matches(GetName(obj), GetNamespace(obj));
+    filter = [labels = std::move(labels), fields = std::move(fields)](
+                 std::string_view ns, std::string_view name, const CachedObject& obj) {
+      return labels.Matches(obj.Labels()) && fields.Matches(name, ns);
     };
   }
   return cache_.List(ctx, itemKind(gvk), options.namespace_name, filter);
@@ -46,7 +48,8 @@ Status CachedClient::List(const Context& ctx, Json& list, const ListOptions& opt
   GroupVersionKind gvk = GetGVK(list);
   auto objects = KUBE_TRY(ListShared(ctx, gvk, options));
   Json items = Json::array();
-  for (const auto& object : objects) items.push_back(*object);
+  items.get_ref<Json::array_t&>().reserve(objects.size());
+  for (const auto& object : objects) items.push_back(object->Copy());
   GroupVersionKind list_kind = itemKind(gvk);
   list_kind.kind += "List";
   list = Json::object();

@@ -18,10 +18,11 @@ class CachedClient : public Client {
   Status Get(const Context& ctx, const ObjectKey& key, Json& obj) override;
   Status List(const Context& ctx, Json& list, const ListOptions& options = {}) override;
 
-  // As Get and List, but share the cached objects instead of copying them. The objects are
-  // immutable; copy before changing.
+  // As Get and List, but share the cached objects instead of copying them: a shared DOM of
+  // one object, or the cache's own compact objects of a list (decoded by the reader as it
+  // goes, see CachedObject). The objects are immutable; copy before changing.
   Result<ObjectPtr> GetShared(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key);
-  Result<std::vector<ObjectPtr>> ListShared(const Context& ctx, const GroupVersionKind& gvk,
+  Result<std::vector<CachedPtr>> ListShared(const Context& ctx, const GroupVersionKind& gvk,
                                             const ListOptions& options = {});
 
   Status Create(const Context& ctx, Json& obj, const CreateOptions& options = {}) override {

@@ -53,7 +53,7 @@ bool Informer::WaitForSync(const Context& ctx) const {
 
 std::uint64_t Informer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {
   std::lock_guard lock(dispatch_mu_);
-  for (const auto& object : store_.List()) handler->OnAdd(object);
+  for (const auto& object : store_.List()) handler->OnAdd(object->Object());
   auto id = next_handler_id_++;
   handlers_.emplace_back(id, std::move(handler));
   return id;
@@ -64,34 +64,50 @@ void Informer::RemoveEventHandler(std::uint64_t id) {
   std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
 }
 
-void Informer::dispatch(const StoreChange& change) {
+void Informer::dispatch(StoreChange::Type type, const ObjectPtr& old_object, const ObjectPtr& new_object) {
   for (const auto& [id, handler] : handlers_) {
-    switch (change.type) {
-      case StoreChange::Type::Added: handler->OnAdd(change.new_object); break;
-      case StoreChange::Type::Updated: handler->OnUpdate(change.old_object, change.new_object); break;
-      case StoreChange::Type::Deleted: handler->OnDelete(change.new_object); break;
+    switch (type) {
+      case StoreChange::Type::Added: handler->OnAdd(new_object); break;
+      case StoreChange::Type::Updated: handler->OnUpdate(old_object, new_object); break;
+      case StoreChange::Type::Deleted: handler->OnDelete(old_object); break;
     }
   }
 }
 
-void Informer::Replace(std::vector<Json> items, const std::string&) {
-  std::vector<ObjectPtr> objects;
-  objects.reserve(items.size());
-  for (auto& item : items) objects.push_back(freeze(std::move(item)));
+void Informer::dispatch(const StoreChange& change) {
+  if (handlers_.empty()) return;
+  dispatch(change.type, change.old_object ? change.old_object->Object() : nullptr,
+           change.new_object ? change.new_object->Object() : nullptr);
+}
+
+// Each item is made compact as it arrives, so a list never holds more than a page of DOMs.
+void Informer::Item(Json item) {
+  ObjectPtr object = freeze(std::move(item));
+  listed_.push_back({GetNamespace(*object), GetName(*object), CachedObject::From(object)});
+}
+
+void Informer::Restart() { std::vector<Store::Keyed>().swap(listed_); }
+
+void Informer::Replace(const std::string&) {
+  std::vector<Store::Keyed> listed;
+  listed.swap(listed_);
   std::lock_guard lock(dispatch_mu_);
-  for (const auto& change : store_.Replace(std::move(objects))) dispatch(change);
+  for (const auto& change : store_.Replace(std::move(listed))) dispatch(change);
 }
 
 void Informer::Apply(WatchEvent event) {
   ObjectPtr object = freeze(std::move(event.object));
+  std::string ns = GetNamespace(*object);
+  std::string name = GetName(*object);
   std::lock_guard lock(dispatch_mu_);
-  std::optional<StoreChange> change;
   if (event.type == "DELETED") {
-    change = store_.Remove(object);
-  } else {
-    change = store_.Upsert(object);
+    // Handlers get the object's last state as the delete event carried it.
+    if (store_.Remove(ns, name) && !handlers_.empty()) dispatch(StoreChange::Type::Deleted, object, nullptr);
+    return;
   }
-  if (change) dispatch(*change);
+  auto change = store_.Upsert(std::move(ns), std::move(name), CachedObject::From(object));
+  if (!change || handlers_.empty()) return;
+  dispatch(change->type, change->old_object ? change->old_object->Object() : nullptr, object);
 }
 
 }  // namespace kube

@@ -28,7 +28,8 @@ class ResourceEventHandler {
 };
 
 // One kind's cache: a store kept by a reflector on its own thread, with handlers that
-// learn of each change. Objects are stripped of managedFields before they are stored.
+// learn of each change. Objects are stripped of managedFields and stored compact; handlers
+// get them as shared DOMs.
 class Informer : private ReflectorSink {
  public:
   // Objects are given the kind's apiVersion and kind, which list items may lack.
@@ -58,8 +59,11 @@ class Informer : private ReflectorSink {
   std::string LastSyncResourceVersion() const { return reflector_.LastSyncResourceVersion(); }
 
  private:
-  void Replace(std::vector<Json> items, const std::string& resource_version) override;
+  void Item(Json item) override;
+  void Restart() override;
+  void Replace(const std::string& resource_version) override;
   void Apply(WatchEvent event) override;
+  void dispatch(StoreChange::Type type, const ObjectPtr& old_object, const ObjectPtr& new_object);
   void dispatch(const StoreChange& change);
   ObjectPtr freeze(Json object) const;
 
@@ -69,6 +73,7 @@ class Informer : private ReflectorSink {
   log::Logger logger_;
   Store store_;
   Reflector reflector_;
+  std::vector<Store::Keyed> listed_;  // the items of the list under way, reflector thread only
 
   // Held while the store changes and handlers run, so that a handler added meanwhile sees
   // each change exactly once: either in its replay or as an event.

@@ -139,7 +139,7 @@ Result<InformerCache::Entry> InformerCache::readyEntry(const Context& ctx,
   return it->second;
 }
 
-Result<ObjectPtr> InformerCache::Get(const Context& ctx, const GroupVersionKind& gvk,
+Result<CachedPtr> InformerCache::Get(const Context& ctx, const GroupVersionKind& gvk,
                                      std::string_view namespace_, std::string_view name) {
   auto entry = KUBE_TRY(readyEntry(ctx, gvk));
   auto object = entry.informer->GetStore().Get(entry.namespaced ? namespace_ : "", name);
@@ -152,7 +152,7 @@ Result<ObjectPtr> InformerCache::Get(const Context& ctx, const GroupVersionKind&
   return object;
 }
 
-Result<std::vector<ObjectPtr>> InformerCache::List(const Context& ctx, const GroupVersionKind& gvk,
+Result<std::vector<CachedPtr>> InformerCache::List(const Context& ctx, const GroupVersionKind& gvk,
                                                    std::string_view namespace_,
                                                    const Store::Filter& filter) {
   auto entry = KUBE_TRY(readyEntry(ctx, gvk));

@@ -55,9 +55,9 @@ class InformerCache {
   void RemoveInformer(const GroupVersionKind& gvk);
   std::vector<GroupVersionKind> InformerKinds() const;
 
-  Result<ObjectPtr> Get(const Context& ctx, const GroupVersionKind& gvk,
+  Result<CachedPtr> Get(const Context& ctx, const GroupVersionKind& gvk,
                         std::string_view namespace_, std::string_view name);
-  Result<std::vector<ObjectPtr>> List(const Context& ctx, const GroupVersionKind& gvk,
+  Result<std::vector<CachedPtr>> List(const Context& ctx, const GroupVersionKind& gvk,
                                       std::string_view namespace_ = "",
                                       const Store::Filter& filter = {});
 

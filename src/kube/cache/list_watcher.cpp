@@ -8,17 +8,31 @@ class ClientListerWatcher : public ListerWatcher {
  public:
   ClientListerWatcher(Client& client, GroupVersionKind gvk) : client_(client), gvk_(std::move(gvk)) {}
 
-  Result<ListResult> List(const Context& ctx, const ListOptions& opts) override {
-    Json list;
-    SetGVK(list, {gvk_.group, gvk_.version, gvk_.kind + "List"});
-    KUBE_TRY_VOID(client_.List(ctx, list, opts));
-    ListResult out;
-    out.resourceVersion = NestedStringOr(list, {"metadata", "resourceVersion"});
-    if (auto it = list.find("items"); it != list.end() && it->is_array()) {
-      out.items.reserve(it->size());
-      for (auto& item : *it) out.items.push_back(std::move(item));
+  Result<ListResult> List(const Context& ctx, const ListOptions& opts, ListConsumer& consumer) override {
+    ListOptions page_opts = opts;
+    page_opts.single_page = true;
+    while (true) {
+      Json page;
+      SetGVK(page, {gvk_.group, gvk_.version, gvk_.kind + "List"});
+      auto listed = client_.List(ctx, page, page_opts);
+      // A continue token can expire between pages; like client-go's pager, start over with
+      // one full list rather than fail.
+      if (!listed && IsGone(listed.error()) && !page_opts.continue_token.empty()) {
+        consumer.Restart();
+        page_opts = opts;
+        page_opts.single_page = true;
+        page_opts.limit = 0;
+        continue;
+      }
+      KUBE_TRY_VOID(listed);
+      if (auto it = page.find("items"); it != page.end() && it->is_array()) {
+        for (auto& item : *it) consumer.Item(std::move(item));
+      }
+      page_opts.continue_token = NestedStringOr(page, {"metadata", "continue"});
+      if (page_opts.continue_token.empty()) {
+        return ListResult{NestedStringOr(page, {"metadata", "resourceVersion"})};
+      }
     }
-    return out;
   }
 
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const WatchOptions& opts) override {

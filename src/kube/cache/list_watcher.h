@@ -11,8 +11,17 @@
 
 namespace kube {
 
+// Takes the objects of a list as its pages arrive, so that a large list never exists whole
+// as one document.
+class ListConsumer {
+ public:
+  virtual ~ListConsumer() = default;
+  virtual void Item(Json item) = 0;
+  // The list starts over: drop every item taken so far.
+  virtual void Restart() = 0;
+};
+
 struct ListResult {
-  std::vector<Json> items;
   std::string resourceVersion;
 };
 
@@ -20,8 +29,8 @@ struct ListResult {
 class ListerWatcher {
  public:
   virtual ~ListerWatcher() = default;
-  // Lists every object, following continue tokens.
-  virtual Result<ListResult> List(const Context& ctx, const ListOptions& opts) = 0;
+  // Lists every object into `consumer`, following continue tokens.
+  virtual Result<ListResult> List(const Context& ctx, const ListOptions& opts, ListConsumer& consumer) = 0;
   virtual Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx,
                                                      const WatchOptions& opts) = 0;
 };

@@ -40,15 +40,17 @@ bool Reflector::listAndReplace(const Context& ctx) {
   opts.limit = options_.page_size;
   // An empty resource version asks for the most recent state, so a relist after a 410
   // never goes back in time.
-  auto listed = lister_watcher_.List(ctx, opts);
+  sink_.Restart();
+  auto listed = lister_watcher_.List(ctx, opts, sink_);
   if (!listed) {
+    sink_.Restart();  // let go of a partial list
     if (!ctx.Done()) {
       logger_.Error(listed.error(), "failed to list", "reflector", description_);
     }
     return false;
   }
   setResourceVersion(listed->resourceVersion);
-  sink_.Replace(std::move(listed->items), listed->resourceVersion);
+  sink_.Replace(listed->resourceVersion);
   synced_.store(true);
   return true;
 }

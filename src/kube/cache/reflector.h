@@ -13,12 +13,12 @@
 
 namespace kube {
 
-// Receives what a reflector learns, in order, from its one thread.
-class ReflectorSink {
+// Receives what a reflector learns, in order, from its one thread: the items of a (re)list
+// (ListConsumer), then Replace to make them the complete state, then watch events.
+class ReflectorSink : public ListConsumer {
  public:
-  virtual ~ReflectorSink() = default;
-  // The complete state after a (re)list.
-  virtual void Replace(std::vector<Json> items, const std::string& resource_version) = 0;
+  // The items taken since the last Restart are the complete state.
+  virtual void Replace(const std::string& resource_version) = 0;
   // One ADDED, MODIFIED or DELETED event of the watch.
   virtual void Apply(WatchEvent event) = 0;
 };

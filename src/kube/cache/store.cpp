@@ -1,67 +1,52 @@
 #include "kube/cache/store.h"
 
 #include <mutex>
-#include <set>
 
 namespace kube {
 
-namespace {
-
-const std::string& resourceVersionOf(const Json& obj) {
-  static const std::string kEmpty;
-  const Json* rv = NestedField(obj, {"metadata", "resourceVersion"});
-  return rv != nullptr && rv->is_string() ? rv->get_ref<const std::string&>() : kEmpty;
-}
-
-}  // namespace
-
 void StripForCache(Json& object) { RemoveNestedField(object, {"metadata", "managedFields"}); }
 
-std::optional<StoreChange> Store::Upsert(ObjectPtr object) {
-  std::string ns = GetNamespace(*object);
-  std::string name = GetName(*object);
+std::optional<StoreChange> Store::Upsert(std::string namespace_, std::string name, CachedPtr object) {
   std::unique_lock lock(mu_);
-  auto& names = by_namespace_[ns];
+  auto& names = by_namespace_[namespace_];
   auto it = names.find(name);
   if (it == names.end()) {
     names.emplace(std::move(name), object);
     ++size_;
     return StoreChange{StoreChange::Type::Added, nullptr, std::move(object)};
   }
-  const auto& rv = resourceVersionOf(*object);
-  if (!rv.empty() && rv == resourceVersionOf(*it->second)) return std::nullopt;
-  ObjectPtr old = std::exchange(it->second, object);
+  const auto& rv = object->ResourceVersion();
+  if (!rv.empty() && rv == it->second->ResourceVersion()) return std::nullopt;
+  CachedPtr old = std::exchange(it->second, object);
   return StoreChange{StoreChange::Type::Updated, std::move(old), std::move(object)};
 }
 
-std::optional<StoreChange> Store::Remove(const ObjectPtr& last_state) {
-  std::string ns = GetNamespace(*last_state);
+CachedPtr Store::Remove(std::string_view namespace_, std::string_view name) {
   std::unique_lock lock(mu_);
-  auto nit = by_namespace_.find(ns);
-  if (nit == by_namespace_.end()) return std::nullopt;
-  auto it = nit->second.find(GetName(*last_state));
-  if (it == nit->second.end()) return std::nullopt;
-  ObjectPtr old = std::move(it->second);
+  auto nit = by_namespace_.find(namespace_);
+  if (nit == by_namespace_.end()) return nullptr;
+  auto it = nit->second.find(name);
+  if (it == nit->second.end()) return nullptr;
+  CachedPtr old = std::move(it->second);
   nit->second.erase(it);
   if (nit->second.empty()) by_namespace_.erase(nit);
   --size_;
-  return StoreChange{StoreChange::Type::Deleted, std::move(old), last_state};
+  return old;
 }
 
-std::vector<StoreChange> Store::Replace(std::vector<ObjectPtr> objects) {
+std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
   std::map<std::string, Names, std::less<>> next;
-  for (auto& obj : objects) {
-    std::string ns = GetNamespace(*obj);
-    std::string name = GetName(*obj);
-    next[ns].insert_or_assign(std::move(name), std::move(obj));
+  for (auto& keyed : objects) {
+    next[std::move(keyed.namespace_)].insert_or_assign(std::move(keyed.name), std::move(keyed.object));
   }
+  objects.clear();
   std::vector<StoreChange> changes;
   std::unique_lock lock(mu_);
   for (const auto& [ns, names] : by_namespace_) {
     auto nit = next.find(ns);
     for (const auto& [name, old] : names) {
       if (nit == next.end() || !nit->second.contains(name)) {
-        changes.push_back({StoreChange::Type::Deleted, old, old});
+        changes.push_back({StoreChange::Type::Deleted, old, nullptr});
       }
     }
   }
@@ -70,17 +55,16 @@ std::vector<StoreChange> Store::Replace(std::vector<ObjectPtr> objects) {
     auto oit = by_namespace_.find(ns);
     for (auto& [name, obj] : names) {
       ++size;
-      ObjectPtr old;
+      CachedPtr old;
       if (oit != by_namespace_.end()) {
         if (auto it = oit->second.find(name); it != oit->second.end()) old = it->second;
       }
       if (!old) {
         changes.push_back({StoreChange::Type::Added, nullptr, obj});
-      } else if (resourceVersionOf(*old) != resourceVersionOf(*obj) ||
-                 resourceVersionOf(*obj).empty()) {
+      } else if (old->ResourceVersion() != obj->ResourceVersion() || obj->ResourceVersion().empty()) {
         changes.push_back({StoreChange::Type::Updated, old, obj});
       } else {
-        obj = old;  // unchanged: keep the pointer readers may already hold
+        obj = old;  // unchanged: keep the object readers may already hold
       }
     }
   }
@@ -89,7 +73,7 @@ std::vector<StoreChange> Store::Replace(std::vector<ObjectPtr> objects) {
   return changes;
 }
 
-ObjectPtr Store::Get(std::string_view namespace_, std::string_view name) const {
+CachedPtr Store::Get(std::string_view namespace_, std::string_view name) const {
   std::shared_lock lock(mu_);
   auto nit = by_namespace_.find(namespace_);
   if (nit == by_namespace_.end()) return nullptr;
@@ -97,19 +81,19 @@ ObjectPtr Store::Get(std::string_view namespace_, std::string_view name) const {
   return it == nit->second.end() ? nullptr : it->second;
 }
 
-std::vector<ObjectPtr> Store::List(std::string_view namespace_, const Filter& filter) const {
-  std::vector<ObjectPtr> out;
+std::vector<CachedPtr> Store::List(std::string_view namespace_, const Filter& filter) const {
+  std::vector<CachedPtr> out;
   std::shared_lock lock(mu_);
-  auto collect = [&](const Names& names) {
+  auto collect = [&](std::string_view ns, const Names& names) {
     for (const auto& [name, obj] : names) {
-      if (!filter || filter(*obj)) out.push_back(obj);
+      if (!filter || filter(ns, name, *obj)) out.push_back(obj);
     }
   };
   if (namespace_.empty()) {
     out.reserve(size_);
-    for (const auto& [ns, names] : by_namespace_) collect(names);
+    for (const auto& [ns, names] : by_namespace_) collect(ns, names);
   } else if (auto nit = by_namespace_.find(namespace_); nit != by_namespace_.end()) {
-    collect(nit->second);
+    collect(nit->first, nit->second);
   }
   return out;
 }

@@ -90,13 +90,11 @@ class FakeKind {
   class ListerWatcherImpl : public ListerWatcher {
    public:
     explicit ListerWatcherImpl(FakeKind& kind) : kind_(kind) {}
-    Result<ListResult> List(const Context&, const ListOptions&) override {
+    Result<ListResult> List(const Context&, const ListOptions&, ListConsumer& consumer) override {
       std::lock_guard lock(kind_.mu_);
       ++kind_.lists_;
-      ListResult out;
-      for (const auto& [name, obj] : kind_.objects_) out.items.push_back(obj);
-      out.resourceVersion = std::to_string(kind_.rv_);
-      return out;
+      for (const auto& [name, obj] : kind_.objects_) consumer.Item(obj);
+      return ListResult{std::to_string(kind_.rv_)};
     }
     Result<std::unique_ptr<WatchStream>> Watch(const Context&,
                                                const WatchOptions& opts) override {

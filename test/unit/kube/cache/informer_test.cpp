@@ -84,7 +84,7 @@ TEST_F(InformerTest, ListThenWatchDeliversEachChangeOnceWithKindSet) {
   ASSERT_TRUE(recorder_->WaitFor(4));
   EXPECT_EQ(recorder_->Events(),
             (std::vector<std::string>{"add:a@1", "add:b@2", "update:a@1->3", "delete:b"}));
-  auto a = informer_->GetStore().Get("", "a");
+  auto a = informer_->GetStore().Get("", "a")->Object();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ((*a)["kind"], "Widget");
   EXPECT_EQ((*a)["apiVersion"], "example.com/v1");
@@ -102,7 +102,7 @@ TEST_F(InformerTest, ClosedWatchResumesWithoutRelistOrDuplicates) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(recorder_->Events().size(), 6u);
   EXPECT_EQ(kind_.lists(), 1);
-  EXPECT_EQ(GetResourceVersion(*informer_->GetStore().Get("", "a")), "6");
+  EXPECT_EQ(informer_->GetStore().Get("", "a")->ResourceVersion(), "6");
 }
 
 TEST_F(InformerTest, ExpiredHistoryRelistsAndReportsOnlyRealDifferences) {

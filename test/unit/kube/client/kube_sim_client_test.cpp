@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kube/client/config_lookup.h"
+#include "kube/cache/list_watcher.h"
 #include "kube/client/direct_client.h"
 #include "kube/client/kubeconfig.h"
 #include "support/kube_sim_process.h"
@@ -349,6 +350,50 @@ TEST_F(KubeSimClientTest, DiscoveryReportsVersionAndGroups) {
   bool has_apiextensions = false;
   for (const auto& g : *groups) has_apiextensions |= g.name == "apiextensions.k8s.io";
   EXPECT_TRUE(has_apiextensions);
+}
+
+// Records a list's items; the first page's arrival expires the server's history, so the
+// continue token of the next page is refused.
+struct ExpiringConsumer : ListConsumer {
+  std::function<void()> after_first_page;
+  std::vector<std::string> names;
+  int restarts = 0;
+  void Item(Json item) override {
+    names.push_back(GetName(item));
+    if (names.size() == 2 && restarts == 0) after_first_page();
+  }
+  void Restart() override {
+    ++restarts;
+    names.clear();
+  }
+};
+
+TEST_F(KubeSimClientTest, PagedListerStartsOverWhenItsContinueTokenExpires) {
+  auto ctx = Context::Background();
+  Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "paged"}}}};
+  ASSERT_TRUE(client_->Create(ctx, ns));
+  for (int i = 0; i < 5; ++i) {
+    Json cm = configMap("page-" + std::to_string(i));
+    cm["metadata"]["namespace"] = "paged";
+    ASSERT_TRUE(client_->Create(ctx, cm));
+  }
+  auto lister = NewClientListerWatcher(*client_, {"", "v1", "ConfigMap"});
+  ExpiringConsumer consumer;
+  consumer.after_first_page = [&] {
+    Json late = configMap("page-late");
+    late["metadata"]["namespace"] = "paged";
+    ASSERT_TRUE(client_->Create(ctx, late));
+    ASSERT_TRUE(admin("POST", "/sim/forget-history", Json::object()));
+  };
+  ListOptions options;
+  options.namespace_name = "paged";
+  options.limit = 2;
+  auto listed = lister->List(ctx, options, consumer);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(consumer.restarts, 1);
+  EXPECT_EQ(consumer.names,
+            (std::vector<std::string>{"page-0", "page-1", "page-2", "page-3", "page-4", "page-late"}));
+  EXPECT_FALSE(listed->resourceVersion.empty());
 }
 
 }  // namespace

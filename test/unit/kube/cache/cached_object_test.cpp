@@ -1,0 +1,69 @@
+#include "kube/cache/cached_object.h"
+
+#include <gtest/gtest.h>
+
+#include "kube/cache/msgpack_decode.h"
+
+namespace kube {
+namespace {
+
+// Every value shape the encoder writes, at the boundaries where it changes form.
+TEST(MsgpackDecodeTest, RoundTripsEveryShapeExactly) {
+  Json big_array = Json::array();
+  for (int i = 0; i < 70000; ++i) big_array.push_back(i % 3 == 0 ? Json(i) : Json(-i));
+  Json big_object = Json::object();
+  for (int i = 0; i < 70000; ++i) big_object["k" + std::to_string(i)] = i;
+  const std::vector<Json> cases{
+      nullptr, true, false, 0, 127, 128, 255, 256, 65535, 65536, 4294967295u, 4294967296u,
+      std::numeric_limits<std::uint64_t>::max(), -1, -32, -33, -128, -129, -32768, -32769,
+      std::numeric_limits<std::int64_t>::min(), 0.5, 1.0, -2.0, 0.1, 1e300, 3.4028234663852886e38,
+      "", std::string(31, 'a'), std::string(32, 'b'), std::string(255, 'c'), std::string(256, 'd'),
+      std::string(70000, 'e'), "ünïcödé ✓", Json::array(), Json::object(),
+      Json::parse(R"({"a":[1,2.0,{"b":null}],"c":{"d":"e"},"f":[[],[{}]]})"),
+      Json::parse(R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14])"),
+      Json::parse(R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15])"), big_array, big_object};
+  for (const auto& value : cases) {
+    auto decoded = DecodeMsgpack(Json::to_msgpack(value));
+    ASSERT_TRUE(decoded.has_value()) << value.dump().substr(0, 80);
+    EXPECT_TRUE(DeepEqual(*decoded, value)) << value.dump().substr(0, 80);
+    EXPECT_EQ(decoded->dump(), value.dump());
+  }
+}
+
+TEST(MsgpackDecodeTest, RefusesWhatTheEncoderNeverWrites) {
+  const std::vector<std::vector<std::uint8_t>> cases{
+      {},                                    // nothing
+      {0xa3, 'a', 'b'},                      // string cut short
+      {0x92, 0x01},                          // array cut short
+      {0xdd, 0xff, 0xff, 0xff, 0xff, 0x01},  // count far beyond the bytes
+      {0x81, 0x01, 0x01},                    // a key that is no string
+      {0xc4, 0x01, 0x00},                    // binary
+      {0xd4, 0x01, 0x00},                    // extension
+      {0x01, 0x02},                          // trailing bytes
+      {0xcb, 0x00, 0x00},                    // float cut short
+  };
+  for (const auto& bytes : cases) EXPECT_FALSE(DecodeMsgpack(bytes).has_value()) << bytes.size();
+}
+
+TEST(CachedObjectTest, ReadersShareOneDomWhileAnyHoldsIt) {
+  auto object = std::make_shared<const Json>(Json::parse(
+      R"({"metadata":{"name":"a","resourceVersion":"7","labels":{"app":"web"}},"spec":{"n":1,"f":1.0}})"));
+  auto cached = CachedObject::From(object);
+  EXPECT_EQ(cached->ResourceVersion(), "7");
+  EXPECT_EQ(cached->Labels(), (LabelSet{{"app", "web"}}));
+  EXPECT_EQ(cached->Object(), object) << "the DOM it was made from is shared while alive";
+
+  const Json* original = object.get();
+  object.reset();
+  auto first = cached->Object();
+  EXPECT_NE(first.get(), original);
+  EXPECT_EQ(cached->Object(), first);
+  Json copy = cached->Copy();
+  EXPECT_TRUE(DeepEqual(copy, *first));
+  EXPECT_TRUE(copy["spec"]["f"].is_number_float()) << "1.0 stays a float";
+  first.reset();
+  EXPECT_TRUE(DeepEqual(cached->Copy(), copy)) << "decoded again once nobody holds it";
+}
+
+}  // namespace
+}  // namespace kube
