@@ -18,9 +18,12 @@
 
 #include "apis/apis.h"
 #include "common/cluster_uid.h"
+#include "controller/opapolicy/constraint.h"
 #include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/util/create_or_update.h"
 #include "kube/cache/cached_client.h"
 #include "kube/client/direct_client.h"
+#include "kube/client/typed_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
 #include "kube/log/global.h"
@@ -70,6 +73,14 @@ Summary summarize(std::vector<double> samples) {
   auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
   double sum = std::accumulate(samples.begin(), samples.end(), 0.0);
   return {sum / static_cast<double>(samples.size()), at(0.50), at(0.99), samples.back()};
+}
+
+// Mean thread CPU time of one call of step, over n calls timed as one stretch.
+template <class Step>
+double meanCpuMicros(int n, Step step) {
+  const double start = threadCpuNanos();
+  for (int i = 0; i < n; ++i) step();
+  return (threadCpuNanos() - start) / 1e3 / n;
 }
 
 // kube-sim's admin log of the requests it served since the last reset.
@@ -249,5 +260,57 @@ int main(int argc, char** argv) {
   fmt::print("API requests by the reconciler during the timed loop: {}\n", bench_requests);
   fmt::print("API requests by anyone during the timed loop: {}\n", all_requests);
   fmt::print("log lines written during the timed loop: {} (production sampling)\n", logged);
+
+  // The steps of the same reconcile one by one, in its order, through the same clients, so
+  // that the figures above can be told apart. Each runs on its own; the sum comes near the
+  // whole.
+  const auto cpu_of = [&](auto step) { return meanCpuMicros(timed, step); };
+  kube::TypedClient typed(*client, (*manager)->GetScheme());
+  const kube::ObjectKey intent_key{"", name};
+  rulewarden::intents::v1alpha1::OpaPolicy policy;
+  if (!typed.Get(ctx, intent_key, policy)) return fail("cannot read the intent from the cache");
+  const opapolicy::AddWatchFunc add_watch = [&](const kube::Context& c, const kube::GroupVersionKind& gvk) {
+    return (*registrar)->AddWatch(c, gvk);
+  };
+  auto desired = opapolicy::desiredConstraint(policy, add_watch, (*manager)->GetScheme(),
+                                              rulewarden::k8sdiscovery::CLOUD_PROVIDER_NONE);
+  if (!desired) return fail("desired constraint: " + desired.error().Message());
+  const kube::GroupVersionKind constraint_kind = kube::GetGVK(*desired);
+  const kube::ObjectKey constraint_key{kube::GetNamespace(*desired), kube::GetName(*desired)};
+
+  fmt::print("steps of a no-op reconcile, thread CPU per call (mean of {}):\n", timed);
+  fmt::print("  cluster UID refresh (stack-config from the cache, decoded): {:.1f} us\n",
+             cpu_of([&] { (void)refresh(ctx, *client); }));
+  fmt::print("  typed read of the intent (cache copy + decode), done twice: {:.1f} us\n", cpu_of([&] {
+               rulewarden::intents::v1alpha1::OpaPolicy read;
+               (void)typed.Get(ctx, intent_key, read);
+             }));
+  fmt::print("    of which the cached object copied into a DOM: {:.1f} us (shared, no copy: {:.1f} us)\n",
+             cpu_of([&] {
+               Json obj = Json::object();
+               kube::SetGVK(obj, kOpaPolicy);
+               (void)client->Get(ctx, intent_key, obj);
+             }),
+             cpu_of([&] { (void)client->GetShared(ctx, kOpaPolicy, intent_key); }));
+  fmt::print("  desired constraint built from the intent: {:.1f} us\n", cpu_of([&] {
+               (void)opapolicy::desiredConstraint(policy, add_watch, (*manager)->GetScheme(),
+                                                  rulewarden::k8sdiscovery::CLOUD_PROVIDER_NONE);
+             }));
+  fmt::print("    of which the policy text parsed: {:.1f} us\n",
+             cpu_of([&] { (void)opapolicy::decodePolicy(policy.Spec.Policy); }));
+  fmt::print("  live constraint compared with the desired one: {:.1f} us\n",
+             cpu_of([&] { (void)reconciler.isExpectedConstraint(ctx, *desired); }));
+  fmt::print("    of which the cached constraint copied into a DOM: {:.1f} us\n", cpu_of([&] {
+               Json obj = Json::object();
+               kube::SetGVK(obj, constraint_kind);
+               (void)client->Get(ctx, constraint_key, obj);
+             }));
+  fmt::print("  create-or-update finding nothing to change: {:.1f} us\n", cpu_of([&] {
+               Json copy = *desired;
+               (void)rulewarden::util::CreateOrUpdate(copy, *client);
+             }));
+  fmt::print("    of which the desired constraint copied first: {:.1f} us\n",
+             cpu_of([&] { Json copy = *desired; }));
+  if (requests.Count(kUserAgent) != bench_requests) fmt::print("note: the steps made API requests\n");
   return 0;
 }
