@@ -311,6 +311,18 @@ int main(int argc, char** argv) {
              }));
   fmt::print("    of which the desired constraint copied first: {:.1f} us\n",
              cpu_of([&] { Json copy = *desired; }));
+  // The reconcile logs "constraints are equal" each time; the production sampler drops most
+  // of those lines in a tight loop, but an agent reconciling now and then writes every one.
+  kube::log::Options unsampled;
+  unsampled.sampling = false;
+  unsampled.sink = kube::log::Sink::Func([](std::string_view) {});
+  const kube::log::Logger line_logger = kube::log::New(unsampled).WithName("opapolicy");
+  const std::string constraint_name = kube::GetName(*desired);
+  fmt::print("  one \"constraints are equal\" line, encoded when not sampled away (write excluded): {:.1f} us\n",
+             cpu_of([&] {
+               line_logger.Info("constraints are equal", "kind", constraint_kind.kind, "name", constraint_name,
+                                "requestID", std::string());
+             }));
   if (requests.Count(kUserAgent) != bench_requests) fmt::print("note: the steps made API requests\n");
   return 0;
 }
