@@ -99,10 +99,13 @@ bool equalConstraints(const kube::Json& desired, const kube::Json& actual, const
   // absent spec reads as none.
   const kube::Json* desired_spec = kube::NestedField(desired, {"spec"});
   const kube::Json* actual_spec = kube::NestedField(actual, {"spec"});
+  // Both arms are lvalues, so the lists are compared in place rather than copied: this
+  // runs on every reconcile of an applied intent.
+  static const kube::Json kNoReferences = kube::Json::array();
   const kube::Json* desired_refs = kube::NestedField(desired, {"metadata", "ownerReferences"});
   const kube::Json* actual_refs = kube::NestedField(actual, {"metadata", "ownerReferences"});
-  if (!util::EqualOwnerReference(desired_refs ? *desired_refs : kube::Json::array(),
-                                 actual_refs ? *actual_refs : kube::Json::array())) {
+  if (!util::EqualOwnerReference(desired_refs ? *desired_refs : kNoReferences,
+                                 actual_refs ? *actual_refs : kNoReferences)) {
     return false;
   }
   if (kube::GetName(desired) != kube::GetName(actual)) return false;
