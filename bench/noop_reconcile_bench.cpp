@@ -281,11 +281,11 @@ int main(int argc, char** argv) {
   fmt::print("steps of a no-op reconcile, thread CPU per call (mean of {}):\n", timed);
   fmt::print("  cluster UID refresh (stack-config from the cache, decoded): {:.1f} us\n",
              cpu_of([&] { (void)refresh(ctx, *client); }));
-  fmt::print("  typed read of the intent (cache copy + decode), done twice: {:.1f} us\n", cpu_of([&] {
+  fmt::print("  typed read of the intent (shared read + typed decode), done twice: {:.1f} us\n", cpu_of([&] {
                rulewarden::intents::v1alpha1::OpaPolicy read;
                (void)typed.Get(ctx, intent_key, read);
              }));
-  fmt::print("    of which the cached object copied into a DOM: {:.1f} us (shared, no copy: {:.1f} us)\n",
+  fmt::print("    for comparison, an unstructured read (a copy): {:.1f} us; the shared read alone: {:.1f} us\n",
              cpu_of([&] {
                Json obj = Json::object();
                kube::SetGVK(obj, kOpaPolicy);
@@ -296,20 +296,20 @@ int main(int argc, char** argv) {
                (void)opapolicy::desiredConstraint(policy, add_watch, (*manager)->GetScheme(),
                                                   rulewarden::k8sdiscovery::CLOUD_PROVIDER_NONE);
              }));
-  fmt::print("    of which the policy text parsed: {:.1f} us\n",
+  fmt::print("    for comparison, parsing the policy text (kept between reconciles): {:.1f} us\n",
              cpu_of([&] { (void)opapolicy::decodePolicy(policy.Spec.Policy); }));
   fmt::print("  live constraint compared with the desired one: {:.1f} us\n",
              cpu_of([&] { (void)reconciler.isExpectedConstraint(ctx, *desired); }));
-  fmt::print("    of which the cached constraint copied into a DOM: {:.1f} us\n", cpu_of([&] {
+  fmt::print("    for comparison, an unstructured read of the constraint (a copy): {:.1f} us\n", cpu_of([&] {
                Json obj = Json::object();
                kube::SetGVK(obj, constraint_kind);
                (void)client->Get(ctx, constraint_key, obj);
              }));
-  fmt::print("  create-or-update finding nothing to change: {:.1f} us\n", cpu_of([&] {
+  fmt::print("  create-or-update finding nothing to change (includes the copy below): {:.1f} us\n", cpu_of([&] {
                Json copy = *desired;
                (void)rulewarden::util::CreateOrUpdate(copy, *client);
              }));
-  fmt::print("    of which the desired constraint copied first: {:.1f} us\n",
+  fmt::print("    the desired constraint copied for it (the bench's own copy): {:.1f} us\n",
              cpu_of([&] { Json copy = *desired; }));
   // The reconcile logs "constraints are equal" each time; the production sampler drops most
   // of those lines in a tight loop, but an agent reconciling now and then writes every one.

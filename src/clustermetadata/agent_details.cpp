@@ -4,8 +4,8 @@ namespace rulewarden::clustermetadata {
 
 kube::Result<AgentConfig> GetAgentDetails(const kube::Context& ctx, kube::Reader& client,
                                           const std::string& namespace_name) {
-  kube::Json config_map = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}};
-  KUBE_TRY_VOID(client.Get(ctx, kube::ObjectKey{namespace_name, kStackConfigMapName}, config_map));
+  auto found = KUBE_TRY(client.GetShared(ctx, {"", "v1", "ConfigMap"}, {namespace_name, kStackConfigMapName}));
+  const kube::Json& config_map = *found;
 
   // A map without data (or with null data) gives the empty record.
   kube::Json document;

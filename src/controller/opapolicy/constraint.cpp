@@ -1,5 +1,8 @@
 #include "controller/opapolicy/constraint.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "apis/domain.h"
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "controller/util/create_or_update.h"
@@ -46,6 +49,35 @@ kube::Status defaultEnforcementAction(const kube::GroupVersionKind& gvk, kube::J
   return {};
 }
 
+// A policy text changes only with its intent's generation, while the intent is reconciled on
+// every event of its constraint: the decodes of recent texts are kept instead of parsing the
+// same text each time. Failed decodes are not kept; they are rare and carry their own text.
+class DecodedTexts {
+ public:
+  kube::Result<kube::Json> Decode(const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = by_text_.find(text); it != by_text_.end()) return *it->second;
+    }
+    kube::Json decoded = KUBE_TRY(decodePolicy(text));
+    auto kept = std::make_shared<const kube::Json>(decoded);
+    std::lock_guard lock(mu_);
+    if (by_text_.size() >= kMaxTexts) by_text_.clear();
+    by_text_.emplace(text, std::move(kept));
+    return decoded;
+  }
+
+ private:
+  static constexpr std::size_t kMaxTexts = 256;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const kube::Json>> by_text_;
+};
+
+DecodedTexts& decodedTexts() {
+  static DecodedTexts instance;
+  return instance;
+}
+
 }  // namespace
 
 bool isWatchedGroup(std::string_view group) { return group == kConstraintsGroup || group == kMutationsGroup; }
@@ -67,7 +99,7 @@ kube::Result<kube::Json> decodePolicy(const std::string& text) {
 kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWatchFunc& watcher,
                                            const kube::Scheme& /*scheme*/,
                                            k8sdiscovery::CloudProvider /*cloudProvider*/) {
-  kube::Json obj = KUBE_TRY(decodePolicy(policy.Spec.Policy));
+  kube::Json obj = KUBE_TRY(decodedTexts().Decode(policy.Spec.Policy));
   const kube::GroupVersionKind gvk = kube::GetGVK(obj);
   if (gvk.group != kConstraintsGroup && gvk.group != kRBACGroup && gvk.group != kMutationsGroup) {
     return kube::Fail(std::string("invalid API group. Expected ") + kConstraintsGroup + " or " + kRBACGroup + " or " +
@@ -117,9 +149,9 @@ bool equalConstraints(const kube::Json& desired, const kube::Json& actual, const
 }
 
 bool ReconcileOpaPolicy::isExpectedConstraint(const kube::Context& ctx, const kube::Json& desired) {
-  kube::Json actual = kube::Json::object();
-  kube::SetGVK(actual, kube::GetGVK(desired));
-  if (!Client.Get(ctx, {kube::GetNamespace(desired), kube::GetName(desired)}, actual)) return false;
+  auto found = Client.GetShared(ctx, kube::GetGVK(desired), {kube::GetNamespace(desired), kube::GetName(desired)});
+  if (!found) return false;
+  const kube::Json& actual = **found;
   if (equalConstraints(desired, actual, ctx)) return true;
   logger().Info("constraint and actual not equal", "desired", desired,
                 "actual", actual.is_null() ? kube::Json::object() : actual, "requestID", requestid::Extract(ctx));

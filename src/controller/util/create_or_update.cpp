@@ -33,6 +33,31 @@ kube::Status mutate(const kube::Json& desired, kube::Json& actual) {
   return {};
 }
 
+// True when mutate would leave `live` exactly as it is, decided without copying it: most
+// reconciles find their object in place, and the copy and compare of the full path cost
+// more than the rest of such a reconcile. Anything unusual (metadata that is no map) says
+// false and leaves the decision to the full path.
+bool mutateKeeps(const kube::Json& desired, const kube::Json& live) {
+  if (!desired.is_object() || !live.is_object()) return false;
+  auto meta = live.find("metadata");
+  if (meta == live.end() || !meta->is_object()) return false;
+  for (const char* field : {"labels", "annotations", "ownerReferences"}) {
+    const kube::Json* want = kube::NestedField(desired, {"metadata", field});
+    auto have = meta->find(field);
+    if (want == nullptr || want->is_null()) {
+      if (have != meta->end()) return false;
+    } else if (have == meta->end() || !kube::DeepEqual(*want, *have)) {
+      return false;
+    }
+  }
+  for (const auto& [field, value] : desired.items()) {
+    if (field == "metadata" || field == "status") continue;
+    auto have = live.find(field);
+    if (have == live.end() || !kube::DeepEqual(value, *have)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client) {
@@ -40,6 +65,11 @@ CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client) {
   std::string operation;
   kube::Json written;
   auto status = kube::RetryOnConflict(ctx, kube::DefaultRetry, [&]() -> kube::Status {
+    auto live = client.GetShared(ctx, kube::GetGVK(desired), {kube::GetNamespace(desired), kube::GetName(desired)});
+    if (live && mutateKeeps(desired, **live)) {
+      operation = kube::kOperationResultNone;
+      return {};
+    }
     kube::Json actual = kube::Json::object();
     kube::SetGVK(actual, kube::GetGVK(desired));
     actual["metadata"] = {{"name", kube::GetName(desired)}};

@@ -21,7 +21,7 @@ class CachedClient : public Client {
   // As Get and List, but share the cached objects instead of copying them: a shared DOM of
   // one object, or the cache's own compact objects of a list (decoded by the reader as it
   // goes, see CachedObject). The objects are immutable; copy before changing.
-  Result<ObjectPtr> GetShared(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key);
+  Result<ObjectPtr> GetShared(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key) override;
   Result<std::vector<CachedPtr>> ListShared(const Context& ctx, const GroupVersionKind& gvk,
                                             const ListOptions& options = {});
 

@@ -1,8 +1,60 @@
 #include "kube/cache/cached_object.h"
 
+#include <deque>
+#include <mutex>
+
 #include "kube/cache/msgpack_decode.h"
 
 namespace kube {
+
+namespace {
+
+// Strong references to the most recently decoded objects, oldest first, within a budget.
+class RecentlyDecoded {
+ public:
+  void Keep(ObjectPtr object, std::size_t cost) {
+    std::vector<ObjectPtr> released;  // freed outside the lock
+    std::lock_guard lock(mu_);
+    kept_.push_back({std::move(object), cost});
+    bytes_ += cost;
+    while (bytes_ > budget_ && !kept_.empty()) {
+      bytes_ -= kept_.front().cost;
+      released.push_back(std::move(kept_.front().object));
+      kept_.pop_front();
+    }
+  }
+  void SetBudget(std::size_t bytes) {
+    std::deque<Entry> released;
+    std::lock_guard lock(mu_);
+    budget_ = bytes;
+    if (bytes_ > budget_) {
+      released.swap(kept_);
+      bytes_ = 0;
+    }
+  }
+
+ private:
+  struct Entry {
+    ObjectPtr object;
+    std::size_t cost;
+  };
+  std::mutex mu_;
+  std::deque<Entry> kept_;
+  std::size_t bytes_ = 0;
+  std::size_t budget_ = CachedObject::kDefaultRecentBudget;
+};
+
+RecentlyDecoded& recent() {
+  static RecentlyDecoded instance;
+  return instance;
+}
+
+}  // namespace
+
+void CachedObject::SetRecentBudget(std::size_t bytes) { recent().SetBudget(bytes); }
+
+// A DOM costs about seven times its MessagePack bytes; only the order of magnitude matters.
+std::size_t CachedObject::domCost() const { return encoded_.size() * 7; }
 
 CachedObject::CachedObject(const Json& object)
     : encoded_(Json::to_msgpack(object)),
@@ -11,9 +63,10 @@ CachedObject::CachedObject(const Json& object)
   encoded_.shrink_to_fit();
 }
 
-std::shared_ptr<const CachedObject> CachedObject::From(ObjectPtr object) {
+std::shared_ptr<const CachedObject> CachedObject::From(ObjectPtr object, bool keep) {
   auto cached = std::make_shared<CachedObject>(*object);
   cached->shared_.store(object);
+  if (keep) recent().Keep(std::move(object), cached->domCost());
   return cached;
 }
 
@@ -29,6 +82,7 @@ ObjectPtr CachedObject::Object() const {
   auto object = std::make_shared<const Json>(decode());
   // Two readers racing here may each decode; the later one's DOM is the one shared on.
   shared_.store(object);
+  recent().Keep(object, domCost());
   return object;
 }
 

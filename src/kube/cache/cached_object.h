@@ -12,21 +12,26 @@
 
 namespace kube {
 
-// Cached objects handed to readers and event handlers are immutable DOMs shared between
-// them; readers copy before changing one.
-using ObjectPtr = std::shared_ptr<const Json>;
-
 // One object as the cache keeps it: a compact binary encoding (MessagePack, which keeps
 // integers and floats apart as the JSON text did) plus what indexes and selectors read
 // without decoding it. A DOM per cached object costs about six times the object's JSON
 // bytes; the encoding costs less than one.
 //
-// The DOM is built on demand and shared while any reader holds it, so readers of one
-// object at one time decode it once, and nothing of it stays once they let go.
+// The DOM is built on demand and shared while any reader holds it. The most recently
+// decoded DOMs are also kept alive within a small budget, so that an object read again and
+// again (an intent on each of its reconciles) is decoded once, while the cache as a whole
+// stays compact.
 class CachedObject {
  public:
-  // Encodes `object`. The given DOM is what readers share while it lives.
-  static std::shared_ptr<const CachedObject> From(ObjectPtr object);
+  // Encodes `object`. The given DOM is what readers share while it lives; `keep` counts it
+  // among the recently decoded ones, for an object that is likely read soon (the object of
+  // a watch event, which its reconcile then reads).
+  static std::shared_ptr<const CachedObject> From(ObjectPtr object, bool keep = false);
+
+  // The budget, in estimated DOM bytes, of recently decoded objects kept alive (process
+  // wide). Zero keeps none.
+  static void SetRecentBudget(std::size_t bytes);
+  static constexpr std::size_t kDefaultRecentBudget = 16u << 20;
 
   // The object's DOM, shared with other readers that hold it.
   ObjectPtr Object() const;
@@ -41,6 +46,7 @@ class CachedObject {
 
  private:
   Json decode() const;
+  std::size_t domCost() const;
 
   std::vector<std::uint8_t> encoded_;
   std::string resource_version_;

@@ -105,7 +105,7 @@ void Informer::Apply(WatchEvent event) {
     if (store_.Remove(ns, name) && !handlers_.empty()) dispatch(StoreChange::Type::Deleted, object, nullptr);
     return;
   }
-  auto change = store_.Upsert(std::move(ns), std::move(name), CachedObject::From(object));
+  auto change = store_.Upsert(std::move(ns), std::move(name), CachedObject::From(object, true));
   if (!change || handlers_.empty()) return;
   dispatch(change->type, change->old_object ? change->old_object->Object() : nullptr, object);
 }

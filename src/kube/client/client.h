@@ -22,6 +22,14 @@ class Reader {
  public:
   virtual ~Reader() = default;
   virtual Status Get(const Context& ctx, const ObjectKey& key, Json& obj) = 0;
+  // As Get, for a reader that only looks: a cache-backed reader shares its object instead
+  // of copying it.
+  virtual Result<ObjectPtr> GetShared(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key) {
+    Json obj = Json::object();
+    SetGVK(obj, gvk);
+    KUBE_TRY_VOID(Get(ctx, key, obj));
+    return std::make_shared<const Json>(std::move(obj));
+  }
   // list names the list kind ("PodList", or the item kind); on success it holds all
   // items, each with its apiVersion and kind, and the list's resourceVersion.
   virtual Status List(const Context& ctx, Json& list, const ListOptions& options = {}) = 0;

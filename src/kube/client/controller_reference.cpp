@@ -34,8 +34,15 @@ Status SetControllerReference(const OwnerIdentity& owner, Json& object) {
                   ErrorKind::AlreadyExists);
     }
   }
-  Json reference = {{"apiVersion", owner.apiVersion}, {"kind", owner.kind},      {"name", owner.name},
-                    {"uid", owner.uid},               {"controller", true},      {"blockOwnerDeletion", true}};
+  // Built field by field: an initializer list of pairs copies every value twice, and this
+  // runs on every reconcile.
+  Json reference = Json::object();
+  reference["apiVersion"] = owner.apiVersion;
+  reference["kind"] = owner.kind;
+  reference["name"] = owner.name;
+  reference["uid"] = owner.uid;
+  reference["controller"] = true;
+  reference["blockOwnerDeletion"] = true;
   bool replaced = false;
   for (Json& ref : refs) {
     if (sameOwner(ref, owner)) {

@@ -18,19 +18,25 @@ Status mutateKeepingKey(const MutateFunc& mutate, Json& obj) {
 
 Result<std::string> CreateOrUpdate(const Context& ctx, Client& client, Json& obj, const MutateFunc& mutate) {
   const GroupVersionKind gvk = GetGVK(obj);
-  Json live = obj;
-  auto got = client.Get(ctx, {GetNamespace(obj), GetName(obj)}, live);
+  // Read without a copy: the live object is only compared against, and copied once to be
+  // mutated.
+  auto got = client.GetShared(ctx, gvk, {GetNamespace(obj), GetName(obj)});
   if (!got) {
     if (!IsNotFound(got.error())) return Fail(std::move(got).error());
     KUBE_TRY_VOID(mutateKeepingKey(mutate, obj));
     KUBE_TRY_VOID(client.Create(ctx, obj));
     return std::string(kOperationResultCreated);
   }
+  ObjectPtr existing = std::move(*got);
   // The read may drop the kind on some clients; the object keeps the one it was asked as.
-  SetGVK(live, gvk);
-  Json existing = live;
+  if (GetGVK(*existing) != gvk) {
+    Json with_kind = *existing;
+    SetGVK(with_kind, gvk);
+    existing = std::make_shared<const Json>(std::move(with_kind));
+  }
+  Json live = *existing;
   KUBE_TRY_VOID(mutateKeepingKey(mutate, live));
-  if (DeepEqual(existing, live)) {
+  if (DeepEqual(*existing, live)) {
     obj = std::move(live);
     return std::string(kOperationResultNone);
   }

@@ -19,9 +19,11 @@ class TypedClient {
 
   template <TypedObject T>
   Status Get(const Context& ctx, const ObjectKey& key, T& obj) {
-    Json j = KUBE_TRY(encode(obj));
-    KUBE_TRY_VOID(client_.Get(ctx, key, j));
-    return decodeInto(j, obj);
+    GroupVersionKind gvk = GetObjectKind(obj);
+    if (gvk.kind.empty() || gvk.version.empty()) gvk = KUBE_TRY(scheme_.template ObjectKind<T>());
+    // Decoded straight from the reader's object: a cached one is not copied first.
+    auto found = KUBE_TRY(client_.GetShared(ctx, gvk, key));
+    return decodeInto(*found, obj);
   }
 
   template <TypedList L>

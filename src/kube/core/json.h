@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace kube {
 
 // The unstructured form of Kubernetes objects: string-keyed maps, lists and JSON scalars.
 using Json = nlohmann::json;
+// An immutable object shared between readers (the cache hands these out); copy before
+// changing one.
+using ObjectPtr = std::shared_ptr<const Json>;
 using FieldPath = std::initializer_list<std::string_view>;
 
 // Parses JSON text; integers that fit 64 bits stay integers. Never throws.
