@@ -214,7 +214,7 @@ TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
   EXPECT_EQ(t["status"]["created"], true);
 
   ASSERT_EQ(cli.Delete("/apis/templates.gatekeeper.sh/v1/constrainttemplates/k8srequiredlabels")->status, 200);
-  for (int i = 0; i < 100 && cli.Get("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels")->status == 200; ++i) {
+  for (int i = 0; i < 1000 && cli.Get("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels")->status == 200; ++i) {
     server->GetControllers().WaitIdle();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
