@@ -136,9 +136,9 @@ int measure(int objects) {
   std::size_t found = 0;
   for (int i = 0; i < kGets; ++i) {
     auto o = store.Get(fmt::format("team-{}", i % 200), fmt::format("deployment-apps-v1-team-{}-web-{}", i % 200, i));
-    found += o && o->Object()->is_object();
+    found += o && o->Object(true)->is_object();
   }
-  fmt::print("  get and read one object: {:.2f} us per call ({} found)\n",
+  fmt::print("  get and read one object (a point read, kept decoded): {:.2f} us per call ({} found)\n",
              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - get_start).count() / kGets,
              found);
   stop();

@@ -20,7 +20,7 @@ GroupVersionKind itemKind(GroupVersionKind gvk) {
 Result<ObjectPtr> CachedClient::GetShared(const Context& ctx, const GroupVersionKind& gvk,
                                           const ObjectKey& key) {
   auto found = KUBE_TRY(cache_.Get(ctx, gvk, key.namespace_name, key.name));
-  return found->Object();
+  return found->Object(true);
 }
 
 Status CachedClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {

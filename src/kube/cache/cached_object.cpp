@@ -77,12 +77,12 @@ Json CachedObject::decode() const {
   return decoded ? std::move(*decoded) : Json(Json::value_t::discarded);
 }
 
-ObjectPtr CachedObject::Object() const {
+ObjectPtr CachedObject::Object(bool keep) const {
   if (auto alive = shared_.load().lock()) return alive;
   auto object = std::make_shared<const Json>(decode());
   // Two readers racing here may each decode; the later one's DOM is the one shared on.
   shared_.store(object);
-  recent().Keep(object, domCost());
+  if (keep) recent().Keep(object, domCost());
   return object;
 }
 

@@ -17,10 +17,10 @@ namespace kube {
 // without decoding it. A DOM per cached object costs about six times the object's JSON
 // bytes; the encoding costs less than one.
 //
-// The DOM is built on demand and shared while any reader holds it. The most recently
-// decoded DOMs are also kept alive within a small budget, so that an object read again and
-// again (an intent on each of its reconciles) is decoded once, while the cache as a whole
-// stays compact.
+// The DOM is built on demand and shared while any reader holds it. The most recently read
+// single objects are also kept decoded within a small budget, so that an object read again
+// and again (an intent on each of its reconciles) is decoded once, while the cache as a
+// whole stays compact.
 class CachedObject {
  public:
   // Encodes `object`. The given DOM is what readers share while it lives; `keep` counts it
@@ -33,8 +33,10 @@ class CachedObject {
   static void SetRecentBudget(std::size_t bytes);
   static constexpr std::size_t kDefaultRecentBudget = 16u << 20;
 
-  // The object's DOM, shared with other readers that hold it.
-  ObjectPtr Object() const;
+  // The object's DOM, shared with other readers that hold it. `keep` counts a fresh decode
+  // among the recently decoded ones: right for a read of one object, which is likely read
+  // again soon; wrong for a scan, which would only push the others out.
+  ObjectPtr Object(bool keep = false) const;
   // A private copy of the object, decoded straight into the result when no reader holds it.
   Json Copy() const;
 

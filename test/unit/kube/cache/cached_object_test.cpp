@@ -65,5 +65,23 @@ TEST(CachedObjectTest, ReadersShareOneDomWhileAnyHoldsIt) {
   EXPECT_TRUE(DeepEqual(cached->Copy(), copy)) << "decoded again once nobody holds it";
 }
 
+TEST(CachedObjectTest, PointReadsStayDecodedWithinTheBudget) {
+  auto object = std::make_shared<const Json>(Json::parse(R"({"metadata":{"name":"a"},"data":{"k":"v"}})"));
+  auto cached = CachedObject::From(object);
+  object.reset();
+  const Json* kept = cached->Object(true).get();
+  EXPECT_EQ(cached->Object().get(), kept) << "a point read stays decoded";
+
+  CachedObject::SetRecentBudget(0);
+  auto other = CachedObject::From(std::make_shared<const Json>(Json::parse(R"({"metadata":{"name":"b"}})")));
+  std::weak_ptr<const Json> gone = other->Object(true);
+  EXPECT_TRUE(gone.expired()) << "nothing is kept without a budget";
+  CachedObject::SetRecentBudget(CachedObject::kDefaultRecentBudget);
+
+  auto scanned = CachedObject::From(std::make_shared<const Json>(Json::parse(R"({"metadata":{"name":"c"}})")));
+  std::weak_ptr<const Json> scan = scanned->Object();
+  EXPECT_TRUE(scan.expired()) << "a scan keeps nothing";
+}
+
 }  // namespace
 }  // namespace kube
