@@ -45,9 +45,7 @@ class AgentStartUpTest : public ::testing::Test {
   void SetUp() override {
     if (sim_ == nullptr) GTEST_SKIP() << "kube-sim is not built";
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    auto config = sim_->RestConfig();
-    ASSERT_TRUE(config) << config.error().Message();
-    auto client = kube::NewDirectClient(*config);
+    auto client = sim_->Client();
     ASSERT_TRUE(client) << client.error().Message();
     client_ = *client;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kube/client/config_lookup.h"
+#include "kube/client/direct_client.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -91,6 +92,12 @@ class KubeSimProcess {
     kube::ConfigSources sources;
     sources.kubeconfig_flag = kubeconfig_;
     return kube::LoadRestConfig(sources);
+  }
+  // A direct client connected with those settings.
+  kube::Result<std::shared_ptr<kube::DirectClient>> Client() const {
+    auto config = RestConfig();
+    if (!config) return kube::Fail(std::move(config).error());
+    return kube::NewDirectClient(*config);
   }
   // A folder that lives as long as the process, for files a test needs beside it.
   const TempDir& Dir() const { return dir_; }

@@ -13,7 +13,7 @@
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/log/logger.h"
-#include "support/kube_sim_process.h"
+#include "support/kube_sim_suite.h"
 #include "support/temp_dir.h"
 
 namespace rulewarden::common {
@@ -21,24 +21,13 @@ namespace {
 
 using clustermetadata::PodNamespaceSources;
 using kube::Json;
-using kube::testing::KubeSimProcess;
 using kube::testing::TempDir;
 
-class ClusterUIDTest : public ::testing::Test {
+class ClusterUIDTest : public kube::testing::KubeSimSuite<ClusterUIDTest> {
  protected:
-  static void SetUpTestSuite() {
-    if (KubeSimProcess::Available()) sim_ = std::make_unique<KubeSimProcess>();
-  }
-  static void TearDownTestSuite() { sim_.reset(); }
-
   void SetUp() override {
-    if (!sim_) GTEST_SKIP() << "kube-sim is not built";
-    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    auto config = sim_->RestConfig();
-    ASSERT_TRUE(config) << config.error().Message();
-    auto client = kube::NewDirectClient(*config);
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = *client;
+    KubeSimSuite::SetUp();
+    if (setUpStopped()) return;
     // Each test works in a namespace of its own, so the suite can share one server.
     namespace_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : namespace_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -72,8 +61,6 @@ class ClusterUIDTest : public ::testing::Test {
     return [sources](const kube::Context& c, kube::Client& client) { return GetLatestClusterUID(c, client, sources); };
   }
 
-  static inline std::unique_ptr<KubeSimProcess> sim_;
-  std::shared_ptr<kube::DirectClient> client_;
   std::string namespace_;
   TempDir dir_;
 };

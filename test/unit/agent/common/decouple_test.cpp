@@ -11,13 +11,12 @@
 #include "apis/intents/v1alpha1/opapolicy_types.h"
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
-#include "support/kube_sim_process.h"
+#include "support/kube_sim_suite.h"
 
 namespace rulewarden::common {
 namespace {
 
 using kube::Json;
-using kube::testing::KubeSimProcess;
 using intents::v1alpha1::OpaPolicy;
 using intents::v1alpha1::OpaPolicyList;
 
@@ -41,24 +40,14 @@ kube::Result<std::vector<NamespacedNameObj>> targets(const kube::Context&, kube:
   return pairs;
 }
 
-class DecoupleTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (KubeSimProcess::Available()) {
-      sim_ = std::make_unique<KubeSimProcess>(
-          std::vector<std::string>{"--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
-    }
-  }
-  static void TearDownTestSuite() { sim_.reset(); }
+class DecoupleTest : public kube::testing::KubeSimSuite<DecoupleTest> {
+ public:
+  static std::vector<std::string> SimArgs() { return {"--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"}; }
 
+ protected:
   void SetUp() override {
-    if (!sim_) GTEST_SKIP() << "kube-sim is not built";
-    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    auto config = sim_->RestConfig();
-    ASSERT_TRUE(config) << config.error().Message();
-    auto client = kube::NewDirectClient(*config);
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = *client;
+    KubeSimSuite::SetUp();
+    if (setUpStopped()) return;
     ASSERT_TRUE(apis::AddToScheme(scheme_));
     // Every test starts from no intents and a fresh namespace of managed objects.
     Json list = Json::object();
@@ -107,8 +96,6 @@ class DecoupleTest : public ::testing::Test {
     return obj;
   }
 
-  static inline std::unique_ptr<KubeSimProcess> sim_;
-  std::shared_ptr<kube::Client> client_;
   kube::Scheme scheme_;
   kube::log::Logger log_;
 };

@@ -6,32 +6,15 @@
 
 #include <memory>
 
-#include "kube/client/direct_client.h"
-#include "support/kube_sim_process.h"
+#include "support/kube_sim_suite.h"
 
 namespace rulewarden::util {
 namespace {
 
 using kube::Json;
-using kube::testing::KubeSimProcess;
 
-class UtilCreateOrUpdateTest : public ::testing::Test {
+class UtilCreateOrUpdateTest : public kube::testing::KubeSimSuite<UtilCreateOrUpdateTest> {
  protected:
-  static void SetUpTestSuite() {
-    if (KubeSimProcess::Available()) sim_ = std::make_unique<KubeSimProcess>();
-  }
-  static void TearDownTestSuite() { sim_.reset(); }
-
-  void SetUp() override {
-    if (!sim_) GTEST_SKIP() << "kube-sim is not built";
-    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    auto config = sim_->RestConfig();
-    ASSERT_TRUE(config) << config.error().Message();
-    auto client = kube::NewDirectClient(*config);
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = *client;
-  }
-
   static Json configMap(const std::string& name, Json data) {
     return {{"apiVersion", "v1"},
             {"kind", "ConfigMap"},
@@ -45,8 +28,6 @@ class UtilCreateOrUpdateTest : public ::testing::Test {
     return obj;
   }
 
-  static inline std::unique_ptr<KubeSimProcess> sim_;
-  std::shared_ptr<kube::DirectClient> client_;
 };
 
 TEST_F(UtilCreateOrUpdateTest, WritesOnlyWhatDiffers) {
