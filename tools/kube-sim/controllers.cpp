@@ -104,17 +104,18 @@ void Controllers::onEvent(const StoreEvent& e) {
   // CRDs are served from the moment they are stored, and stop being served when they go.
   if (e.storageKey == kCRDs) {
     std::string name = e.object->name;
-    if (auto old = crdStorageKeys_.find(name); old != crdStorageKeys_.end()) {
+    auto types = e.type == EventType::Deleted ? std::nullopt : std::optional(ResourceTypesFromCRD(obj));
+    if (types && *types && !(*types)->empty()) {
+      // A changed CRD swaps its types in one step: its resources never stop being served.
+      std::string key = (*types)->front().StorageKey();
+      if (auto old = crdStorageKeys_.find(name); old != crdStorageKeys_.end() && old->second != key) {
+        registry_.RemoveStorageKey(old->second);
+      }
+      crdStorageKeys_[name] = key;
+      registry_.ReplaceStorageKey(key, std::move(**types));
+    } else if (auto old = crdStorageKeys_.find(name); old != crdStorageKeys_.end()) {
       registry_.RemoveStorageKey(old->second);
       crdStorageKeys_.erase(old);
-    }
-    if (e.type != EventType::Deleted) {
-      if (auto types = ResourceTypesFromCRD(obj)) {
-        for (auto& t : *types) {
-          crdStorageKeys_[name] = t.StorageKey();
-          registry_.Add(std::move(t));
-        }
-      }
     }
   }
   std::lock_guard lock(mu_);

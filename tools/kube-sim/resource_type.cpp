@@ -207,6 +207,10 @@ ApiResult<std::vector<ResourceType>> ResourceTypesFromCRD(const Json& crd) {
 
 void ResourceRegistry::Add(ResourceType type) {
   std::unique_lock lock(mu_);
+  addLocked(std::move(type));
+}
+
+void ResourceRegistry::addLocked(ResourceType type) {
   std::erase_if(types_, [&](const ResourceTypePtr& t) {
     return t->group == type.group && t->version == type.version && t->plural == type.plural;
   });
@@ -220,6 +224,16 @@ void ResourceRegistry::Add(ResourceType type) {
 
 void ResourceRegistry::RemoveStorageKey(const std::string& storageKey) {
   std::unique_lock lock(mu_);
+  removeLocked(storageKey);
+}
+
+void ResourceRegistry::ReplaceStorageKey(const std::string& storageKey, std::vector<ResourceType> types) {
+  std::unique_lock lock(mu_);
+  removeLocked(storageKey);
+  for (auto& t : types) addLocked(std::move(t));
+}
+
+void ResourceRegistry::removeLocked(const std::string& storageKey) {
   std::erase_if(types_, [&](const ResourceTypePtr& t) { return t->StorageKey() == storageKey; });
   // Drop versions no type or bare group still serves.
   for (auto it = versionOrder_.begin(); it != versionOrder_.end();) {

@@ -60,6 +60,9 @@ class ResourceRegistry {
   void Add(ResourceType type);
   // Removes every type of a storage key (all versions of a CRD).
   void RemoveStorageKey(const std::string& storageKey);
+  // Swaps every type of a storage key for `types` in one step, so that a changed CRD is
+  // served without a moment in which its resources are missing.
+  void ReplaceStorageKey(const std::string& storageKey, std::vector<ResourceType> types);
   void AddEmptyGroupVersion(const std::string& group, const std::string& version);
 
   ResourceTypePtr Find(const std::string& group, const std::string& version, const std::string& plural) const;
@@ -79,6 +82,8 @@ class ResourceRegistry {
   bool ServesGroupVersion(const std::string& group, const std::string& version) const;
 
  private:
+  void addLocked(ResourceType type);
+  void removeLocked(const std::string& storageKey);
   mutable std::shared_mutex mu_;
   std::vector<ResourceTypePtr> types_;  // in registration order
   std::vector<std::pair<std::string, std::string>> emptyGroupVersions_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "controllers.h"
 #include "resource_type.h"
 
@@ -436,6 +439,26 @@ TEST_F(ControllersTest, NamespaceDeletionTerminatesAndEmptiesIt) {
   ASSERT_TRUE(store.Update(cm, "team", "a", release));
   controllers.WaitIdle();
   EXPECT_FALSE(store.Get(ns, "", "team"));
+}
+
+// A CRD that changes is served throughout: readers never see its resource missing.
+TEST(ResourceRegistryTest, ReplacingACRDsTypesLeavesNoGap) {
+  ResourceRegistry registry;
+  registry.Add(widgetType(false));
+  std::atomic<bool> done = false;
+  std::jthread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      ResourceType next = widgetType(i % 2 == 0);
+      registry.ReplaceStorageKey(next.StorageKey(), {next});
+    }
+    done = true;
+  });
+  int misses = 0;
+  while (!done) misses += registry.Find("example.com", "v1", "widgets") == nullptr;
+  EXPECT_EQ(misses, 0);
+  ASSERT_NE(registry.Find("example.com", "v1", "widgets"), nullptr);
+  registry.RemoveStorageKey("example.com/widgets");
+  EXPECT_EQ(registry.Find("example.com", "v1", "widgets"), nullptr);
 }
 
 }  // namespace
