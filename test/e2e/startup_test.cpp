@@ -18,36 +18,26 @@
 #include "kube/client/direct_client.h"
 #include "startup/startup.h"
 #include "support/agent_process.h"
-#include "support/kube_sim_process.h"
+#include "support/kube_sim_suite.h"
 
 namespace rulewarden {
 namespace {
 
 using kube::Json;
 using kube::testing::AgentProcess;
-using kube::testing::KubeSimProcess;
 
 const std::string kDetachConfigAPIVersion = std::string(apis::kIntentsGroup) + "/v1alpha1";
 
 // One kube-sim with Gatekeeper's kinds and the agent's CRDs for the whole suite. Each test
 // uses a namespace and cluster UID of its own, so tests do not see each other's objects.
-class AgentStartUpTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!KubeSimProcess::Available()) return;
-    sim_ = new KubeSimProcess({"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"});
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+class AgentStartUpTest : public kube::testing::KubeSimSuite<AgentStartUpTest> {
+ public:
+  static std::vector<std::string> SimArgs() { return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
 
+ protected:
   void SetUp() override {
-    if (sim_ == nullptr) GTEST_SKIP() << "kube-sim is not built";
-    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    auto client = sim_->Client();
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = *client;
+    KubeSimSuite::SetUp();
+    if (setUpStopped()) return;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     namespace_ = "agent-" + lowerDashed(test->name());
     cluster_uid_ = "uid-" + namespace_;
@@ -105,8 +95,6 @@ class AgentStartUpTest : public ::testing::Test {
     return agent;
   }
 
-  static inline KubeSimProcess* sim_ = nullptr;
-  std::shared_ptr<kube::DirectClient> client_;
   kube::Context ctx_ = kube::Context::Background();
   std::string namespace_;
   std::string cluster_uid_;

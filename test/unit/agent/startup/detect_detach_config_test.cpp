@@ -11,13 +11,12 @@
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/core/builtin_kinds.h"
-#include "support/kube_sim_process.h"
+#include "support/kube_sim_suite.h"
 
 namespace rulewarden::startup {
 namespace {
 
 using kube::Json;
-using kube::testing::KubeSimProcess;
 
 // Collects the log lines as parsed records.
 struct CapturedLog {
@@ -40,24 +39,17 @@ struct CapturedLog {
   }
 };
 
-class DetectDetachConfigTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (KubeSimProcess::Available())
-      sim_ = new KubeSimProcess({"--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"});
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
+class DetectDetachConfigTest : public kube::testing::KubeSimSuite<DetectDetachConfigTest> {
+ public:
+  static std::vector<std::string> SimArgs() { return {"--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
 
+ protected:
   void SetUp() override {
-    if (sim_ == nullptr) GTEST_SKIP() << "kube-sim is not built";
-    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
+    KubeSimSuite::SetUp();
+    if (setUpStopped()) return;
     auto config = sim_->RestConfig();
     ASSERT_TRUE(config) << config.error().Message();
     config_ = *config;
-    client_ = *kube::NewDirectClient(config_);
     ASSERT_TRUE(apis::AddToScheme(*scheme_));
     clearDetachConfigs();
   }
@@ -79,9 +71,7 @@ class DetectDetachConfigTest : public ::testing::Test {
     ASSERT_TRUE(created) << created.error().Message();
   }
 
-  static inline KubeSimProcess* sim_ = nullptr;
   kube::RestConfig config_;
-  std::shared_ptr<kube::DirectClient> client_;
   std::unique_ptr<kube::Scheme> scheme_ = kube::NewDefaultScheme();
   kube::Context ctx_ = kube::Context::Background();
 };
