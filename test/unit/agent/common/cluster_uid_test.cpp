@@ -13,6 +13,7 @@
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/log/logger.h"
+#include "support/captured_log.h"
 #include "support/kube_sim_suite.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using clustermetadata::PodNamespaceSources;
 using kube::Json;
+using kube::testing::CapturedLog;
 using kube::testing::TempDir;
 
 class ClusterUIDTest : public kube::testing::KubeSimSuite<ClusterUIDTest> {
@@ -148,28 +150,9 @@ TEST_F(ClusterUIDTest, FailuresAreWrappedAndStayInspectable) {
             "'POD_NAMESPACE': stat " + absent + ": No such file or directory");
 }
 
-// Records of one logger, decoded.
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<Json> records;
-
-  kube::log::Logger Logger() {
-    kube::log::Options options;
-    options.sink = kube::log::Sink::Func([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      records.push_back(Json::parse(line));
-    });
-    return kube::log::New(std::move(options)).WithName("opapolicy");
-  }
-  std::vector<Json> Take() {
-    std::lock_guard lock(mu);
-    return std::exchange(records, {});
-  }
-};
-
 TEST_F(ClusterUIDTest, RefreshAdoptsANewUIDOnceAndRejectsAnEmptyOne) {
   CapturedLog log;
-  kube::log::Logger logger = log.Logger();
+  kube::log::Logger logger = log.Logger("opapolicy");
   UpdateClusterMetadataFunc update = lookupIn(fromFile(namespace_));
   std::string held = "uid-start";
 

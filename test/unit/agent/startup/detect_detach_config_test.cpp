@@ -11,33 +11,14 @@
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/core/builtin_kinds.h"
+#include "support/captured_log.h"
 #include "support/kube_sim_suite.h"
 
 namespace rulewarden::startup {
 namespace {
 
 using kube::Json;
-
-// Collects the log lines as parsed records.
-struct CapturedLog {
-  std::mutex mu;
-  std::vector<Json> records;
-
-  kube::log::Logger Logger() {
-    kube::log::Options options;
-    options.sink = kube::log::Sink::Func([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      records.push_back(*kube::ParseJson(line));
-    });
-    return kube::log::New(options);
-  }
-  int Count(const std::string& message) {
-    std::lock_guard lock(mu);
-    return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const Json& r) {
-      return r.value("msg", "") == message;
-    }));
-  }
-};
+using kube::testing::CapturedLog;
 
 class DetectDetachConfigTest : public kube::testing::KubeSimSuite<DetectDetachConfigTest> {
  public:
