@@ -178,16 +178,13 @@ int main(int argc, char** argv) {
   if (!manager) return fail("manager: " + manager.error().Message());
   auto watches = std::make_shared<kube::WatchManager>((*manager)->GetCache(), kube::log::Logger());
   if (auto s = (*manager)->Add(watches); !s) return fail("watch manager: " + s.error().Message());
-  if (auto s = opapolicy::Add(**manager, *watches, nullptr, nullptr, kClusterUID, refresh); !s) {
+  if (auto s = opapolicy::Add(**manager, *watches, nullptr, kClusterUID, refresh); !s) {
     return fail("controller: " + s.error().Message());
   }
   auto [run_ctx, stop] = kube::WithCancel(ctx);
   std::jthread runner([&, run = run_ctx] { (void)(*manager)->Start(run); });
   // Declared after the runner, so the manager is told to stop before the runner is joined.
-  struct StopOnExit {
-    kube::CancelFunc cancel;
-    ~StopOnExit() { cancel(); }
-  } stop_on_exit{stop};
+  const kube::ScopedCancel stop_on_exit(stop);
 
   auto readiness = [&] {
     Json obj = Json::object();
@@ -211,9 +208,10 @@ int main(int argc, char** argv) {
   auto client = std::make_shared<kube::CachedClient>((*manager)->GetCache(), *writer);
   auto registrar = watches->NewRegistrar(kUserAgent, std::make_shared<kube::EventChannel>(opapolicy::bufferSize));
   if (!registrar) return fail("registrar: " + registrar.error().Message());
-  opapolicy::ReconcileOpaPolicy reconciler(*client, rulewarden::k8sdiscovery::CLOUD_PROVIDER_NONE,
-                                           (*manager)->GetScheme(), *registrar, *watches, nullptr, kClusterUID,
-                                           refresh);
+  opapolicy::ReconcileOpaPolicy reconciler(
+      {.intent = {.client = *client, .scheme = (*manager)->GetScheme(), .clusterUID = kClusterUID, .updateClusterUID = refresh},
+       .watcher = *registrar,
+       .watchManager = *watches});
   const kube::Request request{"", name};
 
   // Settled: the controller's own follow-ups (its status write, the constraint's watch
@@ -272,8 +270,7 @@ int main(int argc, char** argv) {
   const opapolicy::AddWatchFunc add_watch = [&](const kube::Context& c, const kube::GroupVersionKind& gvk) {
     return (*registrar)->AddWatch(c, gvk);
   };
-  auto desired = opapolicy::desiredConstraint(policy, add_watch, (*manager)->GetScheme(),
-                                              rulewarden::k8sdiscovery::CLOUD_PROVIDER_NONE);
+  auto desired = opapolicy::desiredConstraint(policy, add_watch);
   if (!desired) return fail("desired constraint: " + desired.error().Message());
   const kube::GroupVersionKind constraint_kind = kube::GetGVK(*desired);
   const kube::ObjectKey constraint_key{kube::GetNamespace(*desired), kube::GetName(*desired)};
@@ -293,8 +290,7 @@ int main(int argc, char** argv) {
              }),
              cpu_of([&] { (void)client->GetShared(ctx, kOpaPolicy, intent_key); }));
   fmt::print("  desired constraint built from the intent: {:.1f} us\n", cpu_of([&] {
-               (void)opapolicy::desiredConstraint(policy, add_watch, (*manager)->GetScheme(),
-                                                  rulewarden::k8sdiscovery::CLOUD_PROVIDER_NONE);
+               (void)opapolicy::desiredConstraint(policy, add_watch);
              }));
   fmt::print("    for comparison, parsing the policy text (kept between reconciles): {:.1f} us\n",
              cpu_of([&] { (void)opapolicy::decodePolicy(policy.Spec.Policy); }));

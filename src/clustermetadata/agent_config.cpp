@@ -1,6 +1,6 @@
 #include "clustermetadata/agent_config.h"
 
-#include "common/equal_fold.h"
+#include "support/equal_fold.h"
 
 namespace rulewarden::clustermetadata {
 
@@ -12,7 +12,7 @@ const kube::Json* valueForKey(const kube::Json& document, std::string_view json_
   const kube::Json* found = nullptr;
   // Objects iterate in byte order of their keys, so the last match is the last in that order.
   for (auto it = document.begin(); it != document.end(); ++it) {
-    if (common::EqualFoldASCII(it.key(), json_key)) found = &it.value();
+    if (support::EqualFoldASCII(it.key(), json_key)) found = &it.value();
   }
   return found;
 }

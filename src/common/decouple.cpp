@@ -1,6 +1,6 @@
 #include "common/decouple.h"
 
-#include "controller/util/policy_helpers.h"
+#include "support/managed_label.h"
 
 namespace rulewarden::common {
 
@@ -12,7 +12,15 @@ std::string keyText(const std::string& ns, const std::string& name) { return ns 
 kube::Status release(const kube::Context& ctx, kube::Client& client, const kube::log::Logger& logger,
                      NamespacedNameObj& pair, const std::string& managedKind) {
   const std::string where = pair.NamespacedName.String();
-  auto got = client.Get(ctx, {pair.NamespacedName.namespace_, pair.NamespacedName.name}, pair.Obj);
+  // An intent's text may name a namespace for an object of a cluster-scoped kind, which the
+  // server stored without one: looked up under that namespace it would never be found, and
+  // the garbage collector would delete it with its intent instead of leaving it released.
+  std::string ns = pair.NamespacedName.namespace_;
+  if (!ns.empty()) {
+    auto mapping = client.Mapper().Mapping(ctx, kube::GetGVK(pair.Obj));
+    if (mapping && !mapping->namespaced) ns.clear();
+  }
+  auto got = client.Get(ctx, {ns, pair.NamespacedName.name}, pair.Obj);
   if (!got) {
     if (kube::IsNotFound(got.error())) {
       logger.Info("Target " + managedKind + " not found", "NamespacedName", where);
@@ -22,11 +30,11 @@ kube::Status release(const kube::Context& ctx, kube::Client& client, const kube:
   }
   kube::Json& obj = pair.Obj;
   obj["metadata"]["ownerReferences"] = kube::Json::array();
-  util::OptionalStringMap labels;
+  support::OptionalStringMap labels;
   if (const kube::Json* present = kube::NestedField(obj, {"metadata", "labels"}); present && present->is_object()) {
     labels = kube::GetLabels(obj);
   }
-  labels = util::RemoveZeltCRDTypeLabel(std::move(labels));
+  labels = support::RemoveZeltCRDTypeLabel(std::move(labels));
   if (labels) {
     obj["metadata"]["labels"] = *labels;
   }

@@ -29,6 +29,12 @@ struct NamespacedNameObj {
 using convertFunc = std::function<kube::Result<std::vector<NamespacedNameObj>>(
     const kube::Context&, kube::Scheme&, kube::Client&, const kube::log::Logger&, const kube::Json& ownedObj)>;
 
+// A conversion that needs nothing but the intent, as a convertFunc.
+inline convertFunc IntentOnly(kube::Result<std::vector<NamespacedNameObj>> (*convert)(const kube::Json& ownedObj)) {
+  return [convert](const kube::Context&, kube::Scheme&, kube::Client&, const kube::log::Logger&,
+                   const kube::Json& ownedObj) { return convert(ownedObj); };
+}
+
 // The object's content as an unstructured map with apiVersion and kind from the scheme.
 template <kube::TypedObject T>
 kube::Result<kube::Json> ToUnstructured(const T& obj, const kube::Scheme& scheme) {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/equal_fold.h"
+#include "support/equal_fold.h"
 
 namespace rulewarden::k8sdiscovery {
 
@@ -32,7 +32,7 @@ kube::Result<std::shared_ptr<const Vendor>> NewVendor(const kube::Context& ctx, 
   if (!groups) return kube::Fail("failed to get api groups from server: " + groups.error().Message());
   provider = CLOUD_PROVIDER_OTHER;
   for (const auto& group : *groups) {
-    if (common::EqualFoldASCII(group.name, kOpenShiftGroup)) {
+    if (support::EqualFoldASCII(group.name, kOpenShiftGroup)) {
       provider = CLOUD_PROVIDER_OPENSHIFT;
       break;
     }

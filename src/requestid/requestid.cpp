@@ -1,5 +1,7 @@
 #include "requestid/requestid.h"
 
+#include "apis/domain.h"
+
 namespace rulewarden::requestid {
 
 namespace {
@@ -14,6 +16,11 @@ kube::Context Add(const kube::Context& ctx, std::string id) {
 std::string Extract(const kube::Context& ctx) {
   const std::string* id = ctx.Value<std::string>(kContextKey);
   return id == nullptr ? std::string() : *id;
+}
+
+std::string Of(const kube::ObjectMeta& intent) {
+  auto it = intent.annotations.find(apis::APIDomainKey("request-id"));
+  return it == intent.annotations.end() ? std::string() : it->second;
 }
 
 }  // namespace rulewarden::requestid

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kube/core/context.h"
+#include "kube/core/meta.h"
 
 namespace rulewarden::requestid {
 
@@ -12,5 +13,9 @@ kube::Context Add(const kube::Context& ctx, std::string id);
 
 // The identifier stored by Add, or "" when the context carries none.
 std::string Extract(const kube::Context& ctx);
+
+// The identifier the management plane gave an intent: its annotation API-domain key
+// "request-id", or "" when absent.
+std::string Of(const kube::ObjectMeta& intent);
 
 }  // namespace rulewarden::requestid

@@ -9,7 +9,7 @@ namespace rulewarden::startup {
 kube::Status addDetachConfigController(const ControllerWiring&) { return {}; }
 
 kube::Status addOpaPolicyController(const ControllerWiring& wiring) {
-  return opapolicy::Add(wiring.manager, wiring.watch_manager, wiring.vendor.get(),
+  return opapolicy::Add(wiring.manager, wiring.watch_manager,
                         &wiring.detach_lock, wiring.cluster_uid, wiring.update_cluster_uid);
 }
 

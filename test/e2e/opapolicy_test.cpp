@@ -72,7 +72,7 @@ class OpaPolicySimTest : public ::testing::Test {
     watches_ = std::make_shared<kube::WatchManager>(manager_->GetCache(), kube::log::Logger());
     lock_ = new detachconfig::DetachLock();
     if (!manager_->Add(watches_)) return;
-    if (!Add(*manager_, *watches_, nullptr, lock_, kClusterUID, {})) return;
+    if (!Add(*manager_, *watches_, lock_, kClusterUID, {})) return;
     run_ = new std::pair(kube::WithCancel(kube::Context::Background()));
     runner_ = new std::jthread([] { (void)manager_->Start(run_->first); });
     auto [sync_ctx, sync_cancel] = kube::WithTimeout(run_->first, 60s);
@@ -175,9 +175,10 @@ class OpaPolicySimTest : public ::testing::Test {
     auto reg = watches_->NewRegistrar(registrar, events);
     if (!reg) return nullptr;
     clients_.push_back(client);
-    return std::make_shared<ReconcileOpaPolicy>(*client, k8sdiscovery::CLOUD_PROVIDER_NONE, manager_->GetScheme(),
-                                                *reg, *watches_, lock, kClusterUID,
-                                                common::UpdateClusterMetadataFunc{});
+    return std::make_shared<ReconcileOpaPolicy>(
+        Dependencies{.intent = {.client = *client, .scheme = manager_->GetScheme(), .detachLock = lock, .clusterUID = kClusterUID},
+                     .watcher = *reg,
+                     .watchManager = *watches_});
   }
 
   static inline KubeSimProcess* sim_ = nullptr;
@@ -341,6 +342,26 @@ TEST_F(OpaPolicySimTest, TheDetachGateBlocksWithoutCountingTheReconcile) {
   EXPECT_FALSE(result->requeue);
   EXPECT_TRUE(gate.HasSynced()) << "the gated reconcile counted itself in";
   EXPECT_TRUE(gate.IsLocked());
+}
+
+TEST_F(OpaPolicySimTest, AClusterRoleBindingEditIsUndoneThroughItsControllingIntent) {
+  const kube::GroupVersionKind binding_kind{"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding"};
+  const Json binding = {{"apiVersion", "rbac.authorization.k8s.io/v1"},
+                        {"kind", "ClusterRoleBinding"},
+                        {"metadata", {{"name", "auditors-view"}}},
+                        {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "view"}}},
+                        {"subjects", Json::array({{{"kind", "Group"}, {"name", "auditors"},
+                                                   {"apiGroup", "rbac.authorization.k8s.io"}}})}};
+  ASSERT_TRUE(create(intent("auditors-view", kube::DumpJson(binding))));
+  ASSERT_TRUE(reaches("auditors-view", "True", "AppliedOpaPolicy", "Complete"));
+  Json live = get(binding_kind, "auditors-view");
+  ASSERT_FALSE(live.is_null());
+  EXPECT_EQ(live["metadata"]["ownerReferences"][0]["name"], "auditors-view");
+
+  // No dynamic watch covers the RBAC group: the binding's own source brings the intent back.
+  live["subjects"][0]["name"] = "everyone";
+  ASSERT_TRUE(direct().Update(ctx(), live));
+  EXPECT_TRUE(eventually([&] { return get(binding_kind, "auditors-view")["subjects"][0]["name"] == "auditors"; }));
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 #include "controller/opapolicy/constraint.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "apis/domain.h"
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "controller/util/create_or_update.h"
+#include "controller/util/decoded_texts.h"
 #include "controller/util/policy_helpers.h"
 #include "kube/client/controller_reference.h"
 #include "requestid/requestid.h"
+#include "support/managed_label.h"
+#include "support/owner_reference.h"
 
 namespace rulewarden::opapolicy {
 
@@ -20,19 +20,14 @@ constexpr char kUnmarshalFailed[] = "failed to unmarshal desiredConstraint into 
 
 kube::Error wrap(kube::Error cause, std::string context) { return kube::Wrap(std::move(cause), std::move(context)); }
 
-std::string requestIDOf(const OpaPolicy& policy) {
-  auto it = policy.metadata.annotations.find(apis::APIDomainKey("request-id"));
-  return it == policy.metadata.annotations.end() ? std::string() : it->second;
-}
-
 // The labels of the decoded text (none when absent or not a string map), overlaid with the
 // intent's labels and the managed-object marker.
 kube::Status mergeLabels(const OpaPolicy& policy, kube::Json& obj) {
-  util::OptionalStringMap labels;
+  support::OptionalStringMap labels;
   if (auto own = kube::NestedStringMap(obj, {"metadata", "labels"}); own && *own) labels = **own;
   if (!labels) labels.emplace();
   for (const auto& [key, value] : policy.metadata.labels) (*labels)[key] = value;
-  return kube::SetNestedField(obj, kube::Json(util::AddZeltManagedLabel(std::move(labels))), {"metadata", "labels"});
+  return kube::SetNestedField(obj, kube::Json(support::AddZeltManagedLabel(std::move(labels))), {"metadata", "labels"});
 }
 
 kube::Status defaultEnforcementAction(const kube::GroupVersionKind& gvk, kube::Json& obj) {
@@ -49,32 +44,18 @@ kube::Status defaultEnforcementAction(const kube::GroupVersionKind& gvk, kube::J
   return {};
 }
 
-// A policy text changes only with its intent's generation, while the intent is reconciled on
-// every event of its constraint: the decodes of recent texts are kept instead of parsing the
-// same text each time. Failed decodes are not kept; they are rare and carry their own text.
-class DecodedTexts {
- public:
-  kube::Result<kube::Json> Decode(const std::string& text) {
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = by_text_.find(text); it != by_text_.end()) return *it->second;
-    }
-    kube::Json decoded = KUBE_TRY(decodePolicy(text));
-    auto kept = std::make_shared<const kube::Json>(decoded);
-    std::lock_guard lock(mu_);
-    if (by_text_.size() >= kMaxTexts) by_text_.clear();
-    by_text_.emplace(text, std::move(kept));
-    return decoded;
-  }
+// The server keeps no namespace on an object of a cluster-scoped kind. A text that names
+// one is written and compared without it; compared with it, the stored object would differ
+// from the desired one on every reconcile. A kind the server cannot map is left as it is:
+// its write fails and says why.
+void dropNamespaceOfClusterScopedKind(const kube::Context& ctx, kube::Client& client, kube::Json& desired) {
+  if (kube::GetNamespace(desired).empty()) return;
+  auto mapping = client.Mapper().Mapping(ctx, kube::GetGVK(desired));
+  if (mapping && !mapping->namespaced) kube::RemoveNestedField(desired, {"metadata", "namespace"});
+}
 
- private:
-  static constexpr std::size_t kMaxTexts = 256;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const kube::Json>> by_text_;
-};
-
-DecodedTexts& decodedTexts() {
-  static DecodedTexts instance;
+util::DecodedTexts& decodedTexts() {
+  static util::DecodedTexts instance(decodePolicy);
   return instance;
 }
 
@@ -96,9 +77,7 @@ kube::Result<kube::Json> decodePolicy(const std::string& text) {
   return std::move(*parsed);
 }
 
-kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWatchFunc& watcher,
-                                           const kube::Scheme& /*scheme*/,
-                                           k8sdiscovery::CloudProvider /*cloudProvider*/) {
+kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWatchFunc& watcher) {
   kube::Json obj = KUBE_TRY(decodedTexts().Decode(policy.Spec.Policy));
   const kube::GroupVersionKind gvk = kube::GetGVK(obj);
   if (gvk.group != kConstraintsGroup && gvk.group != kRBACGroup && gvk.group != kMutationsGroup) {
@@ -126,7 +105,7 @@ kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWat
   return obj;
 }
 
-bool equalConstraints(const kube::Json& desired, const kube::Json& actual, const kube::Context& /*ctx*/) {
+bool equalConstraints(const kube::Json& desired, const kube::Json& actual) {
   // Copies of decoded trees cannot fail here, so the two spec reads always succeed; an
   // absent spec reads as none.
   const kube::Json* desired_spec = kube::NestedField(desired, {"spec"});
@@ -136,7 +115,7 @@ bool equalConstraints(const kube::Json& desired, const kube::Json& actual, const
   static const kube::Json kNoReferences = kube::Json::array();
   const kube::Json* desired_refs = kube::NestedField(desired, {"metadata", "ownerReferences"});
   const kube::Json* actual_refs = kube::NestedField(actual, {"metadata", "ownerReferences"});
-  if (!util::EqualOwnerReference(desired_refs ? *desired_refs : kNoReferences,
+  if (!support::EqualOwnerReference(desired_refs ? *desired_refs : kNoReferences,
                                  actual_refs ? *actual_refs : kNoReferences)) {
     return false;
   }
@@ -149,10 +128,10 @@ bool equalConstraints(const kube::Json& desired, const kube::Json& actual, const
 }
 
 bool ReconcileOpaPolicy::isExpectedConstraint(const kube::Context& ctx, const kube::Json& desired) {
-  auto found = Client.GetShared(ctx, kube::GetGVK(desired), {kube::GetNamespace(desired), kube::GetName(desired)});
+  auto found = client().GetShared(ctx, kube::GetGVK(desired), {kube::GetNamespace(desired), kube::GetName(desired)});
   if (!found) return false;
   const kube::Json& actual = **found;
-  if (equalConstraints(desired, actual, ctx)) return true;
+  if (equalConstraints(desired, actual)) return true;
   logger().Info("constraint and actual not equal", "desired", desired,
                 "actual", actual.is_null() ? kube::Json::object() : actual, "requestID", requestid::Extract(ctx));
   return false;
@@ -162,12 +141,12 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
   if (policy == nullptr) return kube::Fail("nil policy");
   const std::string& name = policy->metadata.name;
   const std::string& ns = policy->metadata.namespace_;
-  const std::string requestID = requestIDOf(*policy);
+  const std::string requestID = requestid::Of(policy->metadata);
   const auto log = logger();
 
   auto desired = desiredConstraint(
-      *policy, [this](const kube::Context& c, const kube::GroupVersionKind& gvk) { return watcher->AddWatch(c, gvk); },
-      scheme, cloudProvider);
+      *policy, [this](const kube::Context& c, const kube::GroupVersionKind& gvk) { return watcher_->AddWatch(c, gvk); });
+  if (desired) dropNamespaceOfClusterScopedKind(ctx, client(), *desired);
   if (!desired) {
     const kube::Error& cause = desired.error();
     auto written = updateStatus(ctx, policy, v1alpha1::kConditionTypeReady, v1alpha1::kConditionStatusFalse,
@@ -196,7 +175,7 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
 
   const std::string kind = kube::GetGVK(*desired).kind;
   const std::string object_name = kube::GetName(*desired);
-  auto applied = util::CreateOrUpdate(*desired, Client);
+  auto applied = util::CreateOrUpdate(*desired, client());
   if (!applied.status) {
     const kube::Error& cause = applied.status.error();
     auto written = updateStatus(ctx, policy, v1alpha1::kConditionTypeReady, v1alpha1::kConditionStatusFalse,

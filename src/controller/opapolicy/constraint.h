@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "apis/intents/v1alpha1/opapolicy_types.h"
-#include "k8sdiscovery/vendor.h"
 #include "kube/core/context.h"
 #include "kube/core/json.h"
 #include "kube/core/result.h"
-#include "kube/core/scheme.h"
 
 namespace rulewarden::opapolicy {
 
@@ -32,7 +30,8 @@ inline constexpr std::array<std::string_view, 14> excludedNamespaces{
 bool isWatchedGroup(std::string_view group);
 
 // The intent's policy text as an unstructured object: one JSON object with a non-empty
-// "kind", or an error wrapped as "failed to unmarshal desiredConstraint into unstructured".
+// "kind", nested no deeper than the API server accepts, or an error wrapped as "failed to
+// unmarshal desiredConstraint into unstructured".
 kube::Result<kube::Json> decodePolicy(const std::string& text);
 
 // Adds a dynamic watch on a kind for this controller (the registrar, in the reconciler).
@@ -40,11 +39,10 @@ using AddWatchFunc = std::function<kube::Status(const kube::Context&, const kube
 
 // The object to write for an intent: the decoded text, owned and marked by the intent,
 // with "deny" and the excluded namespaces forced in where they apply.
-kube::Result<kube::Json> desiredConstraint(const intents::v1alpha1::OpaPolicy& policy, const AddWatchFunc& watcher,
-                                           const kube::Scheme& scheme, k8sdiscovery::CloudProvider cloudProvider);
+kube::Result<kube::Json> desiredConstraint(const intents::v1alpha1::OpaPolicy& policy, const AddWatchFunc& watcher);
 
 // Whether the live object already is the desired one: one owner reference each agreeing
 // in all but UID, same name, namespace, kind and labels, and deeply equal specs.
-bool equalConstraints(const kube::Json& desired, const kube::Json& actual, const kube::Context& ctx);
+bool equalConstraints(const kube::Json& desired, const kube::Json& actual);
 
 }  // namespace rulewarden::opapolicy

@@ -10,13 +10,12 @@
 #include "common/decouple.h"
 #include "controller/detachconfig/detach_lock.h"
 #include "controller/detachconfig/detachconfig_reconciler.h"
-#include "k8sdiscovery/vendor.h"
+#include "controller/intentreconcile/preamble.h"
 #include "kube/client/client.h"
 #include "kube/controller/controller.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/source.h"
 #include "kube/controller/watch_manager.h"
-#include "kube/core/scheme.h"
 #include "kube/log/logger.h"
 
 // The controller that turns OpaPolicy intents into enforced Gatekeeper objects (constraints,
@@ -35,32 +34,26 @@ inline constexpr std::size_t bufferSize = 1024;
 // The package logger: the process logger named "opapolicy".
 kube::log::Logger logger();
 
+// What the reconciler is built from.
+struct Dependencies {
+  intentreconcile::Dependencies intent;
+  // This controller's handle on the dynamic watches, bound to its event channel.
+  std::shared_ptr<kube::Registrar> watcher;
+  // Lists the kinds watched for any registrar.
+  kube::WatchManager& watchManager;
+};
+
 class ReconcileOpaPolicy : public kube::Reconciler {
  public:
-  // The manager's client; every read and write of this controller goes through it.
-  kube::Client& Client;
-  k8sdiscovery::CloudProvider cloudProvider;
-  kube::Scheme& scheme;
-  std::shared_ptr<kube::Registrar> watcher;
-  kube::WatchManager& watchManager;
-  detachconfig::DetachLock* detachLock;
-  std::string clusterUID;
-  common::UpdateClusterMetadataFunc UpdateClusterUIDFunc;
+  explicit ReconcileOpaPolicy(Dependencies deps);
 
-  ReconcileOpaPolicy(kube::Client& client, k8sdiscovery::CloudProvider cloud_provider, kube::Scheme& scheme,
-                     std::shared_ptr<kube::Registrar> watcher, kube::WatchManager& watch_manager,
-                     detachconfig::DetachLock* detach_lock, std::string cluster_uid,
-                     common::UpdateClusterMetadataFunc update_cluster_uid)
-      : Client(client),
-        cloudProvider(cloud_provider),
-        scheme(scheme),
-        watcher(std::move(watcher)),
-        watchManager(watch_manager),
-        detachLock(detach_lock),
-        clusterUID(std::move(cluster_uid)),
-        UpdateClusterUIDFunc(std::move(update_cluster_uid)) {}
-
+  // Applies one intent: the shared preamble, then its object and its status, then the
+  // mirroring of its audit results. A deleted intent prunes the dynamic watches.
   kube::Result<kube::ReconcileResult> Reconcile(const kube::Context& ctx, const kube::Request& request) override;
+
+ private:
+  // Tests reach the steps below through this seam.
+  friend class ReconcileOpaPolicyTestPeer;
 
   // Removes the dynamic watches on constraint and mutation kinds that no remaining intent
   // names; returns every kind still watched.
@@ -80,29 +73,33 @@ class ReconcileOpaPolicy : public kube::Reconciler {
 
   // True when the live object equals the desired one.
   bool isExpectedConstraint(const kube::Context& ctx, const kube::Json& desired);
+
+  kube::Client& client() const { return preamble_.Client(); }
+  kube::Scheme& scheme() const { return preamble_.Scheme(); }
+
+  intentreconcile::Preamble preamble_;
+  std::shared_ptr<kube::Registrar> watcher_;
+  kube::WatchManager& watchManager_;
 };
 
-// Registers the controller with the manager. vendor, lock and update_cluster_uid may be
-// absent.
-kube::Status Add(kube::Manager& mgr, kube::WatchManager& watch_manager, const k8sdiscovery::Vendor* vendor,
-                 detachconfig::DetachLock* lock, std::string cluster_uid,
-                 common::UpdateClusterMetadataFunc update_cluster_uid);
+// Registers the controller with the manager. lock and update_cluster_uid may be absent.
+kube::Status Add(kube::Manager& mgr, kube::WatchManager& watch_manager, detachconfig::DetachLock* lock,
+                 std::string cluster_uid, common::UpdateClusterMetadataFunc update_cluster_uid);
 
 // The two halves of Add: the reconciler with its registrar, and the controller with its
 // three event sources.
-kube::Result<std::shared_ptr<ReconcileOpaPolicy>> newReconciler(
-    kube::Manager& mgr, const k8sdiscovery::Vendor* vendor, kube::WatchManager& watch_manager,
-    std::shared_ptr<kube::EventChannel> events, detachconfig::DetachLock* lock, std::string cluster_uid,
-    common::UpdateClusterMetadataFunc update_cluster_uid);
+kube::Result<std::shared_ptr<ReconcileOpaPolicy>> newReconciler(kube::Manager& mgr, kube::WatchManager& watch_manager,
+                                                                std::shared_ptr<kube::EventChannel> events,
+                                                                detachconfig::DetachLock* lock, std::string cluster_uid,
+                                                                common::UpdateClusterMetadataFunc update_cluster_uid);
 kube::Status add(kube::Manager& mgr, std::shared_ptr<ReconcileOpaPolicy> reconciler,
                  std::shared_ptr<kube::EventChannel> events);
 
 // The detach cleanup: decouples every OpaPolicy and the objects written from it.
 kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconciler& detach);
 
-// The object an intent (in unstructured form) controls, as decoupling releases it.
-kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Context& ctx, kube::Scheme& scheme,
-                                                             kube::Client& client, const kube::log::Logger& log,
-                                                             const kube::Json& ownedObj);
+// The object an intent (in unstructured form) controls, as decoupling releases it. Needs
+// nothing but the intent.
+kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Json& ownedObj);
 
 }  // namespace rulewarden::opapolicy

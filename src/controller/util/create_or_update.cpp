@@ -1,5 +1,7 @@
 #include "controller/util/create_or_update.h"
 
+#include "apis/domain.h"
+#include "kube/client/controller_reference.h"
 #include "kube/client/create_or_update.h"
 #include "kube/core/retry.h"
 
@@ -58,6 +60,33 @@ bool mutateKeeps(const kube::Json& desired, const kube::Json& live) {
   return true;
 }
 
+// An object that another intent controls, while that intent exists, stays with it: taking
+// it over would make the two intents rewrite it in turn for as long as both exist. A
+// controller reference to an intent that is gone (also one deleted and re-created under
+// the same name, which the UID tells) or to this object's own intent is no obstacle, nor is
+// a controller that is not an intent.
+kube::Status checkNotControlledByAnotherIntent(const kube::Context& ctx, kube::Client& client,
+                                               const kube::Json& desired, const kube::Json& live) {
+  const kube::Json* current = kube::ControllerOf(live);
+  if (current == nullptr) return {};
+  if (const kube::Json* wanted = kube::ControllerOf(desired)) {
+    const kube::OwnerIdentity owner{kube::NestedStringOr(*wanted, {"apiVersion"}), kube::NestedStringOr(*wanted, {"kind"}),
+                                    kube::NestedStringOr(*wanted, {"name"}), ""};
+    if (kube::RefersTo(*current, owner)) return {};
+  }
+  auto gv = kube::ParseGroupVersion(kube::NestedStringOr(*current, {"apiVersion"}));
+  if (!gv || gv->group != apis::kIntentsGroup) return {};
+  // Intents are cluster-scoped, whatever the scope of the objects they control.
+  const kube::GroupVersionKind owner_kind{gv->group, gv->version, kube::NestedStringOr(*current, {"kind"})};
+  auto owner = client.GetShared(ctx, owner_kind, {"", kube::NestedStringOr(*current, {"name"})});
+  if (!owner) {
+    if (kube::IsNotFound(owner.error())) return {};
+    return kube::Fail(kube::Wrap(std::move(owner).error(), "reading the controlling " + owner_kind.kind));
+  }
+  if (kube::GetUID(**owner) != kube::NestedStringOr(*current, {"uid"})) return {};
+  return kube::Fail(kube::AlreadyOwnedError(live, *current));
+}
+
 }  // namespace
 
 CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client) {
@@ -70,6 +99,7 @@ CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client) {
       operation = kube::kOperationResultNone;
       return {};
     }
+    if (live) KUBE_TRY_VOID(checkNotControlledByAnotherIntent(ctx, client, desired, **live));
     kube::Json actual = kube::Json::object();
     kube::SetGVK(actual, kube::GetGVK(desired));
     actual["metadata"] = {{"name", kube::GetName(desired)}};

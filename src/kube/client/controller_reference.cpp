@@ -9,12 +9,33 @@ std::string groupOf(const std::string& api_version) {
   return gv ? gv->group : std::string();
 }
 
-bool sameOwner(const Json& ref, const OwnerIdentity& owner) {
+bool isController(const Json& ref) {
+  const Json* controller = NestedField(ref, {"controller"});
+  return controller && controller->is_boolean() && controller->get<bool>();
+}
+
+}  // namespace
+
+bool RefersTo(const Json& ref, const OwnerIdentity& owner) {
   return groupOf(NestedStringOr(ref, {"apiVersion"})) == groupOf(owner.apiVersion) &&
          NestedStringOr(ref, {"kind"}) == owner.kind && NestedStringOr(ref, {"name"}) == owner.name;
 }
 
-}  // namespace
+const Json* ControllerOf(const Json& object) {
+  const Json* refs = NestedField(object, {"metadata", "ownerReferences"});
+  if (refs == nullptr || !refs->is_array()) return nullptr;
+  for (const Json& ref : *refs) {
+    if (ref.is_object() && isController(ref)) return &ref;
+  }
+  return nullptr;
+}
+
+Error AlreadyOwnedError(const Json& object, const Json& controllerReference) {
+  return Error("Object " + GetNamespace(object) + "/" + GetName(object) + " is already owned by another " +
+                   NestedStringOr(controllerReference, {"kind"}) + " controller " +
+                   NestedStringOr(controllerReference, {"name"}),
+               ErrorKind::AlreadyExists);
+}
 
 Status SetControllerReference(const OwnerIdentity& owner, Json& object) {
   Json refs = Json::array();
@@ -26,13 +47,7 @@ Status SetControllerReference(const OwnerIdentity& owner, Json& object) {
   }
   for (const Json& ref : refs) {
     if (!ref.is_object()) return Fail("metadata.ownerReferences holds an entry that is not a map", ErrorKind::Invalid);
-    const Json* controller = NestedField(ref, {"controller"});
-    bool is_controller = controller && controller->is_boolean() && controller->get<bool>();
-    if (is_controller && !sameOwner(ref, owner)) {
-      return Fail("Object " + GetNamespace(object) + "/" + GetName(object) + " is already owned by another " +
-                      NestedStringOr(ref, {"kind"}) + " controller " + NestedStringOr(ref, {"name"}),
-                  ErrorKind::AlreadyExists);
-    }
+    if (isController(ref) && !RefersTo(ref, owner)) return Fail(AlreadyOwnedError(object, ref));
   }
   // Built field by field: an initializer list of pairs copies every value twice, and this
   // runs on every reconcile.
@@ -45,7 +60,7 @@ Status SetControllerReference(const OwnerIdentity& owner, Json& object) {
   reference["blockOwnerDeletion"] = true;
   bool replaced = false;
   for (Json& ref : refs) {
-    if (sameOwner(ref, owner)) {
+    if (RefersTo(ref, owner)) {
       ref = reference;
       replaced = true;
       break;

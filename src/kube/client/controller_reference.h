@@ -23,4 +23,14 @@ struct OwnerIdentity {
 // not a list of maps.
 Status SetControllerReference(const OwnerIdentity& owner, Json& object);
 
+// The reference marked as controller among the object's owner references, or null.
+const Json* ControllerOf(const Json& object);
+
+// Whether a reference names the owner (same group, kind and name; any version, any UID).
+bool RefersTo(const Json& reference, const OwnerIdentity& owner);
+
+// The AlreadyExists error SetControllerReference gives when the object is controlled by
+// another owner, naming that owner.
+Error AlreadyOwnedError(const Json& object, const Json& controllerReference);
+
 }  // namespace kube

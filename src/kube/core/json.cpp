@@ -1,5 +1,7 @@
 #include "kube/core/json.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kube {
@@ -49,9 +51,42 @@ bool equalIntegers(const Json& a, const Json& b) {
   return a.get<std::int64_t>() == b.get<std::int64_t>();
 }
 
+// The deepest nesting of maps and lists in the text, counted without building anything
+// and without recursion; brackets inside strings do not count. Stops early once past limit.
+int nestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text, int max_depth) {
+  if (nestingDepth(text, max_depth) > max_depth) {
+    return Fail(Error(fmt::format("JSON nested deeper than {} levels", max_depth), ErrorKind::Invalid));
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {

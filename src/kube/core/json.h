@@ -22,8 +22,14 @@ using Json = nlohmann::json;
 using ObjectPtr = std::shared_ptr<const Json>;
 using FieldPath = std::initializer_list<std::string_view>;
 
-// Parses JSON text; integers that fit 64 bits stay integers. Never throws.
-Result<Json> ParseJson(std::string_view text);
+// The deepest nesting of maps and lists that ParseJson accepts, as the Kubernetes API
+// server does. Every walk over a decoded tree (copy, compare, encode) recurses once per
+// level, so this bound is what keeps outside input from exhausting a thread's stack.
+inline constexpr int kMaxJsonDepth = 10000;
+
+// Parses JSON text; integers that fit 64 bits stay integers. Text nested deeper than
+// max_depth is refused (Invalid) before anything is built. Never throws.
+Result<Json> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string DumpJson(const Json& value);
 

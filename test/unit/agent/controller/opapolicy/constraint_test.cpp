@@ -28,14 +28,12 @@ struct Synthesis {
 
 Synthesis synthesize(const std::string& text, kube::Status watch_result = {}) {
   Synthesis s;
-  kube::Scheme scheme;
   s.result = desiredConstraint(
       intent(text),
       [&](const kube::Context&, const kube::GroupVersionKind& gvk) {
         s.watched.push_back(gvk);
         return watch_result;
-      },
-      scheme, k8sdiscovery::CLOUD_PROVIDER_NONE);
+      });
   return s;
 }
 
@@ -158,7 +156,6 @@ Json live() {
 }
 
 TEST(EqualConstraintsTest, ComparesWhatTheAgentOwns) {
-  const kube::Context ctx = kube::Context::Background();
   struct Case {
     std::string name;
     std::function<void(Json&)> edit;
@@ -185,19 +182,19 @@ TEST(EqualConstraintsTest, ComparesWhatTheAgentOwns) {
     SCOPED_TRACE(c.name);
     Json actual = live();
     c.edit(actual);
-    EXPECT_EQ(equalConstraints(live(), actual, ctx), c.equal);
+    EXPECT_EQ(equalConstraints(live(), actual), c.equal);
   }
   Json without_labels = live();
   without_labels["metadata"].erase("labels");
   Json empty_labels = without_labels;
   empty_labels["metadata"]["labels"] = Json::object();
-  EXPECT_TRUE(equalConstraints(without_labels, empty_labels, ctx));
+  EXPECT_TRUE(equalConstraints(without_labels, empty_labels));
   Json no_owner = live();
   no_owner["metadata"].erase("ownerReferences");
-  EXPECT_FALSE(equalConstraints(no_owner, no_owner, ctx)) << "two empty owner lists are not equal";
+  EXPECT_FALSE(equalConstraints(no_owner, no_owner)) << "two empty owner lists are not equal";
   Json no_spec = live();
   no_spec.erase("spec");
-  EXPECT_TRUE(equalConstraints(no_spec, no_spec, ctx));
+  EXPECT_TRUE(equalConstraints(no_spec, no_spec));
 }
 
 }  // namespace

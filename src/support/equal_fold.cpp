@@ -1,6 +1,6 @@
-#include "common/equal_fold.h"
+#include "support/equal_fold.h"
 
-namespace rulewarden::common {
+namespace rulewarden::support {
 
 namespace {
 
@@ -33,4 +33,4 @@ bool EqualFoldASCII(std::string_view text, std::string_view ascii) {
   return i == text.size();
 }
 
-}  // namespace rulewarden::common
+}  // namespace rulewarden::support

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace rulewarden::common {
+namespace rulewarden::support {
 
 // Whether text equals ascii without regard to letter case, under Unicode simple case
 // folding; ascii must hold ASCII only. Besides the ASCII letters, exactly two code points
@@ -10,4 +10,4 @@ namespace rulewarden::common {
 // onto "s". Any other non-ASCII byte, including malformed UTF-8, never matches.
 bool EqualFoldASCII(std::string_view text, std::string_view ascii);
 
-}  // namespace rulewarden::common
+}  // namespace rulewarden::support

@@ -1,8 +1,8 @@
-#include "common/equal_fold.h"
+#include "support/equal_fold.h"
 
 #include <gtest/gtest.h>
 
-namespace rulewarden::common {
+namespace rulewarden::support {
 namespace {
 
 TEST(EqualFoldASCIITest, FoldsASCIIAndTheTwoNonASCIIRunesThatFoldOntoASCII) {
@@ -39,4 +39,4 @@ TEST(EqualFoldASCIITest, FoldsASCIIAndTheTwoNonASCIIRunesThatFoldOntoASCII) {
 }
 
 }  // namespace
-}  // namespace rulewarden::common
+}  // namespace rulewarden::support
