@@ -105,8 +105,9 @@ inline bool ExpectObject(const json& j, std::string_view what) {
 //       Field("severity", &Condition::Severity, OmitEmpty)))
 //
 // defines to_json and from_json for Condition (declared in its header). Encoding writes an
-// object with each field in order: a plain field always, an OmitEmpty field only when it is
-// not empty (IsEmptyValue; a present optional is always written). Decoding starts from the
+// object holding a plain field always and an OmitEmpty field only when it is not empty
+// (IsEmptyValue; a present optional is always written); nlohmann::json keeps keys sorted,
+// so the order of the fields does not show in the output. Decoding starts from the
 // empty record, reads null as the empty record, refuses anything else that is not an object
 // with "<name> must be an object, but is <type>", reads every present, non-null key through
 // ReadValue and ignores unknown keys. A field whose JSON form is special (a time, a raw
