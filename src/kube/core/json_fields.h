@@ -5,14 +5,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-// Building blocks for the to_json/from_json functions of typed objects, so that each
-// record states its keys once and follows Go's encoding/json rules: an absent or null key
-// reads as the field's empty value, a key of the wrong type is an error, and "omitempty"
-// leaves out empty strings, sequences, maps, zero integers and absent optionals.
+// The JSON encoding of typed records, following Go's encoding/json rules: an absent or null
+// key reads as the field's empty value, a key of the wrong type is an error (an exception
+// inside nlohmann, which kube::Decode turns into an Invalid error), integers must be
+// integers, and "omitempty" leaves out empty strings, sequences, maps, zero integers, false
+// and absent optionals.
 namespace kube::json_fields {
 
 using nlohmann::json;
@@ -94,37 +97,127 @@ inline bool ExpectObject(const json& j, std::string_view what) {
   return true;
 }
 
-// The inlined type metadata and "metadata" of an object or a list, which every kind writes
-// the same way: "apiVersion" and "kind" omitted when empty, "metadata" always.
-template <class T>
-void WriteHeader(json& j, const T& obj) {
-  j = json::object();
-  WriteOmitEmpty(j, "apiVersion", obj.apiVersion);
-  WriteOmitEmpty(j, "kind", obj.kind);
-  Write(j, "metadata", obj.metadata);
+// Typed records describe their JSON form once, as a list of fields, and derive both
+// directions from it:
+//
+//   KUBE_JSON_RECORD(Condition, Fields("condition",
+//       Field("type", &Condition::Type),
+//       Field("severity", &Condition::Severity, OmitEmpty)))
+//
+// defines to_json and from_json for Condition (declared in its header). Encoding writes an
+// object holding a plain field always and an OmitEmpty field only when it is not empty
+// (IsEmptyValue; a present optional is always written); nlohmann::json keeps keys sorted,
+// so the order of the fields does not show in the output. Decoding starts from the
+// empty record, reads null as the empty record, refuses anything else that is not an object
+// with "<name> must be an object, but is <type>", reads every present, non-null key through
+// ReadValue and ignores unknown keys. A field whose JSON form is special (a time, a raw
+// extension) gets it from its own type's to_json/from_json, not from the description.
+
+struct OmitEmptyTag {
+  explicit constexpr OmitEmptyTag() = default;
+};
+inline constexpr OmitEmptyTag OmitEmpty{};
+
+template <class R, class M, bool kOmitEmpty>
+struct FieldOf {
+  const char* key;
+  M R::*member;
+
+  void WriteFrom(json& j, const R& record) const {
+    if constexpr (kOmitEmpty) {
+      WriteOmitEmpty(j, key, record.*member);
+    } else {
+      Write(j, key, record.*member);
+    }
+  }
+  void ReadInto(const json& j, R& record) const { Read(j, key, record.*member); }
+};
+
+template <class R, class M>
+constexpr FieldOf<R, M, false> Field(const char* key, M R::*member) {
+  return {key, member};
 }
 
-template <class T>
-void ReadHeader(const json& j, T& obj) {
-  Read(j, "apiVersion", obj.apiVersion);
-  Read(j, "kind", obj.kind);
-  Read(j, "metadata", obj.metadata);
+template <class R, class M>
+constexpr FieldOf<R, M, true> Field(const char* key, M R::*member, OmitEmptyTag) {
+  return {key, member};
+}
+
+template <class... F>
+struct RecordFields {
+  const char* name;
+  std::tuple<F...> fields;
+};
+
+template <class... F>
+constexpr RecordFields<F...> Fields(const char* name, F... fields) {
+  return {name, {fields...}};
+}
+
+template <class R, class... F>
+void WriteRecord(json& j, const R& record, const RecordFields<F...>& description) {
+  j = json::object();
+  std::apply([&](const auto&... field) { (field.WriteFrom(j, record), ...); },
+             description.fields);
+}
+
+// Reads the described keys into record without resetting it or checking j's type.
+template <class R, class... F>
+void ReadFields(const json& j, R& record, const RecordFields<F...>& description) {
+  std::apply([&](const auto&... field) { (field.ReadInto(j, record), ...); },
+             description.fields);
+}
+
+template <class R, class... F>
+void ReadRecord(const json& j, R& record, const RecordFields<F...>& description) {
+  record = R{};
+  if (!ExpectObject(j, description.name)) return;
+  ReadFields(j, record, description);
+}
+
+// A kind: the inlined type metadata and "metadata", which every kind writes the same way
+// ("apiVersion" and "kind" omitted when empty, "metadata" always), then its own fields.
+template <class T, class... F>
+constexpr auto ObjectFields(const char* kind, F... fields) {
+  return Fields(kind, Field("apiVersion", &T::apiVersion, OmitEmpty),
+                Field("kind", &T::kind, OmitEmpty), Field("metadata", &T::metadata), fields...);
 }
 
 // A list kind: its header and "items", written as [] when there are none.
 template <class TList>
+constexpr auto ListFields() {
+  return ObjectFields<TList>("list", Field("items", &TList::items));
+}
+
+// For records that write their header and then more by hand.
+template <class T>
+void WriteHeader(json& j, const T& obj) {
+  WriteRecord(j, obj, ObjectFields<T>("object"));
+}
+
+template <class T>
+void ReadHeader(const json& j, T& obj) {
+  ReadFields(j, obj, ObjectFields<T>("object"));
+}
+
+template <class TList>
 void WriteList(json& j, const TList& list) {
-  WriteHeader(j, list);
-  j["items"] = json::array();
-  for (const auto& item : list.items) j["items"].push_back(item);
+  WriteRecord(j, list, ListFields<TList>());
 }
 
 template <class TList>
 void ReadList(const json& j, TList& list) {
-  list = TList{};
-  if (!ExpectObject(j, "list")) return;
-  ReadHeader(j, list);
-  Read(j, "items", list.items);
+  ReadRecord(j, list, ListFields<TList>());
 }
 
 }  // namespace kube::json_fields
+
+// Defines the to_json and from_json that a header declares for Type, from the description
+// of its fields (see above). Use it in the namespace of Type, where those are declared.
+#define KUBE_JSON_RECORD(Type, description)                    \
+  void to_json(::nlohmann::json& j, const Type& value) {       \
+    ::kube::json_fields::WriteRecord(j, value, description);   \
+  }                                                            \
+  void from_json(const ::nlohmann::json& j, Type& value) {     \
+    ::kube::json_fields::ReadRecord(j, value, description);    \
+  }

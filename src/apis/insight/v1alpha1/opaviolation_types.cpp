@@ -6,85 +6,32 @@ namespace rulewarden::insight::v1alpha1 {
 
 using namespace kube::json_fields;
 
-void to_json(nlohmann::json& j, const InvolvedObject& o) {
-  j = nlohmann::json::object();
-  Write(j, "group", o.Group);
-  Write(j, "version", o.Version);
-  Write(j, "kind", o.Kind);
-  Write(j, "name", o.Name);
-  Write(j, "namespace", o.Namespace);
-}
+KUBE_JSON_RECORD(InvolvedObject, Fields("involvedObject",
+    Field("group", &InvolvedObject::Group),
+    Field("version", &InvolvedObject::Version),
+    Field("kind", &InvolvedObject::Kind),
+    Field("name", &InvolvedObject::Name),
+    Field("namespace", &InvolvedObject::Namespace)))
 
-void from_json(const nlohmann::json& j, InvolvedObject& o) {
-  o = InvolvedObject{};
-  if (!ExpectObject(j, "involvedObject")) return;
-  Read(j, "group", o.Group);
-  Read(j, "version", o.Version);
-  Read(j, "kind", o.Kind);
-  Read(j, "name", o.Name);
-  Read(j, "namespace", o.Namespace);
-}
+KUBE_JSON_RECORD(StatusViolation, Fields("status violation",
+    Field("policyUid", &StatusViolation::PolicyUID),
+    Field("policyVersion", &StatusViolation::PolicyVersion),
+    Field("policyDefinitionName", &StatusViolation::PolicyDefinitionName),
+    Field("resourceUid", &StatusViolation::ResourceUID, OmitEmpty),
+    Field("enforcementAction", &StatusViolation::EnforcementAction),
+    Field("message", &StatusViolation::Message),
+    Field("auditTimestamp", &StatusViolation::AuditTimestamp, OmitEmpty)))
 
-void to_json(nlohmann::json& j, const StatusViolation& v) {
-  j = nlohmann::json::object();
-  Write(j, "policyUid", v.PolicyUID);
-  Write(j, "policyVersion", v.PolicyVersion);
-  Write(j, "policyDefinitionName", v.PolicyDefinitionName);
-  WriteOmitEmpty(j, "resourceUid", v.ResourceUID);
-  Write(j, "enforcementAction", v.EnforcementAction);
-  Write(j, "message", v.Message);
-  WriteOmitEmpty(j, "auditTimestamp", v.AuditTimestamp);
-}
+KUBE_JSON_RECORD(OpaViolationSpec, Fields("spec",
+    Field("involvedObject", &OpaViolationSpec::InvolvedObject)))
 
-void from_json(const nlohmann::json& j, StatusViolation& v) {
-  v = StatusViolation{};
-  if (!ExpectObject(j, "status violation")) return;
-  Read(j, "policyUid", v.PolicyUID);
-  Read(j, "policyVersion", v.PolicyVersion);
-  Read(j, "policyDefinitionName", v.PolicyDefinitionName);
-  Read(j, "resourceUid", v.ResourceUID);
-  Read(j, "enforcementAction", v.EnforcementAction);
-  Read(j, "message", v.Message);
-  Read(j, "auditTimestamp", v.AuditTimestamp);
-}
+KUBE_JSON_RECORD(OpaViolationStatus, Fields("status",
+    Field("statusViolations", &OpaViolationStatus::StatusViolations, OmitEmpty)))
 
-void to_json(nlohmann::json& j, const OpaViolationSpec& s) {
-  j = nlohmann::json::object();
-  Write(j, "involvedObject", s.InvolvedObject);
-}
+KUBE_JSON_RECORD(OpaViolation, ObjectFields<OpaViolation>("OpaViolation",
+    Field("spec", &OpaViolation::Spec),
+    Field("status", &OpaViolation::Status)))
 
-void from_json(const nlohmann::json& j, OpaViolationSpec& s) {
-  s = OpaViolationSpec{};
-  if (!ExpectObject(j, "spec")) return;
-  Read(j, "involvedObject", s.InvolvedObject);
-}
-
-void to_json(nlohmann::json& j, const OpaViolationStatus& s) {
-  j = nlohmann::json::object();
-  WriteOmitEmpty(j, "statusViolations", s.StatusViolations);
-}
-
-void from_json(const nlohmann::json& j, OpaViolationStatus& s) {
-  s = OpaViolationStatus{};
-  if (!ExpectObject(j, "status")) return;
-  Read(j, "statusViolations", s.StatusViolations);
-}
-
-void to_json(nlohmann::json& j, const OpaViolation& o) {
-  WriteHeader(j, o);
-  Write(j, "spec", o.Spec);
-  Write(j, "status", o.Status);
-}
-
-void from_json(const nlohmann::json& j, OpaViolation& o) {
-  o = OpaViolation{};
-  if (!ExpectObject(j, "OpaViolation")) return;
-  ReadHeader(j, o);
-  Read(j, "spec", o.Spec);
-  Read(j, "status", o.Status);
-}
-
-void to_json(nlohmann::json& j, const OpaViolationList& l) { WriteList(j, l); }
-void from_json(const nlohmann::json& j, OpaViolationList& l) { ReadList(j, l); }
+KUBE_JSON_RECORD(OpaViolationList, ListFields<OpaViolationList>())
 
 }  // namespace rulewarden::insight::v1alpha1

@@ -6,25 +6,12 @@ namespace rulewarden::intents::v1alpha1 {
 
 using namespace kube::json_fields;
 
-void to_json(nlohmann::json& j, const Condition& c) {
-  j = nlohmann::json::object();
-  Write(j, "type", c.Type);
-  Write(j, "status", c.Status);
-  WriteOmitEmpty(j, "severity", c.Severity);
-  WriteOmitEmpty(j, "reason", c.Reason);
-  WriteOmitEmpty(j, "message", c.Message);
-  Write(j, "lastUpdateTime", c.LastUpdateTime);
-}
-
-void from_json(const nlohmann::json& j, Condition& c) {
-  c = Condition{};
-  if (!ExpectObject(j, "condition")) return;
-  Read(j, "type", c.Type);
-  Read(j, "status", c.Status);
-  Read(j, "severity", c.Severity);
-  Read(j, "reason", c.Reason);
-  Read(j, "message", c.Message);
-  Read(j, "lastUpdateTime", c.LastUpdateTime);
-}
+KUBE_JSON_RECORD(Condition, Fields("condition",
+    Field("type", &Condition::Type),
+    Field("status", &Condition::Status),
+    Field("severity", &Condition::Severity, OmitEmpty),
+    Field("reason", &Condition::Reason, OmitEmpty),
+    Field("message", &Condition::Message, OmitEmpty),
+    Field("lastUpdateTime", &Condition::LastUpdateTime)))
 
 }  // namespace rulewarden::intents::v1alpha1

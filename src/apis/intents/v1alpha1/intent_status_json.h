@@ -1,31 +1,25 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
-#include "apis/intents/v1alpha1/condition_types.h"
 #include "kube/core/json_fields.h"
 
-// The status of OpaPolicy, PolicyDefinition and NamespaceQuotaPolicy has one shape; only
-// the type of the computed state differs. Shared by their encoders only.
+// OpaPolicy, PolicyDefinition, NamespaceQuotaPolicy and DetachConfig share the shape of a
+// kind (a spec and a status, both always written), and the first three the shape of their
+// status; only the type of the computed state differs. Shared by their encoders only.
 namespace rulewarden::intents::v1alpha1::internal {
 
 template <class S>
-void WriteIntentStatus(nlohmann::json& j, const S& s) {
+constexpr auto IntentStatusFields() {
   using namespace kube::json_fields;
-  j = nlohmann::json::object();
-  WriteOmitEmpty(j, "conditions", s.Conditions);
-  WriteOmitEmpty(j, "computedState", s.ComputedState);
-  WriteOmitEmpty(j, "observedGeneration", s.ObservedGeneration);
+  return Fields("status",
+                Field("conditions", &S::Conditions, OmitEmpty),
+                Field("computedState", &S::ComputedState, OmitEmpty),
+                Field("observedGeneration", &S::ObservedGeneration, OmitEmpty));
 }
 
-template <class S>
-void ReadIntentStatus(const nlohmann::json& j, S& s) {
+template <class T>
+constexpr auto IntentFields(const char* kind) {
   using namespace kube::json_fields;
-  s = S{};
-  if (!ExpectObject(j, "status")) return;
-  Read(j, "conditions", s.Conditions);
-  Read(j, "computedState", s.ComputedState);
-  Read(j, "observedGeneration", s.ObservedGeneration);
+  return ObjectFields<T>(kind, Field("spec", &T::Spec), Field("status", &T::Status));
 }
 
 }  // namespace rulewarden::intents::v1alpha1::internal

@@ -7,35 +7,9 @@ namespace rulewarden::intents::v1alpha1 {
 
 using namespace kube::json_fields;
 
-void to_json(nlohmann::json& j, const OpaPolicySpec& s) {
-  j = nlohmann::json::object();
-  WriteOmitEmpty(j, "policy", s.Policy);
-}
-
-void from_json(const nlohmann::json& j, OpaPolicySpec& s) {
-  s = OpaPolicySpec{};
-  if (!ExpectObject(j, "spec")) return;
-  Read(j, "policy", s.Policy);
-}
-
-void to_json(nlohmann::json& j, const OpaPolicyStatus& s) { internal::WriteIntentStatus(j, s); }
-void from_json(const nlohmann::json& j, OpaPolicyStatus& s) { internal::ReadIntentStatus(j, s); }
-
-void to_json(nlohmann::json& j, const OpaPolicy& o) {
-  WriteHeader(j, o);
-  Write(j, "spec", o.Spec);
-  Write(j, "status", o.Status);
-}
-
-void from_json(const nlohmann::json& j, OpaPolicy& o) {
-  o = OpaPolicy{};
-  if (!ExpectObject(j, "OpaPolicy")) return;
-  ReadHeader(j, o);
-  Read(j, "spec", o.Spec);
-  Read(j, "status", o.Status);
-}
-
-void to_json(nlohmann::json& j, const OpaPolicyList& l) { WriteList(j, l); }
-void from_json(const nlohmann::json& j, OpaPolicyList& l) { ReadList(j, l); }
+KUBE_JSON_RECORD(OpaPolicySpec, Fields("spec", Field("policy", &OpaPolicySpec::Policy, OmitEmpty)))
+KUBE_JSON_RECORD(OpaPolicyStatus, internal::IntentStatusFields<OpaPolicyStatus>())
+KUBE_JSON_RECORD(OpaPolicy, internal::IntentFields<OpaPolicy>("OpaPolicy"))
+KUBE_JSON_RECORD(OpaPolicyList, ListFields<OpaPolicyList>())
 
 }  // namespace rulewarden::intents::v1alpha1

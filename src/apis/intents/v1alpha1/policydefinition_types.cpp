@@ -7,39 +7,10 @@ namespace rulewarden::intents::v1alpha1 {
 
 using namespace kube::json_fields;
 
-void to_json(nlohmann::json& j, const PolicyDefinitionSpec& s) {
-  j = nlohmann::json::object();
-  WriteOmitEmpty(j, "object", s.Object);
-}
-
-void from_json(const nlohmann::json& j, PolicyDefinitionSpec& s) {
-  s = PolicyDefinitionSpec{};
-  if (!ExpectObject(j, "spec")) return;
-  Read(j, "object", s.Object);
-}
-
-void to_json(nlohmann::json& j, const PolicyDefinitionStatus& s) {
-  internal::WriteIntentStatus(j, s);
-}
-void from_json(const nlohmann::json& j, PolicyDefinitionStatus& s) {
-  internal::ReadIntentStatus(j, s);
-}
-
-void to_json(nlohmann::json& j, const PolicyDefinition& o) {
-  WriteHeader(j, o);
-  Write(j, "spec", o.Spec);
-  Write(j, "status", o.Status);
-}
-
-void from_json(const nlohmann::json& j, PolicyDefinition& o) {
-  o = PolicyDefinition{};
-  if (!ExpectObject(j, "PolicyDefinition")) return;
-  ReadHeader(j, o);
-  Read(j, "spec", o.Spec);
-  Read(j, "status", o.Status);
-}
-
-void to_json(nlohmann::json& j, const PolicyDefinitionList& l) { WriteList(j, l); }
-void from_json(const nlohmann::json& j, PolicyDefinitionList& l) { ReadList(j, l); }
+KUBE_JSON_RECORD(PolicyDefinitionSpec,
+                 Fields("spec", Field("object", &PolicyDefinitionSpec::Object, OmitEmpty)))
+KUBE_JSON_RECORD(PolicyDefinitionStatus, internal::IntentStatusFields<PolicyDefinitionStatus>())
+KUBE_JSON_RECORD(PolicyDefinition, internal::IntentFields<PolicyDefinition>("PolicyDefinition"))
+KUBE_JSON_RECORD(PolicyDefinitionList, ListFields<PolicyDefinitionList>())
 
 }  // namespace rulewarden::intents::v1alpha1

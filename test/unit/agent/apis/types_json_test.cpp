@@ -214,6 +214,96 @@ TEST(TypesJsonTest, MalformedFieldsAreInvalidErrors) {
   EXPECT_FALSE(violation.has_value());
 }
 
+kube::Time at(int second) {
+  return kube::Time(std::chrono::sys_seconds(std::chrono::seconds(1714979289 + second)));
+}
+
+// Every member set, none to its empty value, so that a member left out of a record's
+// field description shows as a difference after a round trip.
+kube::ObjectMeta fullMeta() {
+  return {.name = "n", .generateName = "g-", .namespace_ = "ns", .uid = "u",
+          .resourceVersion = "7", .generation = 3, .creationTimestamp = at(1),
+          .deletionTimestamp = at(2), .deletionGracePeriodSeconds = 0, .labels = {{"a", "b"}}, .annotations = {{"c", ""}},
+          .ownerReferences = {{"v1", "K", "o", "ou", true, false}}, .finalizers = {"f"}};
+}
+const kube::ListMeta kFullListMeta{"9", "c", 0};
+const std::vector<intentsv1::Condition> kFullConditions{
+    {"Ready", "True", "Info", "Applied", "m", at(3)}};
+
+template <class S>
+S fullIntentStatus() {
+  return {kFullConditions, "Complete", 5};
+}
+
+// Checks one record: fully populated, it decodes to itself; null reads as the empty
+// record, and anything else that is not an object is refused with the record's name.
+template <class T>
+std::function<void()> record(std::string name, T full) {
+  return [name, full] {
+    EXPECT_NE(full, T{}) << name;
+    auto back = kube::Decode<T>(kube::Encode(full));
+    ASSERT_TRUE(back.has_value()) << name << ": " << back.error().Message();
+    EXPECT_EQ(*back, full) << name << ": " << kube::Encode(full).dump();
+    EXPECT_EQ(kube::Decode<T>(Json()).value(), T{}) << name;
+    auto refused = kube::Decode<T>(Json::array());
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_NE(refused.error().Message().find(name + " must be an object, but is array"),
+              std::string::npos)
+        << refused.error().Message();
+  };
+}
+
+TEST(TypesJsonTest, EveryRecordRoundTripsAndNamesItselfWhenNotAnObject) {
+  const intentsv1::OpaPolicy opa{"a/v1", "OpaPolicy", fullMeta(), {"{}"},
+                                 fullIntentStatus<intentsv1::OpaPolicyStatus>()};
+  const intentsv1::PolicyDefinition definition{
+      "a/v1", "PolicyDefinition", fullMeta(), {"{}"},
+      fullIntentStatus<intentsv1::PolicyDefinitionStatus>()};
+  const intentsv1::NamespaceQuotaPolicy quota{
+      "a/v1", "NamespaceQuotaPolicy", fullMeta(),
+      {{{{"a", "b"}}, {{"k", "In", {"x"}}}},
+       {parse(R"({"kind": "ResourceQuota", "spec": {"hard": {"a": 1, "b": 1.0}}})")}},
+      fullIntentStatus<intentsv1::NamespaceQuotaPolicyStatus>()};
+  const intentsv1::DetachConfig detach{"a/v1", "DetachConfig", fullMeta(),
+                                       {"c", {{"rulewarden", {{"k", "v"}}}}},
+                                       {{{"rulewarden", "Failed", "m"}}}};
+  const insightv1::OpaViolation violation{"b/v1", "OpaViolation", fullMeta(),
+                                          {{"g", "v", "k", "n", "ns"}},
+                                          {{{"pu", "pv", "pd", "ru", "deny", "m", at(4)}}}};
+  const std::function<void()> checks[] = {
+      record("condition", kFullConditions[0]),
+      record("spec", opa.Spec),
+      record("status", opa.Status),
+      record("OpaPolicy", opa),
+      record("list", intentsv1::OpaPolicyList{"a/v1", "OpaPolicyList", kFullListMeta, {opa}}),
+      record("spec", definition.Spec),
+      record("status", definition.Status),
+      record("PolicyDefinition", definition),
+      record("list", intentsv1::PolicyDefinitionList{"a/v1", "PolicyDefinitionList",
+                                                     kFullListMeta, {definition}}),
+      record("spec", quota.Spec),
+      record("status", quota.Status),
+      record("NamespaceQuotaPolicy", quota),
+      record("list", intentsv1::NamespaceQuotaPolicyList{"a/v1", "NamespaceQuotaPolicyList",
+                                                         kFullListMeta, {quota}}),
+      record("extension", detach.Spec.Extensions[0]),
+      record("extension status", detach.Status.ExtensionStatuses[0]),
+      record("spec", detach.Spec),
+      record("status", detach.Status),
+      record("DetachConfig", detach),
+      record("list",
+             intentsv1::DetachConfigList{"a/v1", "DetachConfigList", kFullListMeta, {detach}}),
+      record("involvedObject", violation.Spec.InvolvedObject),
+      record("status violation", violation.Status.StatusViolations[0]),
+      record("spec", violation.Spec),
+      record("status", violation.Status),
+      record("OpaViolation", violation),
+      record("list", insightv1::OpaViolationList{"b/v1", "OpaViolationList", kFullListMeta,
+                                                 {violation}}),
+  };
+  for (const auto& check : checks) check();
+}
+
 // A copy is deep: changing the copy's nested records leaves the original alone.
 TEST(TypesJsonTest, CopiesAreIndependent) {
   insightv1::OpaViolation original;

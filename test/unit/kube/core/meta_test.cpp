@@ -68,6 +68,28 @@ TEST(MetaTest, WrongTypesAreInvalidErrors) {
   }
 }
 
+template <class T>
+std::string refusal(const Json& j) {
+  auto decoded = Decode<T>(j);
+  return decoded ? "accepted" : decoded.error().Message();
+}
+
+TEST(MetaTest, NonObjectsAreRefusedWithTheRecordsName) {
+  const Json array = Json::array();
+  const std::pair<std::string, std::string> cases[] = {
+      {refusal<TypeMeta>(array), "object"},
+      {refusal<OwnerReference>(array), "ownerReference"},
+      {refusal<ObjectMeta>(array), "metadata"},
+      {refusal<ListMeta>(array), "metadata"},
+      {refusal<LabelSelectorRequirement>(array), "label selector requirement"},
+      {refusal<LabelSelector>(array), "label selector"},
+  };
+  for (const auto& [message, name] : cases) {
+    EXPECT_NE(message.find(name + " must be an object, but is array"), std::string::npos)
+        << message;
+  }
+}
+
 TEST(MetaTest, ListMetaAndSelectorRoundTrip) {
   for (const char* text : {
            R"({"resourceVersion":"7","continue":"tok","remainingItemCount":0})",
