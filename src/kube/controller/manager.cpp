@@ -25,8 +25,11 @@ class CacheRunnable : public Runnable {
 Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerOptions options) {
   RestConfig counted = config;
   if (!counted.metrics) counted.metrics = metrics::RestClientRequestMetrics();
+  auto [lifetime, end_clients] = WithCancel(config.lifetime);
+  counted.lifetime = lifetime;
   auto direct = KUBE_TRY(NewDirectClient(counted));
   auto manager = std::make_unique<Manager>(counted, std::move(direct), std::move(options));
+  manager->end_clients_ = end_clients;
   KUBE_TRY_VOID(WrapResult(manager->metrics_server_->Listen(), "failed to start metrics server"));
   return manager;
 }
@@ -44,6 +47,7 @@ Manager::Manager(const RestConfig& config, std::shared_ptr<Client> direct, Manag
 
 Manager::~Manager() {
   stop_all_();
+  end_clients_();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
@@ -130,6 +134,9 @@ Status Manager::Start(const Context& ctx) {
   }
   run_ctx.Wait();
   logger_.Info("Stopping and waiting for runnables");
+  // The runnables have been told to stop; a request one of them still waits for may run
+  // under a background context, which nothing else would end.
+  end_clients_();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
