@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,14 +28,19 @@ struct ManagerOptions {
   std::string metrics_bind_address = ":8080";
   ReflectorOptions reflector;
   log::Logger logger;
+  // How long runnables get to return on their own once Start's context has ended. Past
+  // it, requests of the manager's clients still in flight are cut short, so that one run
+  // under a background context cannot hold the shutdown.
+  std::chrono::milliseconds graceful_shutdown_timeout{std::chrono::seconds(2)};
 };
 
 // Owns what controllers share: the API clients, the REST mapper, the cache, the metrics
 // endpoint and the runnables (controllers among them). Start runs them all until its
 // context ends, then stops them and returns. Clients built by New (and any built from
-// GetConfig()) live as long as the manager runs: when Start's context ends, every request
-// of theirs still in flight, whatever its own context, ends with Canceled, and so does any
-// later one.
+// GetConfig()) live as long as the manager runs: once Start's context has ended and the
+// graceful shutdown timeout has passed (or every runnable has returned, if sooner), every
+// request of theirs still in flight, whatever its own context, ends with Canceled, and so
+// does any later one.
 class Manager {
  public:
   // Counts the requests of its clients in rest_client_requests_total (unless the config
@@ -88,6 +95,9 @@ class Manager {
   CancelFunc stop_all_;
   // Ends the lifetime of the clients New built.
   CancelFunc end_clients_;
+  std::chrono::milliseconds graceful_shutdown_timeout_;
+  int running_ = 0;  // runnables whose Start has not returned
+  std::condition_variable stopped_;
   std::optional<Error> first_error_;
   std::vector<std::jthread> threads_;
 };
