@@ -1,10 +1,33 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace kube {
+
+// How connections to the API server notice a peer that is gone or stopped answering, in
+// the spirit of client-go's HTTP/2 health checks (a ping after 30 s without reads, 15 s to
+// answer it). TCP keep-alive finds a dead host or a black-holed network path on an idle
+// connection; the idle limits find a server process that holds the connection open but
+// sends nothing.
+struct ConnectionHealth {
+  // A connection without traffic is probed after keep_alive_idle, then every
+  // keep_alive_interval, and dropped after keep_alive_probes unanswered probes.
+  std::chrono::seconds keep_alive_idle{30};
+  std::chrono::seconds keep_alive_interval{15};
+  int keep_alive_probes = 3;
+  // A request (a watch until its response begins) that receives nothing for this long
+  // fails. The API server answers every request that is not a watch within its own 60 s
+  // limit, so a healthy but slow server is not cut. Zero turns it off.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // A watch that asked for timeoutSeconds and receives nothing, not even a bookmark, for
+  // that long plus this grace fails, so that its reader watches again or relists. The
+  // server ends a healthy watch at its timeout, so a quiet one is never cut. A watch
+  // without timeoutSeconds relies on keep-alive alone.
+  std::chrono::milliseconds watch_idle_grace{std::chrono::seconds(30)};
+};
 
 // Names an object: namespace (empty for cluster-scoped kinds) and name.
 struct ObjectKey {

@@ -1,6 +1,10 @@
 #include "kube/client/http_transport.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -72,11 +76,30 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
+constexpr const char* kShutDown = "the client is shut down";
+
+// "1.5s", "30s": durations as Go prints them, for error texts.
+std::string seconds(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return fmt::format("{:g}s", static_cast<double>(ms) / 1000.0);
+}
+
+// curl (7.88) sets the keep-alive idle time and interval but not the probe count, which
+// otherwise is the system's (9, often): without it a dead peer takes minutes to notice.
+int setKeepAliveProbes(void* probes, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  int count = *static_cast<const int*>(probes);
+  if (count > 0) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 struct HttpStream::State {
   std::shared_ptr<internal::CurlPool> pool;
   std::shared_ptr<internal::CurlSlot> slot;
+  Context lifetime = Context::Background();
+  int keep_alive_probes = 0;
   HttpRequest request;
   curl_slist* header_list = nullptr;
   std::string connect_to;
@@ -91,6 +114,12 @@ struct HttpStream::State {
   CURLcode result = CURLE_OK;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
+  // Silence is measured from the last bytes received, or sent: a large request body that
+  // is still going out is progress too.
+  Clock::duration idle_timeout = Clock::duration::zero();
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t uploaded = 0;
+
   ~State() {
     if (attached) curl_multi_remove_handle(slot->multi, slot->easy);
     if (slot) {
@@ -104,6 +133,7 @@ struct HttpStream::State {
 
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
+    self->last_activity = Clock::now();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       auto space = line.find(' ');
@@ -119,8 +149,18 @@ struct HttpStream::State {
 
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
+    self->last_activity = Clock::now();
     self->pending.append(data, size * count);
     return size * count;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<State*>(user);
+    if (ulnow > self->uploaded) {
+      self->uploaded = ulnow;
+      self->last_activity = Clock::now();
+    }
+    return 0;
   }
 
   Error transferError(std::string text, ErrorKind kind = ErrorKind::Transport) const {
@@ -132,13 +172,16 @@ struct HttpStream::State {
     return transferError(text);
   }
 
-  // Drives the transfer until done() holds, the transfer ends, or ctx is done.
+  // Drives the transfer until done() holds, the transfer ends, ctx is done, the
+  // transport's lifetime ends, or the peer has been silent for longer than the idle limit.
   template <class Pred>
   kube::Status pump(const Context& ctx, Pred done) {
     auto wake_slot = slot;
     auto registration = ctx.OnCancel([wake_slot] { curl_multi_wakeup(wake_slot->multi); });
+    auto shutdown = lifetime.OnCancel([wake_slot] { curl_multi_wakeup(wake_slot->multi); });
     while (true) {
       if (done() || finished) return {};
+      if (lifetime.Done()) return Fail(transferError(kShutDown, ErrorKind::Canceled));
       if (auto err = ctx.Err()) return Fail(transferError(err->Message(), err->Kind()));
       int running = 0;
       CURLMcode mc = curl_multi_perform(slot->multi, &running);
@@ -152,6 +195,14 @@ struct HttpStream::State {
       }
       if (done() || finished) return {};
       auto wait = std::min<Clock::duration>(ctx.Remaining(), std::chrono::seconds(1));
+      if (idle_timeout > Clock::duration::zero()) {
+        auto silent = Clock::now() - last_activity;
+        if (silent >= idle_timeout) {
+          return Fail(transferError("no data received for " + seconds(silent) +
+                                    ": the server or the connection is not responding"));
+        }
+        wait = std::min(wait, idle_timeout - silent);
+      }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
       // Round up so that a deadline less than a millisecond away is not a busy loop.
       if (ms == 0 && wait > Clock::duration::zero()) ms = 1;
@@ -172,6 +223,8 @@ std::string HttpStream::Header(const std::string& lower_name) const {
 }
 
 const std::map<std::string, std::string>& HttpStream::Headers() const { return state_->headers; }
+
+void HttpStream::SetIdleTimeout(Clock::duration limit) { state_->idle_timeout = limit; }
 
 Result<std::optional<std::string>> HttpStream::Read(const Context& ctx) {
   KUBE_TRY_VOID(state_->pump(ctx, [this] { return !state_->pending.empty(); }));
@@ -200,12 +253,17 @@ HttpTransport::HttpTransport(TransportSettings settings)
 HttpTransport::~HttpTransport() = default;
 
 Result<std::unique_ptr<HttpStream>> HttpTransport::start(const Context& ctx, HttpRequest request) {
-  if (auto err = ctx.Err()) return Fail(Wrap(*err, request.method + " \"" + request.url + "\""));
+  std::string what = request.method + " \"" + request.url + "\"";
+  if (settings_.lifetime.Done()) return Fail(Wrap(Error(kShutDown, ErrorKind::Canceled), what));
+  if (auto err = ctx.Err()) return Fail(Wrap(*err, what));
   auto state = std::make_unique<HttpStream::State>();
   state->pool = pool_;
   state->slot = pool_->Acquire();
   if (!state->slot) return Fail("cannot create a curl handle", ErrorKind::Transport);
   state->request = std::move(request);
+  state->lifetime = settings_.lifetime;
+  state->keep_alive_probes = settings_.health.keep_alive_probes;
+  state->idle_timeout = settings_.health.idle_timeout;
   const HttpRequest& req = state->request;
   CURL* easy = state->slot->easy;
 
@@ -214,8 +272,13 @@ Result<std::unique_ptr<HttpStream>> HttpTransport::start(const Context& ctx, Htt
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.health.keep_alive_idle.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.health.keep_alive_interval.count()));
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &setKeepAliveProbes);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &state->keep_alive_probes);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &HttpStream::State::onProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpStream::State::onHeader);

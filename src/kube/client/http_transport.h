@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "kube/client/client_options.h"
 #include "kube/core/context.h"
 #include "kube/core/result.h"
 
@@ -39,6 +40,11 @@ struct TransportSettings {
   bool insecure = false;
   std::string tls_server_name;
   std::string user_agent;
+  // Keep-alive probes on every connection, and the idle limit of every request until its
+  // body ends (a stream may change it once its response has begun).
+  ConnectionHealth health;
+  // Once cancelled, every request and stream of the transport fails with Canceled.
+  Context lifetime = Context::Background();
 };
 
 namespace internal {
@@ -62,6 +68,9 @@ class HttpStream {
   Result<std::optional<std::string>> Read(const Context& ctx);
   // All of the rest of the body.
   Result<std::string> ReadAll(const Context& ctx);
+  // From now on the stream fails once it has received nothing for this long, counted from
+  // the last bytes that arrived; zero means no limit.
+  void SetIdleTimeout(Clock::duration limit);
 
  private:
   friend class HttpTransport;
@@ -70,10 +79,11 @@ class HttpStream {
   std::unique_ptr<State> state_;
 };
 
-// HTTP/1.1 over libcurl with kept-alive connections. Every call is bounded by its context:
-// a cancel wakes the transfer at once and a deadline ends the wait for it; no other overall
-// time limit applies, so a watch lasts as long as the server keeps it. TLS peers are
-// verified unless the settings say insecure. Safe for concurrent use.
+// HTTP/1.1 over libcurl with kept-alive connections. Every call is bounded by its context
+// and by the transport's lifetime: a cancel wakes the transfer at once and a deadline ends
+// the wait for it. No overall time limit applies, so a watch lasts as long as the server
+// keeps it; only silence beyond the idle limit ends a transfer (a Transport error). TLS
+// peers are verified unless the settings say insecure. Safe for concurrent use.
 class HttpTransport {
  public:
   explicit HttpTransport(TransportSettings settings);

@@ -1,6 +1,9 @@
 #include "kube/client/rest_client.h"
 
+#include <charconv>
+
 #include "kube/client/status_error.h"
+#include "kube/core/linked_context.h"
 
 namespace kube {
 
@@ -10,6 +13,20 @@ std::string hostOf(const std::string& url) {
   std::string_view rest(url);
   if (auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
   return std::string(rest.substr(0, rest.find('/')));
+}
+
+// How long a watch may stay silent: the server ends it after the timeoutSeconds it asked
+// for, so silence well beyond that means the server or the path to it is gone. Without
+// one there is no limit on reads.
+Clock::duration watchIdleLimit(const RestRequest& request, const ConnectionHealth& health) {
+  for (const auto& [key, value] : request.query) {
+    if (key != "timeoutSeconds") continue;
+    std::int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc() || end != value.data() + value.size() || seconds <= 0) break;
+    return std::chrono::seconds(seconds) + health.watch_idle_grace;
+  }
+  return Clock::duration::zero();
 }
 
 bool retryable(const std::string& method, int status) {
@@ -52,7 +69,8 @@ RestClient::RestClient(const RestConfig& config)
       metrics_host_(hostOf(config.host)),
       transport_(TransportSettings{config.ca_data, config.insecure, config.tls_server_name,
                                    config.user_agent.empty() ? DefaultUserAgent("unknown")
-                                                             : config.user_agent}),
+                                                             : config.user_agent,
+                                   config.health, config.lifetime}),
       auth_(config) {}
 
 std::string RestClient::URL(const RestRequest& request) const {
@@ -117,9 +135,12 @@ Result<std::unique_ptr<HttpStream>> RestClient::send(const Context& ctx, const R
 }
 
 Result<HttpResponse> RestClient::Do(const Context& ctx, const RestRequest& request) {
-  Context bounded = ctx;
+  // The lifetime also ends what the client does between transfers: waiting out a
+  // Retry-After, running a credential plugin.
+  LinkedContext call(ctx, config_.lifetime);
+  Context bounded = call.Get();
   CancelFunc cancel;
-  if (config_.timeout.count() > 0) std::tie(bounded, cancel) = WithTimeout(ctx, config_.timeout);
+  if (config_.timeout.count() > 0) std::tie(bounded, cancel) = WithTimeout(call.Get(), config_.timeout);
   ScopedCancel release(cancel);
   auto stream = KUBE_TRY(send(bounded, request));
   HttpResponse response;
@@ -139,7 +160,10 @@ Result<Json> RestClient::DoJson(const Context& ctx, const RestRequest& request) 
 }
 
 Result<std::unique_ptr<HttpStream>> RestClient::Stream(const Context& ctx, const RestRequest& request) {
-  return send(ctx, request);
+  LinkedContext call(ctx, config_.lifetime);
+  auto stream = KUBE_TRY(send(call.Get(), request));
+  stream->SetIdleTimeout(watchIdleLimit(request, config_.health));
+  return stream;
 }
 
 }  // namespace kube

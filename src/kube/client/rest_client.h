@@ -27,6 +27,8 @@ struct RestRequest {
 // Retry-After is retried after the wait it asks for, up to 10 times, like client-go; other
 // methods are not retried on 5xx since the server may have acted on them. A 401 retries
 // once after re-reading rotating credentials. Nothing is throttled on the client side.
+// Requests and streams end with Canceled once the config's lifetime is cancelled, and with
+// a Transport error when the server stays silent beyond the config's health limits.
 class RestClient {
  public:
   static constexpr int kMaxRetries = 10;
@@ -37,7 +39,9 @@ class RestClient {
   // Do, with the body parsed as JSON.
   Result<Json> DoJson(const Context& ctx, const RestRequest& request);
   // Opens a long-running GET (a watch) and returns once a 2xx response has begun. Only
-  // ctx bounds it, not the configured request timeout.
+  // ctx bounds it, not the configured request timeout. Its body may stay silent for the
+  // timeoutSeconds it asks the server for plus the configured grace; without
+  // timeoutSeconds, for any length of time.
   Result<std::unique_ptr<HttpStream>> Stream(const Context& ctx, const RestRequest& request);
 
   const RestConfig& Config() const { return config_; }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "kube/client/client_options.h"
+#include "kube/core/context.h"
+
 namespace kube {
 
 class RequestMetrics;
@@ -40,6 +43,13 @@ struct RestConfig {
   std::string user_agent;
   // Bound on each non-watch request on top of the caller's context; zero means none.
   std::chrono::milliseconds timeout{0};
+  // Dead-connection detection; tests shorten the limits.
+  ConnectionHealth health;
+  // Every request of a client built from this config, and every stream it opened, ends
+  // with a Canceled error once this context is cancelled, whatever the request's own
+  // context: that is how an owner (the manager, at shutdown) stops requests its callers
+  // run under a background context. Copies of the config share it.
+  Context lifetime = Context::Background();
   // Counts every request by code, method and host when set.
   std::shared_ptr<RequestMetrics> metrics;
 };

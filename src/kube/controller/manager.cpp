@@ -25,8 +25,11 @@ class CacheRunnable : public Runnable {
 Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerOptions options) {
   RestConfig counted = config;
   if (!counted.metrics) counted.metrics = metrics::RestClientRequestMetrics();
+  auto [lifetime, end_clients] = WithCancel(config.lifetime);
+  counted.lifetime = lifetime;
   auto direct = KUBE_TRY(NewDirectClient(counted));
   auto manager = std::make_unique<Manager>(counted, std::move(direct), std::move(options));
+  manager->end_clients_ = end_clients;
   KUBE_TRY_VOID(WrapResult(manager->metrics_server_->Listen(), "failed to start metrics server"));
   return manager;
 }
@@ -40,10 +43,12 @@ Manager::Manager(const RestConfig& config, std::shared_ptr<Client> direct, Manag
       cache_(std::make_unique<InformerCache>(ClientInformerSourceFactory(direct_),
                                              logger_.WithName("cache"), options.reflector)),
       client_(std::make_unique<CachedClient>(*cache_, direct_)),
-      metrics_server_(std::make_unique<metrics::Server>(options.metrics_bind_address)) {}
+      metrics_server_(std::make_unique<metrics::Server>(options.metrics_bind_address)),
+      graceful_shutdown_timeout_(options.graceful_shutdown_timeout) {}
 
 Manager::~Manager() {
   stop_all_();
+  end_clients_();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
@@ -81,6 +86,7 @@ Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& na
 
 // Called with mu_ held.
 void Manager::launch(std::shared_ptr<Runnable> runnable, const Context& ctx) {
+  ++running_;
   threads_.emplace_back([this, runnable = std::move(runnable), ctx] {
     auto result = runnable->Start(ctx);
     if (!result && !ctx.Done()) {
@@ -92,6 +98,11 @@ void Manager::launch(std::shared_ptr<Runnable> runnable, const Context& ctx) {
     } else if (!result) {
       logger_.Error(result.error(), "runnable failed while stopping");
     }
+    {
+      std::lock_guard lock(mu_);
+      --running_;
+    }
+    stopped_.notify_all();
   });
 }
 
@@ -130,6 +141,14 @@ Status Manager::Start(const Context& ctx) {
   }
   run_ctx.Wait();
   logger_.Info("Stopping and waiting for runnables");
+  // Runnables that stop on their own within the grace period do so cleanly; a request one
+  // of them still waits for after it may run under a background context, which nothing
+  // else would end.
+  {
+    std::unique_lock lock(mu_);
+    stopped_.wait_for(lock, graceful_shutdown_timeout_, [this] { return running_ == 0; });
+  }
+  end_clients_();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);

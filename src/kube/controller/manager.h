@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,18 +28,28 @@ struct ManagerOptions {
   std::string metrics_bind_address = ":8080";
   ReflectorOptions reflector;
   log::Logger logger;
+  // How long runnables get to return on their own once Start's context has ended. Past
+  // it, requests of the manager's clients still in flight are cut short, so that one run
+  // under a background context cannot hold the shutdown.
+  std::chrono::milliseconds graceful_shutdown_timeout{std::chrono::seconds(2)};
 };
 
 // Owns what controllers share: the API clients, the REST mapper, the cache, the metrics
 // endpoint and the runnables (controllers among them). Start runs them all until its
-// context ends, then stops them and returns.
+// context ends, then stops them and returns. Clients built by New (and any built from
+// GetConfig()) live as long as the manager runs: once Start's context has ended and the
+// graceful shutdown timeout has passed (or every runnable has returned, if sooner), every
+// request of theirs still in flight, whatever its own context, ends with Canceled, and so
+// does any later one.
 class Manager {
  public:
   // Counts the requests of its clients in rest_client_requests_total (unless the config
   // brings its own recorder) and binds the metrics endpoint at once, so that a bad or busy
   // address fails here rather than in Start.
   static Result<std::unique_ptr<Manager>> New(const RestConfig& config, ManagerOptions options);
-  // Over an existing direct client; for tests and for callers that built one already.
+  // Over an existing direct client; for tests and for callers that built one already. That
+  // client's requests end with the lifetime of the config it was built from, not with the
+  // manager.
   Manager(const RestConfig& config, std::shared_ptr<Client> direct, ManagerOptions options);
   ~Manager();
 
@@ -81,6 +93,11 @@ class Manager {
   std::set<std::string> controller_names_;
   std::optional<Context> run_ctx_;
   CancelFunc stop_all_;
+  // Ends the lifetime of the clients New built.
+  CancelFunc end_clients_;
+  std::chrono::milliseconds graceful_shutdown_timeout_;
+  int running_ = 0;  // runnables whose Start has not returned
+  std::condition_variable stopped_;
   std::optional<Error> first_error_;
   std::vector<std::jthread> threads_;
 };
