@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "kube/cache/informer_cache.h"
@@ -9,7 +11,8 @@
 namespace kube {
 
 // The manager's client: reads come from the shared cache (starting an informer for a kind
-// on first read), writes and watches go to the API server.
+// on first read and keeping it for the life of this client), writes and watches go to the
+// API server.
 class CachedClient : public Client {
  public:
   CachedClient(InformerCache& cache, std::shared_ptr<Client> direct)
@@ -52,8 +55,13 @@ class CachedClient : public Client {
   RESTMapper& Mapper() override { return direct_->Mapper(); }
 
  private:
+  // The lease of a kind this client reads, taken on its first read.
+  Result<const InformerLease*> leaseFor(const GroupVersionKind& gvk);
+
   InformerCache& cache_;
   std::shared_ptr<Client> direct_;
+  std::mutex mu_;
+  std::map<GroupVersionKind, InformerLease> leases_;
 };
 
 // Builds the cache's source of a kind from a client and its REST mapper.

@@ -4,13 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "kube/core/namespaced_name.h"
+
 namespace kube {
 
-// Names an object: namespace (empty for cluster-scoped kinds) and name.
-struct ObjectKey {
-  std::string namespace_name;
-  std::string name;
-};
+// Names an object for a client call; the same key as a reconcile request's.
+using ObjectKey = NamespacedName;
 
 struct ListOptions {
   std::string namespace_name;  // empty: all namespaces
