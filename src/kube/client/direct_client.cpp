@@ -103,12 +103,19 @@ Status DirectClient::List(const Context& ctx, Json& list, const ListOptions& opt
   return {};
 }
 
-Status DirectClient::Create(const Context& ctx, Json& obj, const CreateOptions& options) {
+Result<RestRequest> DirectClient::requestFor(const Context& ctx, const Json& obj, const char* method,
+                                             const char* verb, const std::string& subresource) {
   GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
+  if (verb != nullptr) KUBE_TRY_VOID(needsName(obj, verb));
   RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
   RestRequest request;
-  request.method = "POST";
-  request.path = resourcePath(mapping, GetNamespace(obj), "");
+  request.method = method;
+  request.path = resourcePath(mapping, GetNamespace(obj), verb != nullptr ? GetName(obj) : "", subresource);
+  return request;
+}
+
+Status DirectClient::Create(const Context& ctx, Json& obj, const CreateOptions& options) {
+  RestRequest request = KUBE_TRY(requestFor(ctx, obj, "POST", nullptr, ""));
   addWriteOptions(request.query, options.dry_run, options.field_manager);
   request.body = DumpJson(obj);
   obj = KUBE_TRY(rest_->DoJson(ctx, request));
@@ -116,12 +123,7 @@ Status DirectClient::Create(const Context& ctx, Json& obj, const CreateOptions& 
 }
 
 Status DirectClient::put(const Context& ctx, Json& obj, const UpdateOptions& options, const std::string& subresource) {
-  GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
-  KUBE_TRY_VOID(needsName(obj, "update"));
-  RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
-  RestRequest request;
-  request.method = "PUT";
-  request.path = resourcePath(mapping, GetNamespace(obj), GetName(obj), subresource);
+  RestRequest request = KUBE_TRY(requestFor(ctx, obj, "PUT", "update", subresource));
   addWriteOptions(request.query, options.dry_run, options.field_manager);
   request.body = DumpJson(obj);
   obj = KUBE_TRY(rest_->DoJson(ctx, request));
@@ -138,12 +140,7 @@ Status DirectClient::UpdateStatus(const Context& ctx, Json& obj, const UpdateOpt
 
 Status DirectClient::patch(const Context& ctx, Json& obj, const RawPatch& patch, const PatchOptions& options,
                            const std::string& subresource) {
-  GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
-  KUBE_TRY_VOID(needsName(obj, "patch"));
-  RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
-  RestRequest request;
-  request.method = "PATCH";
-  request.path = resourcePath(mapping, GetNamespace(obj), GetName(obj), subresource);
+  RestRequest request = KUBE_TRY(requestFor(ctx, obj, "PATCH", "patch", subresource));
   addWriteOptions(request.query, options.dry_run, options.field_manager);
   request.body = patch.data;
   request.content_type = patchContentType(patch.type);
@@ -160,9 +157,7 @@ Status DirectClient::PatchStatus(const Context& ctx, Json& obj, const RawPatch& 
 }
 
 Status DirectClient::Delete(const Context& ctx, const Json& obj, const DeleteOptions& options) {
-  GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
-  KUBE_TRY_VOID(needsName(obj, "delete"));
-  RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
+  RestRequest request = KUBE_TRY(requestFor(ctx, obj, "DELETE", "delete", ""));
   Json body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
   if (!options.propagation_policy.empty()) body["propagationPolicy"] = options.propagation_policy;
   if (options.grace_period_seconds) body["gracePeriodSeconds"] = *options.grace_period_seconds;
@@ -175,9 +170,6 @@ Status DirectClient::Delete(const Context& ctx, const Json& obj, const DeleteOpt
     }
     body["preconditions"] = std::move(preconditions);
   }
-  RestRequest request;
-  request.method = "DELETE";
-  request.path = resourcePath(mapping, GetNamespace(obj), GetName(obj));
   request.body = DumpJson(body);
   KUBE_TRY(rest_->Do(ctx, request));
   return {};

@@ -206,6 +206,54 @@ TEST(InformerCacheTest, AStoppedCacheFailsReadsAtOnce) {
   }
 }
 
+// Every holder of a kind shares one informer; it runs until the last lease goes, however
+// the leases were moved or released, and a lease that outlives its cache is harmless.
+TEST(InformerCacheTest, TheLastLeaseOfAKindStopsAndForgetsItsInformer) {
+  testing::FakeKind kind;
+  kind.Put("a", {});
+  int created = 0;
+  auto cache = std::make_unique<InformerCache>(
+      [&](const GroupVersionKind&) -> Result<InformerSource> {
+        ++created;
+        return InformerSource{kind.NewListerWatcher(), "widgets.example.com", false};
+      },
+      log::Logger(), fastOptions());
+  auto [run_ctx, stop] = WithCancel(Context::Background());
+  std::jthread runner([&, run_ctx = run_ctx] { (void)cache->Start(run_ctx); });
+  ASSERT_TRUE(cache->WaitForCacheSync(Context::Background()));
+
+  auto first = cache->AcquireInformer(kKind);
+  auto second = cache->AcquireInformer(kKind);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(&**first, &**second);
+  auto recorder = std::make_shared<Recorder>();
+  (*second)->AddEventHandler(recorder);
+  ASSERT_TRUE(recorder->WaitFor(1));
+
+  InformerLease moved = std::move(*first);
+  first->Release();  // moved from: gives up nothing
+  second->Release();
+  EXPECT_EQ(cache->InformerKinds(), std::vector<GroupVersionKind>{kKind});
+  kind.Put("b", {});
+  ASSERT_TRUE(recorder->WaitFor(2));
+
+  moved = InformerLease();
+  EXPECT_TRUE(cache->InformerKinds().empty());
+  kind.Put("c", {});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder->Events().size(), 2u);
+
+  auto again = cache->AcquireInformer(kKind);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(created, 2);
+  ASSERT_TRUE(again->List(Context::Background()).has_value());
+  EXPECT_EQ(again->List(Context::Background())->size(), 3u);
+  stop();
+  runner.join();
+  cache.reset();
+  again->Release();
+}
+
 TEST_F(InformerTest, WaitForSyncEndsWhenTheInformerCannotSync) {
   auto [done, cancel] = WithCancel(Context::Background());
   cancel();
