@@ -75,7 +75,9 @@ Status DirectClient::List(const Context& ctx, Json& list, const ListOptions& opt
     if (!page_opts.continue_token.empty()) {
       request.query.emplace_back("continue", page_opts.continue_token);
     } else {
-      if (!page_opts.resource_version.empty()) request.query.emplace_back("resourceVersion", page_opts.resource_version);
+      if (!page_opts.resource_version.empty()) {
+        request.query.emplace_back("resourceVersion", page_opts.resource_version);
+      }
       if (!page_opts.resource_version_match.empty()) {
         request.query.emplace_back("resourceVersionMatch", page_opts.resource_version_match);
       }
