@@ -17,6 +17,7 @@
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
+#include "support/eventually.h"
 #include "support/kube_sim_process.h"
 
 namespace rulewarden::opapolicy {
@@ -30,14 +31,7 @@ constexpr char kClusterUID[] = "cluster-here";
 const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
 const kube::GroupVersionKind kRequiredLabels{"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabels"};
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using kube::testing::eventually;
 
 Json readSample(const std::string& name) {
   std::ifstream in(std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/samples/" + name);

@@ -4,27 +4,29 @@
 
 namespace kube {
 
-namespace {
-
-// A list kind names its items' kind with a "List" suffix; the item kind is accepted too.
-GroupVersionKind itemKind(GroupVersionKind gvk) {
-  constexpr std::string_view kSuffix = "List";
-  if (gvk.kind.size() > kSuffix.size() && gvk.kind.ends_with(kSuffix)) {
-    gvk.kind.resize(gvk.kind.size() - kSuffix.size());
+Result<const InformerLease*> CachedClient::leaseFor(const GroupVersionKind& gvk) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = leases_.find(gvk); it != leases_.end()) return &it->second;
   }
-  return gvk;
+  // No informer is created for a read the cache could not serve anyway.
+  KUBE_TRY_VOID(cache_.Readable());
+  auto lease = KUBE_TRY(cache_.AcquireInformer(gvk));
+  std::lock_guard lock(mu_);
+  // A reader that raced this one may have taken a lease first; this one goes again.
+  return &leases_.try_emplace(gvk, std::move(lease)).first->second;
 }
-
-}  // namespace
 
 Result<ObjectPtr> CachedClient::GetShared(const Context& ctx, const GroupVersionKind& gvk,
                                           const ObjectKey& key) {
-  auto found = KUBE_TRY(cache_.Get(ctx, gvk, key.namespace_name, key.name));
+  const InformerLease* lease = KUBE_TRY(leaseFor(gvk));
+  auto found = KUBE_TRY(lease->Get(ctx, key.namespace_, key.name));
   return found->Object(true);
 }
 
 Status CachedClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {
-  auto found = KUBE_TRY(cache_.Get(ctx, GetGVK(obj), key.namespace_name, key.name));
+  const InformerLease* lease = KUBE_TRY(leaseFor(GetGVK(obj)));
+  auto found = KUBE_TRY(lease->Get(ctx, key.namespace_, key.name));
   obj = found->Copy();
   return {};
 }
@@ -41,7 +43,8 @@ Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx,
       return labels.Matches(obj.Labels()) && fields.Matches(name, ns);
     };
   }
-  return cache_.List(ctx, itemKind(gvk), options.namespace_name, filter);
+  const InformerLease* lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
+  return lease->List(ctx, options.namespace_name, filter);
 }
 
 Status CachedClient::List(const Context& ctx, Json& list, const ListOptions& options) {
@@ -50,10 +53,8 @@ Status CachedClient::List(const Context& ctx, Json& list, const ListOptions& opt
   Json items = Json::array();
   items.get_ref<Json::array_t&>().reserve(objects.size());
   for (const auto& object : objects) items.push_back(object->Copy());
-  GroupVersionKind list_kind = itemKind(gvk);
-  list_kind.kind += "List";
   list = Json::object();
-  SetGVK(list, list_kind);
+  SetGVK(list, ListKindOf(ItemKindOfList(gvk)));
   list["metadata"] = Json::object();
   list["items"] = std::move(items);
   return {};

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "kube/cache/informer_cache.h"
@@ -9,7 +11,8 @@
 namespace kube {
 
 // The manager's client: reads come from the shared cache (starting an informer for a kind
-// on first read), writes and watches go to the API server.
+// on first read and keeping it for the life of this client), writes and watches go to the
+// API server.
 class CachedClient : public Client {
  public:
   CachedClient(InformerCache& cache, std::shared_ptr<Client> direct)
@@ -25,35 +28,35 @@ class CachedClient : public Client {
   Result<std::vector<CachedPtr>> ListShared(const Context& ctx, const GroupVersionKind& gvk,
                                             const ListOptions& options = {});
 
-  Status Create(const Context& ctx, Json& obj, const CreateOptions& options = {}) override {
-    return direct_->Create(ctx, obj, options);
+  // Writes and watches pass straight through to the API server.
+  Status Create(const Context& c, Json& o, const CreateOptions& opts = {}) override { return direct_->Create(c, o, opts); }
+  Status Update(const Context& c, Json& o, const UpdateOptions& opts = {}) override { return direct_->Update(c, o, opts); }
+  Status Delete(const Context& c, const Json& o, const DeleteOptions& opts = {}) override {
+    return direct_->Delete(c, o, opts);
   }
-  Status Update(const Context& ctx, Json& obj, const UpdateOptions& options = {}) override {
-    return direct_->Update(ctx, obj, options);
+  Status Patch(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts = {}) override {
+    return direct_->Patch(c, o, p, opts);
   }
-  Status Patch(const Context& ctx, Json& obj, const RawPatch& patch,
-               const PatchOptions& options = {}) override {
-    return direct_->Patch(ctx, obj, patch, options);
+  Status UpdateStatus(const Context& c, Json& o, const UpdateOptions& opts = {}) override {
+    return direct_->UpdateStatus(c, o, opts);
   }
-  Status Delete(const Context& ctx, const Json& obj, const DeleteOptions& options = {}) override {
-    return direct_->Delete(ctx, obj, options);
+  Status PatchStatus(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts = {}) override {
+    return direct_->PatchStatus(c, o, p, opts);
   }
-  Status UpdateStatus(const Context& ctx, Json& obj, const UpdateOptions& options = {}) override {
-    return direct_->UpdateStatus(ctx, obj, options);
-  }
-  Status PatchStatus(const Context& ctx, Json& obj, const RawPatch& patch,
-                     const PatchOptions& options = {}) override {
-    return direct_->PatchStatus(ctx, obj, patch, options);
-  }
-  Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionKind& gvk,
-                                             const WatchOptions& options = {}) override {
-    return direct_->Watch(ctx, gvk, options);
+  Result<std::unique_ptr<WatchStream>> Watch(const Context& c, const GroupVersionKind& gvk,
+                                             const WatchOptions& opts = {}) override {
+    return direct_->Watch(c, gvk, opts);
   }
   RESTMapper& Mapper() override { return direct_->Mapper(); }
 
  private:
+  // The lease of a kind this client reads, taken on its first read.
+  Result<const InformerLease*> leaseFor(const GroupVersionKind& gvk);
+
   InformerCache& cache_;
   std::shared_ptr<Client> direct_;
+  std::mutex mu_;
+  std::map<GroupVersionKind, InformerLease> leases_;
 };
 
 // Builds the cache's source of a kind from a client and its REST mapper.

@@ -1,46 +1,98 @@
 #include "kube/cache/informer_cache.h"
 
-#include <fmt/format.h>
+#include <map>
+#include <mutex>
 
 namespace kube {
+
+namespace {
+
+Error stoppedError() { return Error("the cache is stopped", ErrorKind::ServiceUnavailable); }
+
+}  // namespace
+
+// The informers and their lease counts, behind one lock.
+class InformerCache::Registry : public internal::LeaseRegistry,
+                                public std::enable_shared_from_this<Registry> {
+ public:
+  struct Entry {
+    std::shared_ptr<Informer> informer;
+    std::string group_resource;
+    bool namespaced = false;
+    int leases = 0;
+  };
+
+  void Release(const GroupVersionKind& gvk, const Informer* informer) override {
+    std::shared_ptr<Informer> last;
+    {
+      std::lock_guard lock(mu);
+      auto it = entries.find(gvk);
+      // An informer of an earlier generation is gone already.
+      if (it == entries.end() || it->second.informer.get() != informer) return;
+      if (--it->second.leases > 0) return;
+      last = std::move(it->second.informer);
+      entries.erase(it);
+    }
+    last->Stop();
+  }
+
+  Status Readable() const override {
+    std::lock_guard lock(mu);
+    if (stopped) return Fail(stoppedError());
+    if (!run_ctx) return Fail("the cache is not started, can not read objects");
+    return {};
+  }
+
+  // One more lease on an entry; under mu.
+  InformerLease lease(const GroupVersionKind& gvk, Entry& entry) {
+    ++entry.leases;
+    return InformerLease(weak_from_this(), entry.informer, gvk, entry.group_resource, entry.namespaced);
+  }
+
+  // Ends every informer: no informer runs again.
+  void stopAll() {
+    std::map<GroupVersionKind, Entry> ended;
+    {
+      std::lock_guard lock(mu);
+      stopped = true;
+      ended.swap(entries);
+    }
+    for (auto& [gvk, entry] : ended) entry.informer->Stop();
+  }
+
+  mutable std::mutex mu;
+  std::map<GroupVersionKind, Entry> entries;
+  std::optional<Context> run_ctx;  // set once started
+  bool stopped = false;            // set once Start returned
+};
 
 InformerCache::InformerCache(InformerSourceFactory factory, log::Logger logger,
                              ReflectorOptions reflector_options)
     : factory_(std::move(factory)),
       logger_(std::move(logger)),
-      reflector_options_(reflector_options) {}
+      reflector_options_(reflector_options),
+      registry_(std::make_shared<Registry>()) {}
 
-InformerCache::~InformerCache() {
-  std::map<GroupVersionKind, Entry> entries;
-  {
-    std::lock_guard lock(mu_);
-    entries.swap(entries_);
-  }
-  for (auto& [gvk, entry] : entries) entry.informer->Stop();
-}
+InformerCache::~InformerCache() { registry_->stopAll(); }
 
 Status InformerCache::Start(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
-    if (run_ctx_) return Fail("informer cache already started");
-    run_ctx_ = ctx;
-    for (auto& [gvk, entry] : entries_) entry.informer->Start(ctx);
+    std::lock_guard lock(registry_->mu);
+    if (registry_->run_ctx) return Fail("informer cache already started");
+    registry_->run_ctx = ctx;
+    for (auto& [gvk, entry] : registry_->entries) entry.informer->Start(ctx);
   }
   ctx.Wait();
-  std::map<GroupVersionKind, Entry> entries;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    entries.swap(entries_);
-  }
-  for (auto& [gvk, entry] : entries) entry.informer->Stop();
+  registry_->stopAll();
   return {};
 }
 
 bool InformerCache::Started() const {
-  std::lock_guard lock(mu_);
-  return run_ctx_.has_value();
+  std::lock_guard lock(registry_->mu);
+  return registry_->run_ctx.has_value();
 }
+
+Status InformerCache::Readable() const { return registry_->Readable(); }
 
 bool InformerCache::WaitForCacheSync(const Context& ctx) {
   while (!Started()) {
@@ -48,8 +100,8 @@ bool InformerCache::WaitForCacheSync(const Context& ctx) {
   }
   std::vector<std::shared_ptr<Informer>> informers;
   {
-    std::lock_guard lock(mu_);
-    for (auto& [gvk, entry] : entries_) informers.push_back(entry.informer);
+    std::lock_guard lock(registry_->mu);
+    for (auto& [gvk, entry] : registry_->entries) informers.push_back(entry.informer);
   }
   for (auto& informer : informers) {
     if (!informer->WaitForSync(ctx)) return false;
@@ -57,106 +109,32 @@ bool InformerCache::WaitForCacheSync(const Context& ctx) {
   return true;
 }
 
-Result<std::shared_ptr<Informer>> InformerCache::GetInformer(const GroupVersionKind& gvk) {
-  return informerFor(gvk, true);
-}
-
-Result<std::shared_ptr<Informer>> InformerCache::AcquireInformer(const GroupVersionKind& gvk) {
-  return informerFor(gvk, false);
-}
-
-Result<std::shared_ptr<Informer>> InformerCache::informerFor(const GroupVersionKind& gvk,
-                                                             bool pin) {
-  auto claim = [pin](Entry& entry) {
-    if (pin) {
-      entry.pinned = true;
-    } else {
-      ++entry.leases;
-    }
-    return entry.informer;
-  };
+Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk) {
   {
-    std::lock_guard lock(mu_);
-    if (stopped_) return Fail(Error("the cache is stopped", ErrorKind::ServiceUnavailable));
-    if (auto it = entries_.find(gvk); it != entries_.end()) return claim(it->second);
+    std::lock_guard lock(registry_->mu);
+    if (registry_->stopped) return Fail(stoppedError());
+    if (auto it = registry_->entries.find(gvk); it != registry_->entries.end()) {
+      return registry_->lease(gvk, it->second);
+    }
   }
   // Resolving the kind may ask the server: do it outside the lock.
   auto source = KUBE_TRY(factory_(gvk));
   auto informer = std::make_shared<Informer>(gvk, std::move(source.lister_watcher),
                                              logger_.WithValues("gvk", gvk.String()),
                                              reflector_options_);
-  std::lock_guard lock(mu_);
-  if (stopped_) return Fail(Error("the cache is stopped", ErrorKind::ServiceUnavailable));
-  auto [it, inserted] = entries_.try_emplace(
-      gvk, Entry{informer, std::move(source.group_resource), source.namespaced});
-  if (inserted && run_ctx_) it->second.informer->Start(*run_ctx_);
-  return claim(it->second);
-}
-
-void InformerCache::ReleaseInformer(const GroupVersionKind& gvk) {
-  std::shared_ptr<Informer> informer;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(gvk);
-    if (it == entries_.end() || it->second.leases == 0) return;
-    if (--it->second.leases > 0 || it->second.pinned) return;
-    informer = std::move(it->second.informer);
-    entries_.erase(it);
-  }
-  informer->Stop();
-}
-
-void InformerCache::RemoveInformer(const GroupVersionKind& gvk) {
-  std::shared_ptr<Informer> informer;
-  {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(gvk);
-    if (it == entries_.end()) return;
-    informer = std::move(it->second.informer);
-    entries_.erase(it);
-  }
-  informer->Stop();
+  std::lock_guard lock(registry_->mu);
+  if (registry_->stopped) return Fail(stoppedError());
+  auto [it, inserted] = registry_->entries.try_emplace(
+      gvk, Registry::Entry{informer, std::move(source.group_resource), source.namespaced});
+  if (inserted && registry_->run_ctx) it->second.informer->Start(*registry_->run_ctx);
+  return registry_->lease(gvk, it->second);
 }
 
 std::vector<GroupVersionKind> InformerCache::InformerKinds() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(registry_->mu);
   std::vector<GroupVersionKind> kinds;
-  for (const auto& [gvk, entry] : entries_) kinds.push_back(gvk);
+  for (const auto& [gvk, entry] : registry_->entries) kinds.push_back(gvk);
   return kinds;
-}
-
-Result<InformerCache::Entry> InformerCache::readyEntry(const Context& ctx,
-                                                       const GroupVersionKind& gvk) {
-  if (!Started()) return Fail("the cache is not started, can not read objects");
-  auto informer = KUBE_TRY(informerFor(gvk, true));
-  if (!informer->WaitForSync(ctx)) {
-    return Fail(Error(fmt::format("timed out waiting for cache to be synced for Kind {}", gvk.kind),
-                      ErrorKind::Timeout));
-  }
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(gvk);
-  if (it == entries_.end()) return Fail(Error("informer removed while reading", ErrorKind::Unknown));
-  return it->second;
-}
-
-Result<CachedPtr> InformerCache::Get(const Context& ctx, const GroupVersionKind& gvk,
-                                     std::string_view namespace_, std::string_view name) {
-  auto entry = KUBE_TRY(readyEntry(ctx, gvk));
-  auto object = entry.informer->GetStore().Get(entry.namespaced ? namespace_ : "", name);
-  if (!object) {
-    return Fail(Error(fmt::format("{} \"{}\" not found", entry.group_resource, name),
-                      ErrorKind::NotFound)
-                    .WithCode(404)
-                    .WithReason("NotFound"));
-  }
-  return object;
-}
-
-Result<std::vector<CachedPtr>> InformerCache::List(const Context& ctx, const GroupVersionKind& gvk,
-                                                   std::string_view namespace_,
-                                                   const Store::Filter& filter) {
-  auto entry = KUBE_TRY(readyEntry(ctx, gvk));
-  return entry.informer->GetStore().List(entry.namespaced ? namespace_ : "", filter);
 }
 
 }  // namespace kube

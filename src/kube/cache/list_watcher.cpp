@@ -1,5 +1,7 @@
 #include "kube/cache/list_watcher.h"
 
+#include "kube/client/pager.h"
+
 namespace kube {
 
 namespace {
@@ -9,30 +11,21 @@ class ClientListerWatcher : public ListerWatcher {
   ClientListerWatcher(Client& client, GroupVersionKind gvk) : client_(client), gvk_(std::move(gvk)) {}
 
   Result<ListResult> List(const Context& ctx, const ListOptions& opts, ListConsumer& consumer) override {
-    ListOptions page_opts = opts;
-    page_opts.single_page = true;
-    while (true) {
+    auto fetch = [&](const ListOptions& page_opts) -> Result<Json> {
       Json page;
-      SetGVK(page, {gvk_.group, gvk_.version, gvk_.kind + "List"});
-      auto listed = client_.List(ctx, page, page_opts);
-      // A continue token can expire between pages; like client-go's pager, start over with
-      // one full list rather than fail.
-      if (!listed && IsGone(listed.error()) && !page_opts.continue_token.empty()) {
-        consumer.Restart();
-        page_opts = opts;
-        page_opts.single_page = true;
-        page_opts.limit = 0;
-        continue;
-      }
-      KUBE_TRY_VOID(listed);
-      if (auto it = page.find("items"); it != page.end() && it->is_array()) {
-        for (auto& item : *it) consumer.Item(std::move(item));
-      }
-      page_opts.continue_token = NestedStringOr(page, {"metadata", "continue"});
-      if (page_opts.continue_token.empty()) {
-        return ListResult{NestedStringOr(page, {"metadata", "resourceVersion"})};
-      }
-    }
+      SetGVK(page, ListKindOf(gvk_));
+      KUBE_TRY_VOID(client_.List(ctx, page, page_opts));
+      return page;
+    };
+    Json last = KUBE_TRY(ListPages(
+        opts, fetch,
+        [&](Json& page) {
+          if (auto it = page.find("items"); it != page.end() && it->is_array()) {
+            for (auto& item : *it) consumer.Item(std::move(item));
+          }
+        },
+        [&] { consumer.Restart(); }));
+    return ListResult{NestedStringOr(last, {"metadata", "resourceVersion"})};
   }
 
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const WatchOptions& opts) override {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kube/client/client_options.h"
 #include "kube/client/rest_mapper.h"
@@ -16,6 +17,21 @@ namespace kube {
 // "apiVersion" and "kind" and, on success, replaces the object with the server's answer.
 // Typed records of a scheme go through TypedClient (typed_client.h), which encodes to and
 // decodes from this form, so every implementation serves both.
+
+// The kind of a list's items: "PodList" names "Pod"; an item kind is returned as it is.
+inline GroupVersionKind ItemKindOfList(GroupVersionKind gvk) {
+  constexpr std::string_view kSuffix = "List";
+  if (gvk.kind.size() > kSuffix.size() && gvk.kind.ends_with(kSuffix)) {
+    gvk.kind.resize(gvk.kind.size() - kSuffix.size());
+  }
+  return gvk;
+}
+
+// The list kind of an item kind: "Pod" names "PodList".
+inline GroupVersionKind ListKindOf(GroupVersionKind gvk) {
+  gvk.kind += "List";
+  return gvk;
+}
 
 // Reads. Implemented by the direct client and, later, by the cache-backed client.
 class Reader {

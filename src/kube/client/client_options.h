@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "kube/core/namespaced_name.h"
+
 namespace kube {
 
 // How connections to the API server notice a peer that is gone or stopped answering, in
@@ -29,11 +31,8 @@ struct ConnectionHealth {
   std::chrono::milliseconds watch_idle_grace{std::chrono::seconds(30)};
 };
 
-// Names an object: namespace (empty for cluster-scoped kinds) and name.
-struct ObjectKey {
-  std::string namespace_name;
-  std::string name;
-};
+// Names an object for a client call; the same key as a reconcile request's.
+using ObjectKey = NamespacedName;
 
 struct ListOptions {
   std::string namespace_name;  // empty: all namespaces

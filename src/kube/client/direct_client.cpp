@@ -1,6 +1,7 @@
 #include "kube/client/direct_client.h"
 
 #include "kube/client/http_watch_stream.h"
+#include "kube/client/pager.h"
 
 namespace kube {
 
@@ -13,11 +14,6 @@ Result<GroupVersionKind> objectKind(const Json& obj) {
   GroupVersionKind gvk = GetGVK(obj);
   if (gvk.kind.empty()) return Fail("the object has no kind", ErrorKind::Invalid);
   if (gvk.version.empty()) return Fail("the object of kind " + gvk.kind + " has no apiVersion", ErrorKind::Invalid);
-  return gvk;
-}
-
-GroupVersionKind itemKindOfList(GroupVersionKind gvk) {
-  if (gvk.kind.ends_with("List")) gvk.kind.resize(gvk.kind.size() - 4);
   return gvk;
 }
 
@@ -60,72 +56,68 @@ Status DirectClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {
   if (key.name.empty()) return Fail("resource name may not be empty", ErrorKind::Invalid);
   RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
   RestRequest request;
-  request.path = resourcePath(mapping, key.namespace_name, key.name);
+  request.path = resourcePath(mapping, key.namespace_, key.name);
   obj = KUBE_TRY(rest_->DoJson(ctx, request));
   return {};
 }
 
 Status DirectClient::List(const Context& ctx, Json& list, const ListOptions& options) {
-  const GroupVersionKind item_gvk = itemKindOfList(KUBE_TRY(objectKind(list)));
+  const GroupVersionKind item_gvk = ItemKindOfList(KUBE_TRY(objectKind(list)));
   RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, item_gvk));
   const std::string path = resourcePath(mapping, options.namespace_name, "");
 
-  auto fetch = [&](const std::string& continue_token, std::int64_t limit) -> Result<Json> {
+  auto fetch = [&](const ListOptions& page_opts) -> Result<Json> {
     RestRequest request;
     request.path = path;
-    if (!options.label_selector.empty()) request.query.emplace_back("labelSelector", options.label_selector);
-    if (!options.field_selector.empty()) request.query.emplace_back("fieldSelector", options.field_selector);
-    if (limit > 0) request.query.emplace_back("limit", std::to_string(limit));
-    if (!continue_token.empty()) {
-      request.query.emplace_back("continue", continue_token);
+    if (!page_opts.label_selector.empty()) request.query.emplace_back("labelSelector", page_opts.label_selector);
+    if (!page_opts.field_selector.empty()) request.query.emplace_back("fieldSelector", page_opts.field_selector);
+    if (page_opts.limit > 0) request.query.emplace_back("limit", std::to_string(page_opts.limit));
+    if (!page_opts.continue_token.empty()) {
+      request.query.emplace_back("continue", page_opts.continue_token);
     } else {
-      if (!options.resource_version.empty()) request.query.emplace_back("resourceVersion", options.resource_version);
-      if (!options.resource_version_match.empty()) {
-        request.query.emplace_back("resourceVersionMatch", options.resource_version_match);
+      if (!page_opts.resource_version.empty()) {
+        request.query.emplace_back("resourceVersion", page_opts.resource_version);
+      }
+      if (!page_opts.resource_version_match.empty()) {
+        request.query.emplace_back("resourceVersionMatch", page_opts.resource_version_match);
       }
     }
     return rest_->DoJson(ctx, request);
   };
 
   Json items = Json::array();
-  Json page;
-  std::string continue_token = options.continue_token;
-  std::int64_t limit = options.limit;
-  while (true) {
-    auto fetched = fetch(continue_token, limit);
-    // A continue token can expire between pages; like client-go's pager, fall back to one
-    // full list rather than fail.
-    if (!fetched && IsGone(fetched.error()) && !continue_token.empty() && continue_token != options.continue_token) {
-      items = Json::array();
-      continue_token.clear();
-      limit = 0;
-      continue;
-    }
-    if (!fetched) return Fail(fetched.error());
-    page = std::move(*fetched);
-    if (Json* page_items = NestedField(page, {"items"}); page_items && page_items->is_array()) {
-      for (auto& item : *page_items) items.push_back(std::move(item));
-    }
-    continue_token = NestedStringOr(page, {"metadata", "continue"});
-    if (continue_token.empty() || options.single_page) break;
-  }
+  Json page = KUBE_TRY(ListPages(
+      options, fetch,
+      [&](Json& next) {
+        if (Json* page_items = NestedField(next, {"items"}); page_items && page_items->is_array()) {
+          for (auto& item : *page_items) items.push_back(std::move(item));
+        }
+      },
+      [&] { items = Json::array(); }));
   for (auto& item : items) {
     if (item.is_object() && (!item.contains("kind") || !item.contains("apiVersion"))) SetGVK(item, item_gvk);
   }
   if (!page.is_object()) page = Json::object();
   page["items"] = std::move(items);
   if (!options.single_page) RemoveNestedField(page, {"metadata", "continue"});
-  SetGVK(page, {item_gvk.group, item_gvk.version, item_gvk.kind + "List"});
+  SetGVK(page, ListKindOf(item_gvk));
   list = std::move(page);
   return {};
 }
 
-Status DirectClient::Create(const Context& ctx, Json& obj, const CreateOptions& options) {
+Result<RestRequest> DirectClient::requestFor(const Context& ctx, const Json& obj, const char* method,
+                                             const char* verb, const std::string& subresource) {
   GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
+  if (verb != nullptr) KUBE_TRY_VOID(needsName(obj, verb));
   RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
   RestRequest request;
-  request.method = "POST";
-  request.path = resourcePath(mapping, GetNamespace(obj), "");
+  request.method = method;
+  request.path = resourcePath(mapping, GetNamespace(obj), verb != nullptr ? GetName(obj) : "", subresource);
+  return request;
+}
+
+Status DirectClient::Create(const Context& ctx, Json& obj, const CreateOptions& options) {
+  RestRequest request = KUBE_TRY(requestFor(ctx, obj, "POST", nullptr, ""));
   addWriteOptions(request.query, options.dry_run, options.field_manager);
   request.body = DumpJson(obj);
   obj = KUBE_TRY(rest_->DoJson(ctx, request));
@@ -133,12 +125,7 @@ Status DirectClient::Create(const Context& ctx, Json& obj, const CreateOptions& 
 }
 
 Status DirectClient::put(const Context& ctx, Json& obj, const UpdateOptions& options, const std::string& subresource) {
-  GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
-  KUBE_TRY_VOID(needsName(obj, "update"));
-  RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
-  RestRequest request;
-  request.method = "PUT";
-  request.path = resourcePath(mapping, GetNamespace(obj), GetName(obj), subresource);
+  RestRequest request = KUBE_TRY(requestFor(ctx, obj, "PUT", "update", subresource));
   addWriteOptions(request.query, options.dry_run, options.field_manager);
   request.body = DumpJson(obj);
   obj = KUBE_TRY(rest_->DoJson(ctx, request));
@@ -155,12 +142,7 @@ Status DirectClient::UpdateStatus(const Context& ctx, Json& obj, const UpdateOpt
 
 Status DirectClient::patch(const Context& ctx, Json& obj, const RawPatch& patch, const PatchOptions& options,
                            const std::string& subresource) {
-  GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
-  KUBE_TRY_VOID(needsName(obj, "patch"));
-  RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
-  RestRequest request;
-  request.method = "PATCH";
-  request.path = resourcePath(mapping, GetNamespace(obj), GetName(obj), subresource);
+  RestRequest request = KUBE_TRY(requestFor(ctx, obj, "PATCH", "patch", subresource));
   addWriteOptions(request.query, options.dry_run, options.field_manager);
   request.body = patch.data;
   request.content_type = patchContentType(patch.type);
@@ -177,9 +159,7 @@ Status DirectClient::PatchStatus(const Context& ctx, Json& obj, const RawPatch& 
 }
 
 Status DirectClient::Delete(const Context& ctx, const Json& obj, const DeleteOptions& options) {
-  GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
-  KUBE_TRY_VOID(needsName(obj, "delete"));
-  RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));
+  RestRequest request = KUBE_TRY(requestFor(ctx, obj, "DELETE", "delete", ""));
   Json body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
   if (!options.propagation_policy.empty()) body["propagationPolicy"] = options.propagation_policy;
   if (options.grace_period_seconds) body["gracePeriodSeconds"] = *options.grace_period_seconds;
@@ -192,9 +172,6 @@ Status DirectClient::Delete(const Context& ctx, const Json& obj, const DeleteOpt
     }
     body["preconditions"] = std::move(preconditions);
   }
-  RestRequest request;
-  request.method = "DELETE";
-  request.path = resourcePath(mapping, GetNamespace(obj), GetName(obj));
   request.body = DumpJson(body);
   KUBE_TRY(rest_->Do(ctx, request));
   return {};
@@ -202,7 +179,7 @@ Status DirectClient::Delete(const Context& ctx, const Json& obj, const DeleteOpt
 
 Result<std::unique_ptr<WatchStream>> DirectClient::Watch(const Context& ctx, const GroupVersionKind& gvk,
                                                          const WatchOptions& options) {
-  RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, itemKindOfList(gvk)));
+  RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, ItemKindOfList(gvk)));
   RestRequest request;
   request.path = resourcePath(mapping, options.namespace_name, "");
   request.query.emplace_back("watch", "true");

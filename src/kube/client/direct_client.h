@@ -30,6 +30,10 @@ class DirectClient : public Client {
   const std::shared_ptr<RestClient>& Rest() const { return rest_; }
 
  private:
+  // A request on obj itself, at its kind's path; a verb (for the error text) means the call
+  // acts on one named object.
+  Result<RestRequest> requestFor(const Context& ctx, const Json& obj, const char* method, const char* verb,
+                                 const std::string& subresource);
   Status put(const Context& ctx, Json& obj, const UpdateOptions& options, const std::string& subresource);
   Status patch(const Context& ctx, Json& obj, const RawPatch& patch, const PatchOptions& options,
                const std::string& subresource);

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "kube/core/context.h"
+#include "kube/core/context_wait.h"
 
 namespace kube {
 
@@ -20,10 +21,7 @@ class Channel {
 
   // False when the value was not sent (context done or channel closed).
   bool Send(const Context& ctx, T value) {
-    auto wake = ctx.OnCancel([this] { wakeAll(); });
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); };
-    waitFor(lock, not_full_, ctx, ready);
+    auto lock = WaitWithContext(ctx, mu_, not_full_, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
@@ -32,10 +30,7 @@ class Channel {
 
   // Nothing once the context is done, or the channel is closed and drained.
   std::optional<T> Receive(const Context& ctx) {
-    auto wake = ctx.OnCancel([this] { wakeAll(); });
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !items_.empty() || ctx.Done(); };
-    waitFor(lock, not_empty_, ctx, ready);
+    auto lock = WaitWithContext(ctx, mu_, not_empty_, [&] { return closed_ || !items_.empty(); });
     if (items_.empty() || ctx.Done()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
@@ -57,21 +52,6 @@ class Channel {
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  template <class Pred>
-  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-               const Context& ctx, Pred ready) {
-    if (auto deadline = ctx.Deadline()) {
-      cv.wait_until(lock, *deadline, ready);
-    } else {
-      cv.wait(lock, ready);
-    }
-  }
-  void wakeAll() {
-    std::lock_guard lock(mu_);
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_full_;

@@ -64,7 +64,7 @@ class FromMapFunc : public MappingHandler {
 }  // namespace
 
 void MappingHandler::Update(const ObjectPtr& old_object, const ObjectPtr& new_object,
-                            RequestQueue& queue) {
+                            RequestSink& queue) {
   // Both states count: an owner reference that moved away still concerns the old owner.
   std::vector<Request> requests = Map(*new_object);
   if (old_object) {
@@ -75,7 +75,7 @@ void MappingHandler::Update(const ObjectPtr& old_object, const ObjectPtr& new_ob
   for (const auto& r : requests) queue.Add(r);
 }
 
-void MappingHandler::enqueue(const ObjectPtr& object, RequestQueue& queue) const {
+void MappingHandler::enqueue(const ObjectPtr& object, RequestSink& queue) const {
   if (!object) return;
   for (const auto& r : Map(*object)) queue.Add(r);
 }

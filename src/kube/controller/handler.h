@@ -7,35 +7,38 @@
 
 #include "kube/cache/store.h"
 #include "kube/controller/request.h"
-#include "kube/controller/workqueue/rate_limiting_queue.h"
+#include "kube/controller/workqueue/sink.h"
 
 namespace kube {
+
+// Takes the reconcile requests of a controller; its queue.
+using RequestSink = QueueSink<Request>;
 
 // Turns events about objects into reconcile requests.
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
-  virtual void Create(const ObjectPtr& object, RequestQueue& queue) = 0;
+  virtual void Create(const ObjectPtr& object, RequestSink& queue) = 0;
   virtual void Update(const ObjectPtr& old_object, const ObjectPtr& new_object,
-                      RequestQueue& queue) = 0;
-  virtual void Delete(const ObjectPtr& object, RequestQueue& queue) = 0;
-  virtual void Generic(const ObjectPtr& object, RequestQueue& queue) = 0;
+                      RequestSink& queue) = 0;
+  virtual void Delete(const ObjectPtr& object, RequestSink& queue) = 0;
+  virtual void Generic(const ObjectPtr& object, RequestSink& queue) = 0;
 };
 
 // Handlers that compute the requests from one object, whatever the event.
 class MappingHandler : public EventHandler {
  public:
-  void Create(const ObjectPtr& object, RequestQueue& queue) override { enqueue(object, queue); }
+  void Create(const ObjectPtr& object, RequestSink& queue) override { enqueue(object, queue); }
   void Update(const ObjectPtr& old_object, const ObjectPtr& new_object,
-              RequestQueue& queue) override;
-  void Delete(const ObjectPtr& object, RequestQueue& queue) override { enqueue(object, queue); }
-  void Generic(const ObjectPtr& object, RequestQueue& queue) override { enqueue(object, queue); }
+              RequestSink& queue) override;
+  void Delete(const ObjectPtr& object, RequestSink& queue) override { enqueue(object, queue); }
+  void Generic(const ObjectPtr& object, RequestSink& queue) override { enqueue(object, queue); }
 
  protected:
   virtual std::vector<Request> Map(const Json& object) const = 0;
 
  private:
-  void enqueue(const ObjectPtr& object, RequestQueue& queue) const;
+  void enqueue(const ObjectPtr& object, RequestSink& queue) const;
 };
 
 // Enqueues the object itself.

@@ -7,7 +7,7 @@ namespace {
 // Adapts cache notifications to a handler bound to one queue.
 class QueueFeeder : public ResourceEventHandler {
  public:
-  QueueFeeder(std::shared_ptr<EventHandler> handler, RequestQueue& queue)
+  QueueFeeder(std::shared_ptr<EventHandler> handler, RequestSink& queue)
       : handler_(std::move(handler)), queue_(queue) {}
   void OnAdd(const ObjectPtr& object) override { handler_->Create(object, queue_); }
   void OnUpdate(const ObjectPtr& old_object, const ObjectPtr& new_object) override {
@@ -17,40 +17,50 @@ class QueueFeeder : public ResourceEventHandler {
 
  private:
   std::shared_ptr<EventHandler> handler_;
-  RequestQueue& queue_;
+  RequestSink& queue_;
 };
 
 }  // namespace
 
-KindSource::KindSource(InformerCache& cache, GroupVersionKind gvk,
+KindSource::KindSource(InformerProvider& cache, GroupVersionKind gvk,
                        std::shared_ptr<EventHandler> handler)
     : cache_(cache), gvk_(std::move(gvk)), handler_(std::move(handler)) {}
 
 KindSource::~KindSource() { Stop(); }
 
-Status KindSource::Start(const Context&, RequestQueue& queue) {
-  auto informer = KUBE_TRY(cache_.GetInformer(gvk_));
+Status KindSource::Start(const Context&, RequestSink& queue) {
+  bool leased;
+  {
+    std::lock_guard lock(mu_);
+    leased = static_cast<bool>(lease_);
+  }
+  // Resolving the kind may ask the server: not under the lock. A lease taken twice by
+  // racing starts is given back after the lock is released.
+  InformerLease acquired;
+  if (!leased) acquired = KUBE_TRY(cache_.AcquireInformer(gvk_));
   std::lock_guard lock(mu_);
-  if (informer_) return Fail("source of kind " + gvk_.String() + " already started");
-  registration_ = informer->AddEventHandler(std::make_shared<QueueFeeder>(handler_, queue));
-  informer_ = std::move(informer);
+  if (started_) return Fail("source of kind " + gvk_.String() + " already started");
+  if (!lease_) lease_ = std::move(acquired);
+  registration_ = lease_->AddEventHandler(std::make_shared<QueueFeeder>(handler_, queue));
+  started_ = true;
   return {};
 }
 
 bool KindSource::WaitForSync(const Context& ctx) {
-  std::shared_ptr<Informer> informer;
+  Informer* informer = nullptr;
   {
     std::lock_guard lock(mu_);
-    informer = informer_;
+    if (started_) informer = &*lease_;
   }
+  // The lease lives as long as this source, so the informer outlives the wait.
   return informer == nullptr || informer->WaitForSync(ctx);
 }
 
 void KindSource::Stop() {
   std::lock_guard lock(mu_);
-  if (!informer_) return;
-  informer_->RemoveEventHandler(registration_);
-  informer_.reset();
+  if (!started_) return;
+  lease_->RemoveEventHandler(registration_);
+  started_ = false;
 }
 
 ChannelSource::ChannelSource(std::shared_ptr<EventChannel> channel,
@@ -59,7 +69,7 @@ ChannelSource::ChannelSource(std::shared_ptr<EventChannel> channel,
 
 ChannelSource::~ChannelSource() { Stop(); }
 
-Status ChannelSource::Start(const Context& ctx, RequestQueue& queue) {
+Status ChannelSource::Start(const Context& ctx, RequestSink& queue) {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return Fail("channel source already started");
   auto [run_ctx, cancel] = WithCancel(ctx);

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kube/cache/informer_cache.h"
+#include "kube/cache/informer_lease.h"
 #include "kube/controller/channel.h"
 #include "kube/controller/handler.h"
 #include "kube/core/context.h"
@@ -17,27 +17,29 @@ namespace kube {
 class Source {
  public:
   virtual ~Source() = default;
-  virtual Status Start(const Context& ctx, RequestQueue& queue) = 0;
+  virtual Status Start(const Context& ctx, RequestSink& queue) = 0;
   // True once the source has delivered its initial state; false when ctx ended first.
   virtual bool WaitForSync(const Context&) { return true; }
   virtual void Stop() {}
 };
 
-// Events of one kind from the shared cache.
+// Events of one kind from the shared cache. The informer's lease, taken at the first Start,
+// is held for the life of the source, so the kind stays cached after Stop.
 class KindSource : public Source {
  public:
-  KindSource(InformerCache& cache, GroupVersionKind gvk, std::shared_ptr<EventHandler> handler);
+  KindSource(InformerProvider& cache, GroupVersionKind gvk, std::shared_ptr<EventHandler> handler);
   ~KindSource() override;
-  Status Start(const Context& ctx, RequestQueue& queue) override;
+  Status Start(const Context& ctx, RequestSink& queue) override;
   bool WaitForSync(const Context& ctx) override;
   void Stop() override;
 
  private:
-  InformerCache& cache_;
+  InformerProvider& cache_;
   GroupVersionKind gvk_;
   std::shared_ptr<EventHandler> handler_;
   std::mutex mu_;
-  std::shared_ptr<Informer> informer_;
+  InformerLease lease_;
+  bool started_ = false;
   std::uint64_t registration_ = 0;
 };
 
@@ -53,7 +55,7 @@ class ChannelSource : public Source {
  public:
   ChannelSource(std::shared_ptr<EventChannel> channel, std::shared_ptr<EventHandler> handler);
   ~ChannelSource() override;
-  Status Start(const Context& ctx, RequestQueue& queue) override;
+  Status Start(const Context& ctx, RequestSink& queue) override;
   void Stop() override;
 
  private:

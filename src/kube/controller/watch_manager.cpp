@@ -31,7 +31,7 @@ Registrar::~Registrar() {
   if (auto alive = manager_alive_.lock()) manager_.dropRegistrar(*this);
 }
 
-WatchManager::WatchManager(InformerCache& cache, log::Logger logger)
+WatchManager::WatchManager(InformerProvider& cache, log::Logger logger)
     : cache_(cache), logger_(std::move(logger)), delivery_(WithCancel(Context::Background())) {}
 
 WatchManager::~WatchManager() { releaseAll(); }
@@ -64,14 +64,17 @@ Status WatchManager::addWatch(const Registrar& registrar, const GroupVersionKind
       return {};
     }
   }
-  auto informer = KUBE_TRY(cache_.AcquireInformer(gvk));
+  auto lease = KUBE_TRY(cache_.AcquireInformer(gvk));
+  // The lease moves into the entry; the informer lives while the entry does, and only
+  // watch changes, serialised here, remove entries.
+  Informer& informer = *lease;
   {
     std::lock_guard lock(mu_);
-    watched_[gvk] = Watched{informer, 0, {&registrar}};
+    watched_[gvk] = Watched{std::move(lease), 0, {&registrar}};
   }
   // Registered after the entry exists, so the replay of existing objects reaches the
   // registrar that asked.
-  auto id = informer->AddEventHandler(std::make_shared<KindHandler>(*this, gvk));
+  auto id = informer.AddEventHandler(std::make_shared<KindHandler>(*this, gvk));
   std::lock_guard lock(mu_);
   watched_[gvk].handler_id = id;
   logger_.V(1).Info("watching kind", "gvk", gvk.String(), "registrar", registrar.Name());
@@ -90,8 +93,8 @@ Status WatchManager::removeWatch(const Registrar& registrar, const GroupVersionK
     released = std::move(it->second);
     watched_.erase(it);
   }
-  released.informer->RemoveEventHandler(released.handler_id);
-  cache_.ReleaseInformer(gvk);
+  released.lease->RemoveEventHandler(released.handler_id);
+  released.lease.Release();
   logger_.V(1).Info("stopped watching kind", "gvk", gvk.String());
   return {};
 }
@@ -133,8 +136,8 @@ void WatchManager::releaseAll() {
     watched.swap(watched_);
   }
   for (auto& [gvk, w] : watched) {
-    w.informer->RemoveEventHandler(w.handler_id);
-    cache_.ReleaseInformer(gvk);
+    w.lease->RemoveEventHandler(w.handler_id);
+    w.lease.Release();
   }
 }
 

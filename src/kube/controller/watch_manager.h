@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kube/cache/informer_cache.h"
+#include "kube/cache/informer_lease.h"
 #include "kube/controller/runnable.h"
 #include "kube/controller/source.h"
 #include "kube/log/logger.h"
@@ -49,11 +49,11 @@ class Registrar {
 };
 
 // Watches kinds that become interesting at run time (constraint kinds, templates) for
-// several named registrars at once: one informer per kind from the shared cache, shared by
-// every registrar that wants it, and released when the last one lets go.
+// several named registrars at once: one informer lease per kind from the shared cache,
+// shared by every registrar that wants it, and released when the last one lets go.
 class WatchManager : public Runnable {
  public:
-  WatchManager(InformerCache& cache, log::Logger logger);
+  WatchManager(InformerProvider& cache, log::Logger logger);
   ~WatchManager() override;
 
   // A registrar bound to a channel; fails when the name is taken.
@@ -68,7 +68,7 @@ class WatchManager : public Runnable {
   friend class Registrar;
   class KindHandler;
   struct Watched {
-    std::shared_ptr<Informer> informer;
+    InformerLease lease;
     std::uint64_t handler_id = 0;
     std::set<const Registrar*> registrars;
   };
@@ -79,11 +79,11 @@ class WatchManager : public Runnable {
   void releaseAll();
   void dropRegistrar(const Registrar& registrar);
 
-  InformerCache& cache_;
+  InformerProvider& cache_;
   log::Logger logger_;
   std::pair<Context, CancelFunc> delivery_;  // ends blocked deliveries at shutdown
 
-  // Serialises watch changes so that an informer is acquired and released once per kind.
+  // Serialises watch changes so that a kind is leased and released once.
   std::mutex change_mu_;
   mutable std::mutex mu_;
   std::map<std::string, std::weak_ptr<Registrar>> registrars_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kube/core/context_wait.h"
+
 namespace kube {
 namespace internal {
 
@@ -16,7 +18,9 @@ struct ContextNode {
   bool can_cancel = true;
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;
+  // Where SleepFor waits; apart from mu, which the wait's checks of the state take.
+  mutable std::mutex sleep_mu;
+  mutable std::condition_variable sleep_cv;
   bool cancelled = false;
   ErrorKind cause = ErrorKind::Canceled;
   std::vector<std::weak_ptr<ContextNode>> children;
@@ -39,7 +43,6 @@ void cancelNode(const std::shared_ptr<ContextNode>& node, ErrorKind cause) {
     children.swap(node->children);
     callbacks.swap(node->callbacks);
   }
-  node->cv.notify_all();
   // Callbacks and children run outside the lock so that a callback may touch the context.
   for (auto& [id, f] : callbacks) f();
   for (auto& weak : children) {
@@ -123,21 +126,16 @@ const std::any* Context::findValue(const std::string& key) const {
 }
 
 bool Context::SleepFor(Clock::duration d) const {
-  auto until = Clock::now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
-  bool hit_deadline = false;
-  if (node_->deadline && *node_->deadline <= until) {
-    until = *node_->deadline;
-    hit_deadline = true;
+  const Clock::time_point until =
+      Clock::now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
+  (void)WaitWithContext(*this, node_->sleep_mu, node_->sleep_cv, [] { return false; }, until);
+  {
+    std::lock_guard lock(node_->mu);
+    if (node_->cancelled) return false;
   }
-  std::unique_lock lock(node_->mu);
-  bool cancelled = node_->cv.wait_until(lock, until, [&] { return node_->cancelled; });
-  if (cancelled) return false;
-  if (hit_deadline) {
-    lock.unlock();
-    internal::cancelNode(node_, ErrorKind::DeadlineExceeded);
-    return false;
-  }
-  return true;
+  if (!node_->expired()) return true;
+  internal::cancelNode(node_, ErrorKind::DeadlineExceeded);
+  return false;
 }
 
 void Context::Wait() const {

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "kube/core/context.h"
+#include "kube/core/context_wait.h"
 #include "kube/core/time_source.h"
+#include "kube/controller/workqueue/sink.h"
 #include "kube/metrics/workqueue_metrics.h"
 
 namespace kube {
@@ -32,7 +34,7 @@ struct QueueOptions {
 // Every Get must be followed by Done for that item. Thread-safe. T must be hashable,
 // equality-comparable and copyable.
 template <class T>
-class WorkQueue {
+class WorkQueue : public QueueSink<T> {
  public:
   explicit WorkQueue(QueueOptions options = {})
       : metrics_(std::move(options.metrics)), time_(options.time ? *options.time : RealTime()) {
@@ -45,7 +47,7 @@ class WorkQueue {
     metrics_.reset();
   }
 
-  void Add(const T& item) {
+  void Add(const T& item) override {
     std::lock_guard lock(mu_);
     if (shutting_down_) return;
     if (dirty_.contains(item)) return;
@@ -62,19 +64,7 @@ class WorkQueue {
   // Blocks until an item is ready and hands it out, marking it as being processed. Returns
   // nothing once the queue is shut down and empty, or when ctx is done.
   std::optional<T> Get(const Context& ctx) {
-    // The callback only touches the queue, which outlives every call of Get.
-    auto wake = ctx.OnCancel([this] {
-      std::lock_guard lock(mu_);
-      ready_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    auto stop = [&] { return !queue_.empty() || shutting_down_ || ctx.Done(); };
-    if (auto deadline = ctx.Deadline()) {
-      // A deadline cancels the context only when someone notices it, so wait for it here.
-      ready_.wait_until(lock, *deadline, stop);
-    } else {
-      ready_.wait(lock, stop);
-    }
+    auto lock = WaitWithContext(ctx, mu_, ready_, [&] { return !queue_.empty() || shutting_down_; });
     if (queue_.empty() || ctx.Done()) return std::nullopt;
     T item = std::move(queue_.front());
     queue_.pop_front();

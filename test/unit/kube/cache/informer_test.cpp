@@ -141,6 +141,12 @@ TEST_F(InformerTest, LateHandlerGetsReplayThenLiveEvents) {
   EXPECT_EQ(late->Events().size(), 3u);
 }
 
+// A read through a lease taken for it alone.
+Result<CachedPtr> readOnce(InformerCache& cache, const GroupVersionKind& gvk, std::string_view name) {
+  auto lease = KUBE_TRY(cache.AcquireInformer(gvk));
+  return lease.Get(Context::Background(), "", name);
+}
+
 TEST(InformerCacheTest, ReadsNeedStartAndReportNotFoundLikeTheServer) {
   testing::FakeKind kind;
   kind.Put("a", {});
@@ -151,20 +157,22 @@ TEST(InformerCacheTest, ReadsNeedStartAndReportNotFoundLikeTheServer) {
       },
       log::Logger(), fastOptions());
   auto ctx = Context::Background();
-  EXPECT_FALSE(cache.Get(ctx, kKind, "", "a").has_value());
+  EXPECT_FALSE(readOnce(cache, kKind, "a").has_value());
 
   auto [run_ctx, stop] = WithCancel(Context::Background());
   std::jthread runner([&, run_ctx = run_ctx] { (void)cache.Start(run_ctx); });
   ASSERT_TRUE(cache.WaitForCacheSync(ctx));
-  auto a = cache.Get(ctx, kKind, "", "a");
+  auto lease = cache.AcquireInformer(kKind);
+  ASSERT_TRUE(lease.has_value()) << lease.error().Message();
+  auto a = lease->Get(ctx, "", "a");
   ASSERT_TRUE(a.has_value()) << a.error().Message();
-  auto missing = cache.Get(ctx, kKind, "", "zz");
+  auto missing = lease->Get(ctx, "", "zz");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().Message(), "widgets.example.com \"zz\" not found");
-  EXPECT_FALSE(cache.GetInformer({"example.com", "v1", "Gadget"}).has_value());
+  EXPECT_FALSE(cache.AcquireInformer({"example.com", "v1", "Gadget"}).has_value());
 
-  cache.RemoveInformer(kKind);
+  lease->Release();
   EXPECT_TRUE(cache.InformerKinds().empty());
   stop();
 }
@@ -182,15 +190,68 @@ TEST(InformerCacheTest, AStoppedCacheFailsReadsAtOnce) {
   auto [run_ctx, stop] = WithCancel(Context::Background());
   std::jthread runner([&, run_ctx = run_ctx] { (void)cache.Start(run_ctx); });
   ASSERT_TRUE(cache.WaitForCacheSync(Context::Background()));
-  ASSERT_TRUE(cache.Get(Context::Background(), kKind, "", "a").has_value());
+  auto held = cache.AcquireInformer(kKind);
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->Get(Context::Background(), "", "a").has_value());
   stop();
   runner.join();
 
+  auto through_held = held->Get(Context::Background(), "", "a");
+  ASSERT_FALSE(through_held.has_value());
+  EXPECT_NE(through_held.error().Message().find("the cache is stopped"), std::string::npos);
   for (const auto& gvk : {kKind, GroupVersionKind{"example.com", "v1", "Gadget"}}) {
-    auto got = cache.Get(Context::Background(), gvk, "", "a");
+    auto got = readOnce(cache, gvk, "a");
     ASSERT_FALSE(got.has_value()) << gvk.String();
     EXPECT_NE(got.error().Message().find("the cache is stopped"), std::string::npos);
   }
+}
+
+// Every holder of a kind shares one informer; it runs until the last lease goes, however
+// the leases were moved or released, and a lease that outlives its cache is harmless.
+TEST(InformerCacheTest, TheLastLeaseOfAKindStopsAndForgetsItsInformer) {
+  testing::FakeKind kind;
+  kind.Put("a", {});
+  int created = 0;
+  auto cache = std::make_unique<InformerCache>(
+      [&](const GroupVersionKind&) -> Result<InformerSource> {
+        ++created;
+        return InformerSource{kind.NewListerWatcher(), "widgets.example.com", false};
+      },
+      log::Logger(), fastOptions());
+  auto [run_ctx, stop] = WithCancel(Context::Background());
+  std::jthread runner([&, run_ctx = run_ctx] { (void)cache->Start(run_ctx); });
+  ASSERT_TRUE(cache->WaitForCacheSync(Context::Background()));
+
+  auto first = cache->AcquireInformer(kKind);
+  auto second = cache->AcquireInformer(kKind);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(&**first, &**second);
+  auto recorder = std::make_shared<Recorder>();
+  (*second)->AddEventHandler(recorder);
+  ASSERT_TRUE(recorder->WaitFor(1));
+
+  InformerLease moved = std::move(*first);
+  first->Release();  // moved from: gives up nothing
+  second->Release();
+  EXPECT_EQ(cache->InformerKinds(), std::vector<GroupVersionKind>{kKind});
+  kind.Put("b", {});
+  ASSERT_TRUE(recorder->WaitFor(2));
+
+  moved = InformerLease();
+  EXPECT_TRUE(cache->InformerKinds().empty());
+  kind.Put("c", {});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder->Events().size(), 2u);
+
+  auto again = cache->AcquireInformer(kKind);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(created, 2);
+  ASSERT_TRUE(again->List(Context::Background()).has_value());
+  EXPECT_EQ(again->List(Context::Background())->size(), 3u);
+  stop();
+  runner.join();
+  cache.reset();
+  again->Release();
 }
 
 TEST_F(InformerTest, WaitForSyncEndsWhenTheInformerCannotSync) {

@@ -243,6 +243,13 @@ TEST_F(DirectClientTest, ListFollowsEveryPageAndFallsBackWhenTheTokenExpires) {
   ASSERT_EQ(list["items"].size(), 1u);
   EXPECT_EQ(GetName(list["items"][0]), "all");
   EXPECT_EQ(GetResourceVersion(list), "50");
+
+  // The caller's own token is the caller's to renew: its expiry is reported, not papered over.
+  options.continue_token = "p2";
+  auto own_token = client->List(Context::Background(), list, options);
+  ASSERT_FALSE(own_token.has_value());
+  EXPECT_TRUE(IsGone(own_token.error()));
+  EXPECT_EQ(full_lists.load(), 1);
 }
 
 TEST_F(DirectClientTest, WatchYieldsEventsAcrossChunksAndEndsWithErrorStatus) {

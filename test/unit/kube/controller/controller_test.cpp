@@ -6,6 +6,7 @@
 
 #include "kube/cache/informer_cache.h"
 #include "kube/controller/watch_manager.h"
+#include "support/eventually.h"
 #include "unit/kube/cache/fake_lister_watcher.h"
 
 namespace kube {
@@ -16,14 +17,7 @@ using namespace std::chrono_literals;
 const GroupVersionKind kWidget{"example.com", "v1", "Widget"};
 const GroupVersionKind kGadget{"example.com", "v1", "Gadget"};
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 // A cache over fake kinds, running on its own thread for the test's lifetime.
 class CacheFixture : public ::testing::Test {

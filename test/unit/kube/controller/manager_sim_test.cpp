@@ -8,6 +8,7 @@
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
+#include "support/eventually.h"
 #include "support/kube_sim_process.h"
 
 namespace kube {
@@ -18,14 +19,7 @@ using testing::KubeSimProcess;
 
 const GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::eventually;
 
 // Remembers, per object, the last "data.v" value it reconciled and how often it ran.
 class RecordingReconciler : public Reconciler {

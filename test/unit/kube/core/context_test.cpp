@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <thread>
+
+#include "kube/core/context_wait.h"
 
 namespace kube {
 namespace {
@@ -75,6 +79,58 @@ TEST(ContextTest, UnregisteredCallbackDoesNotRun) {
   { auto reg = ctx.OnCancel([&] { ++calls; }); }
   cancel();
   EXPECT_EQ(calls, 0);
+}
+
+// Each way a wait can end, for both kinds of condition variable.
+template <class CondVar>
+void checkWaitEnds() {
+  struct Case {
+    const char* name;
+    std::function<std::pair<Context, CancelFunc>()> context;
+    std::optional<Clock::duration> until;
+    bool cancel_later;  // cancel from another thread while waiting
+    bool ready_later;   // make the predicate hold from another thread while waiting
+  };
+  const Case cases[] = {
+      {"cancel", [] { return WithCancel(Context::Background()); }, {}, true, false},
+      {"deadline", [] { return WithTimeout(Context::Background(), 20ms); }, {}, false, false},
+      {"until", [] { return WithCancel(Context::Background()); }, 20ms, false, false},
+      {"ready", [] { return WithCancel(Context::Background()); }, {}, false, true},
+      {"cancelled before", [] {
+         auto pair = WithCancel(Context::Background());
+         pair.second();
+         return pair;
+       }, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::mutex mu;
+    CondVar cv;
+    bool ready = false;
+    auto [ctx, cancel] = c.context();
+    std::jthread other([&, cancel = cancel] {
+      std::this_thread::sleep_for(20ms);
+      if (c.cancel_later) cancel();
+      if (c.ready_later) {
+        std::lock_guard lock(mu);
+        ready = true;
+        cv.notify_all();
+      }
+    });
+    std::optional<Clock::time_point> until;
+    if (c.until) until = Clock::now() + *c.until;
+    auto start = Clock::now();
+    auto lock = WaitWithContext(ctx, mu, cv, [&] { return ready; }, until);
+    EXPECT_TRUE(lock.owns_lock()) << c.name;
+    EXPECT_LT(Clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(ready, c.ready_later) << c.name;
+    lock.unlock();
+    cancel();
+  }
+}
+
+TEST(ContextTest, WaitWithContextEndsOnReadinessCancelDeadlineOrLimit) {
+  checkWaitEnds<std::condition_variable>();
+  checkWaitEnds<std::condition_variable_any>();
 }
 
 TEST(ContextTest, ValuesAreFoundAlongChainByKeyAndType) {

@@ -1,0 +1,56 @@
+#include "kube/cache/informer_lease.h"
+
+#include <fmt/format.h>
+
+namespace kube {
+
+InformerLease& InformerLease::operator=(InformerLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    registry_ = std::move(other.registry_);
+    informer_ = std::move(other.informer_);
+    gvk_ = std::move(other.gvk_);
+    group_resource_ = std::move(other.group_resource_);
+    namespaced_ = other.namespaced_;
+  }
+  return *this;
+}
+
+void InformerLease::Release() {
+  if (!informer_) return;
+  if (auto registry = registry_.lock()) registry->Release(gvk_, informer_.get());
+  registry_.reset();
+  informer_.reset();
+}
+
+Status InformerLease::readable(const Context& ctx) const {
+  if (!informer_) return Fail("read through an empty informer lease");
+  auto registry = registry_.lock();
+  if (!registry) return Fail(Error("the cache is stopped", ErrorKind::ServiceUnavailable));
+  KUBE_TRY_VOID(registry->Readable());
+  if (!informer_->WaitForSync(ctx)) {
+    return Fail(Error(fmt::format("timed out waiting for cache to be synced for Kind {}", gvk_.kind),
+                      ErrorKind::Timeout));
+  }
+  return {};
+}
+
+Result<CachedPtr> InformerLease::Get(const Context& ctx, std::string_view namespace_,
+                                     std::string_view name) const {
+  KUBE_TRY_VOID(readable(ctx));
+  auto object = informer_->GetStore().Get(namespaced_ ? namespace_ : "", name);
+  if (!object) {
+    return Fail(Error(fmt::format("{} \"{}\" not found", group_resource_, name), ErrorKind::NotFound)
+                    .WithCode(404)
+                    .WithReason("NotFound"));
+  }
+  return object;
+}
+
+Result<std::vector<CachedPtr>> InformerLease::List(const Context& ctx, std::string_view namespace_,
+                                                   const Store::Filter& filter) const {
+  KUBE_TRY_VOID(readable(ctx));
+  return informer_->GetStore().List(namespaced_ ? namespace_ : "", filter);
+}
+
+}  // namespace kube
