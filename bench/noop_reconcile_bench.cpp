@@ -29,6 +29,16 @@
 #include "kube/log/global.h"
 #include "support/kube_sim_process.h"
 
+// Reaches the comparison step of a reconcile, which the bench times on its own.
+namespace rulewarden::opapolicy {
+class ReconcileOpaPolicyTestPeer {
+ public:
+  static bool isExpectedConstraint(ReconcileOpaPolicy& r, const kube::Context& ctx, const kube::Json& desired) {
+    return r.isExpectedConstraint(ctx, desired);
+  }
+};
+}  // namespace rulewarden::opapolicy
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,7 +219,7 @@ int main(int argc, char** argv) {
   auto registrar = watches->NewRegistrar(kUserAgent, std::make_shared<kube::EventChannel>(opapolicy::bufferSize));
   if (!registrar) return fail("registrar: " + registrar.error().Message());
   opapolicy::ReconcileOpaPolicy reconciler(
-      {.intent = {.client = *client, .scheme = (*manager)->GetScheme(), .clusterUID = kClusterUID, .updateClusterUID = refresh},
+      {.intent = {.client = *client, .scheme = (*manager)->GetScheme(), .detachLock = nullptr, .clusterUID = kClusterUID, .updateClusterUID = refresh},
        .watcher = *registrar,
        .watchManager = *watches});
   const kube::Request request{"", name};
@@ -295,7 +305,7 @@ int main(int argc, char** argv) {
   fmt::print("    for comparison, parsing the policy text (kept between reconciles): {:.1f} us\n",
              cpu_of([&] { (void)opapolicy::decodePolicy(policy.Spec.Policy); }));
   fmt::print("  live constraint compared with the desired one: {:.1f} us\n",
-             cpu_of([&] { (void)reconciler.isExpectedConstraint(ctx, *desired); }));
+             cpu_of([&] { (void)opapolicy::ReconcileOpaPolicyTestPeer::isExpectedConstraint(reconciler, ctx, *desired); }));
   fmt::print("    for comparison, an unstructured read of the constraint (a copy): {:.1f} us\n", cpu_of([&] {
                Json obj = Json::object();
                kube::SetGVK(obj, constraint_kind);

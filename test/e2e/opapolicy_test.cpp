@@ -170,7 +170,7 @@ class OpaPolicySimTest : public ::testing::Test {
     if (!reg) return nullptr;
     clients_.push_back(client);
     return std::make_shared<ReconcileOpaPolicy>(
-        Dependencies{.intent = {.client = *client, .scheme = manager_->GetScheme(), .detachLock = lock, .clusterUID = kClusterUID},
+        Dependencies{.intent = {.client = *client, .scheme = manager_->GetScheme(), .detachLock = lock, .clusterUID = kClusterUID, .updateClusterUID = {}},
                      .watcher = *reg,
                      .watchManager = *watches_});
   }

@@ -337,22 +337,10 @@ void ApiServer::installRoutes() {
       std::string auth = req.get_header_value("Authorization");
       if (!constantTimeEqual(auth, "Bearer " + token_)) {
         sendError(res, Unauthorized());
+        // Answered before a request body is read: the connection cannot serve another.
+        res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }
-    }
-    if (req.path.rfind("/sim/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
-    auto watchParam = goBool(param(req, "watch")).value_or(false);
-    RequestInfo info = ParseRequestInfo(req.method, req.path, watchParam);
-    admin_.Count(info);
-    if (auto delay = admin_.Latency(info); delay.count() > 0) std::this_thread::sleep_for(delay);
-    if (auto fault = admin_.TakeFault(info)) {
-      std::string msg = fault->message.empty() ? fmt::format("injected fault: {}", fault->code) : fault->message;
-      Json details = Json::object();
-      if (fault->retryAfterSeconds) details["retryAfterSeconds"] = *fault->retryAfterSeconds;
-      ApiError e = MakeStatusError(fault->code, reasonForCode(fault->code), msg, details);
-      e.retryAfterSeconds = fault->retryAfterSeconds;
-      sendError(res, e);
-      return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -372,6 +360,20 @@ void ApiServer::installRoutes() {
 void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   const std::string& path = req.path;
   if (path.rfind("/sim/", 0) == 0) return handleAdmin(req, res);
+  // Counted, delayed and faulted here rather than before routing, where a request's body is
+  // not read yet: answering there would leave the body on a kept-alive connection, to be
+  // read as the next request.
+  RequestInfo info = ParseRequestInfo(req.method, path, goBool(param(req, "watch")).value_or(false));
+  admin_.Count(info);
+  if (auto delay = admin_.Latency(info); delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (auto fault = admin_.TakeFault(info)) {
+    std::string msg = fault->message.empty() ? fmt::format("injected fault: {}", fault->code) : fault->message;
+    Json details = Json::object();
+    if (fault->retryAfterSeconds) details["retryAfterSeconds"] = *fault->retryAfterSeconds;
+    ApiError e = MakeStatusError(fault->code, reasonForCode(fault->code), msg, details);
+    e.retryAfterSeconds = fault->retryAfterSeconds;
+    return sendError(res, e);
+  }
   if (req.method == "GET") {
     if (path == "/version" || path == "/version/") return sendJson(res, 200, VersionDocument(version_));
     if (path == "/healthz" || path == "/livez" || path == "/readyz") return sendText(res, 200, "ok");
@@ -390,8 +392,6 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
       return sendError(res, PathNotFound());
     }
   }
-  bool watchParam = goBool(param(req, "watch")).value_or(false);
-  RequestInfo info = ParseRequestInfo(req.method, path, watchParam);
   if (!info.isResource) {
     if (req.method == "GET" && !info.version.empty()) {
       Json doc = ResourceListDocument(registry_, info.group, info.version);
