@@ -28,6 +28,7 @@
 #include "kube/controller/watch_manager.h"
 #include "kube/log/global.h"
 #include "support/kube_sim_process.h"
+#include "support/samples.h"
 
 // Reaches the comparison step of a reconcile, which the bench times on its own.
 namespace rulewarden::opapolicy {
@@ -50,13 +51,7 @@ constexpr char kClusterUID[] = "bench-cluster-uid";
 constexpr char kUserAgent[] = "noop-reconcile-bench";
 const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
 
-Json readSample(const std::string& name) {
-  std::ifstream in(std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/samples/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = kube::ParseJson(text.str());
-  return parsed ? *parsed : Json();
-}
+using kube::testing::ReadSample;
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
@@ -161,7 +156,7 @@ int main(int argc, char** argv) {
                        {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
                        {"data", {{"cluster_name", "bench"}, {"resource_uid", kClusterUID}}}};
   if (auto s = direct.Create(ctx, stack_config); !s) return fail("stack-config: " + s.error().Message());
-  Json tmpl = readSample("k8srequiredlabels-template.json");
+  Json tmpl = ReadSample("k8srequiredlabels-template.json");
   if (auto s = direct.Create(ctx, tmpl); !s) return fail("template: " + s.error().Message());
   if (!eventually([&] {
         Json probe = Json::object();
@@ -170,7 +165,7 @@ int main(int argc, char** argv) {
       })) {
     return fail("the K8sRequiredLabels kind is not served");
   }
-  Json intent = readSample("opapolicy-k8srequiredlabels.json");
+  Json intent = ReadSample("opapolicy-k8srequiredlabels.json");
   const std::string name = kube::GetName(intent);
   if (auto s = direct.Create(ctx, intent); !s) return fail("intent: " + s.error().Message());
 

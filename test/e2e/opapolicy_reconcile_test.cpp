@@ -15,8 +15,11 @@
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
 #include "kube/log/global.h"
+#include "e2e/gatekeeper_manager_suite.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 #include "support/kube_sim_process.h"
+#include "support/samples.h"
 
 namespace rulewarden::opapolicy {
 
@@ -43,81 +46,27 @@ const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "
 const kube::GroupVersionKind kRequiredLabels{"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabels"};
 const kube::GroupVersionKind kTemplate{"templates.gatekeeper.sh", "v1", "ConstraintTemplate"};
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using kube::testing::eventually;
 
-Json readSample(const std::string& name) {
-  std::ifstream in(std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/samples/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return *kube::ParseJson(text.str());
-}
+using kube::testing::ReadSample;
 
 std::string requiredLabelsText(const std::string& name, const std::string& kind = "K8sRequiredLabels") {
-  Json intent = readSample("opapolicy-k8srequiredlabels.json");
+  Json intent = ReadSample("opapolicy-k8srequiredlabels.json");
   Json policy = *kube::ParseJson(intent["spec"]["policy"].get<std::string>());
   policy["metadata"]["name"] = name;
   policy["kind"] = kind;
   return kube::DumpJson(policy);
 }
 
-Json intent(const std::string& name, const std::string& policy_text) {
-  return {{"apiVersion", kOpaPolicy.APIVersion()},
-          {"kind", "OpaPolicy"},
-          {"metadata", {{"name", name}}},
-          {"spec", {{"policy", policy_text}}}};
-}
-
-class OpaPolicyReconcileTest : public ::testing::Test {
+class OpaPolicyReconcileTest : public testing::GatekeeperManagerSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!KubeSimProcess::Available()) return;
-    sim_ = new KubeSimProcess({"--gatekeeper", "--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
-    if (!sim_->Ready()) return;
-    auto config = sim_->RestConfig();
-    if (!config) return;
-    kube::ManagerOptions options;
-    options.metrics_bind_address = "0";
-    options.scheme = std::make_shared<kube::Scheme>();
-    if (!apis::AddToScheme(*options.scheme)) return;
-    auto manager = kube::Manager::New(*config, options);
-    if (!manager) return;
-    manager_ = manager->release();
-    watches_ = std::make_shared<kube::WatchManager>(manager_->GetCache(), kube::log::Logger());
-    if (!manager_->Add(watches_)) return;
-    run_ = new std::pair(kube::WithCancel(kube::Context::Background()));
-    runner_ = new std::jthread([] { (void)manager_->Start(run_->first); });
-    Json tmpl = readSample("k8srequiredlabels-template.json");
-    ready_ = direct().Create(ctx(), tmpl).has_value() && eventually([] {
-               Json probe = Json::object();
-               kube::SetGVK(probe, {"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabelsList"});
-               return direct().List(ctx(), probe).has_value();
-             });
-  }
-
-  static void TearDownTestSuite() {
-    if (run_) run_->second();
-    delete runner_;
-    runner_ = nullptr;
-    delete run_;
-    run_ = nullptr;
-    watches_.reset();
-    delete manager_;
-    manager_ = nullptr;
-    delete sim_;
-    sim_ = nullptr;
-  }
+  // No controller runs: the tests call the reconciler themselves.
+  static void SetUpTestSuite() { StartSuite({}); }
+  static void TearDownTestSuite() { StopSuite(); }
 
   void SetUp() override {
-    if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
-    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    ASSERT_TRUE(ready_) << "the manager did not start";
+    GatekeeperManagerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     previous_logger_ = kube::log::Global();
     kube::log::SetGlobal(log_.Logger());
   }
@@ -127,9 +76,6 @@ class OpaPolicyReconcileTest : public ::testing::Test {
     registrar_.reset();
     kube::log::SetGlobal(previous_logger_);
   }
-
-  static kube::Context ctx() { return kube::Context::Background(); }
-  static kube::Client& direct() { return manager_->GetAPIReader(); }
 
   // A reconciler over the manager's cache; each test registers its own watches.
   ReconcileOpaPolicy& reconciler(detachconfig::DetachLock* lock = nullptr,
@@ -145,13 +91,6 @@ class OpaPolicyReconcileTest : public ::testing::Test {
         .watcher = registrar_,
         .watchManager = *watches_});
     return *reconciler_;
-  }
-
-  static Json get(const kube::GroupVersionKind& gvk, const std::string& name) {
-    Json obj = Json::object();
-    kube::SetGVK(obj, gvk);
-    if (!direct().Get(ctx(), {"", name}, obj)) return nullptr;
-    return obj;
   }
 
   // Creates the object and waits until the manager's cache holds it, as a controller
@@ -177,14 +116,6 @@ class OpaPolicyReconcileTest : public ::testing::Test {
             kube::NestedStringOr(c->at(0), {"message"}), kube::NestedStringOr(obj, {"status", "computedState"})};
   }
 
-  static Json sim(const std::string& method, const std::string& path, const std::string& body = "") {
-    kube::RestRequest request;
-    request.method = method;
-    request.path = path;
-    request.body = body;
-    auto answer = dynamic_cast<kube::DirectClient&>(direct()).Rest()->DoJson(ctx(), request);
-    return answer ? *answer : Json();
-  }
   static void resetRequests() { sim("DELETE", "/sim/requests"); }
   // The writes kube-sim carried out since the last reset, as "verb resource[/subresource]".
   // A status write that meets a conflict and is retried shows once.
@@ -200,13 +131,6 @@ class OpaPolicyReconcileTest : public ::testing::Test {
     }
     return out;
   }
-
-  static inline KubeSimProcess* sim_ = nullptr;
-  static inline kube::Manager* manager_ = nullptr;
-  static inline std::shared_ptr<kube::WatchManager> watches_;
-  static inline std::pair<kube::Context, kube::CancelFunc>* run_ = nullptr;
-  static inline std::jthread* runner_ = nullptr;
-  static inline bool ready_ = false;
 
   kube::testing::CapturedLog log_;
   kube::log::Logger previous_logger_;
@@ -308,9 +232,14 @@ TEST_F(OpaPolicyReconcileTest, StatusWriterRecordsTheGenerationRetriesConflictsA
 
 TEST_F(OpaPolicyReconcileTest, PruningKeepsTemplateKindsAndSkipsUndecodableIntents) {
   auto& r = reconciler();
-  const kube::GroupVersionKind unnamed{"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabels"};
+  // A constraint kind that no intent names.
+  Json tmpl = ReadSample("k8srequiredlabels-template.json");
+  tmpl["metadata"]["name"] = "k8sunnamedlabels";
+  tmpl["spec"]["crd"]["spec"]["names"]["kind"] = "K8sUnnamedLabels";
+  ASSERT_TRUE(direct().Create(ctx(), tmpl));
+  const kube::GroupVersionKind unnamed{"constraints.gatekeeper.sh", "v1beta1", "K8sUnnamedLabels"};
   ASSERT_TRUE(registrar_->AddWatch(ctx(), kTemplate));
-  ASSERT_TRUE(registrar_->AddWatch(ctx(), unnamed));
+  ASSERT_TRUE(eventually([&] { return registrar_->AddWatch(ctx(), unnamed).has_value(); }));
   createSeen(intent("undecodable", "{not json"));
 
   auto watched = Peer::removeUndesiredWatches(r);

@@ -17,8 +17,10 @@
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
+#include "e2e/gatekeeper_manager_suite.h"
 #include "support/eventually.h"
 #include "support/kube_sim_process.h"
+#include "support/samples.h"
 
 namespace rulewarden::opapolicy {
 namespace {
@@ -33,93 +35,30 @@ const kube::GroupVersionKind kRequiredLabels{"constraints.gatekeeper.sh", "v1bet
 
 using kube::testing::eventually;
 
-Json readSample(const std::string& name) {
-  std::ifstream in(std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/samples/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  return *kube::ParseJson(text.str());
-}
+using kube::testing::ReadSample;
 
 // A constraint of the installed K8sRequiredLabels kind.
 Json requiredLabels(const std::string& name) {
-  Json c = readSample("opapolicy-k8srequiredlabels.json");
+  Json c = ReadSample("opapolicy-k8srequiredlabels.json");
   Json policy = *kube::ParseJson(c["spec"]["policy"].get<std::string>());
   policy["metadata"]["name"] = name;
   return policy;
 }
 
-class OpaPolicySimTest : public ::testing::Test {
+class OpaPolicySimTest : public testing::GatekeeperManagerSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!KubeSimProcess::Available()) return;
-    sim_ = new KubeSimProcess({"--gatekeeper", "--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
-    if (!sim_->Ready()) return;
-    auto config = sim_->RestConfig();
-    if (!config) return;
-    kube::ManagerOptions options;
-    options.metrics_bind_address = "0";
-    options.scheme = std::make_shared<kube::Scheme>();
-    if (!apis::AddToScheme(*options.scheme)) return;
-    auto manager = kube::Manager::New(*config, options);
-    if (!manager) return;
-    manager_ = manager->release();
-    watches_ = std::make_shared<kube::WatchManager>(manager_->GetCache(), kube::log::Logger());
     lock_ = new detachconfig::DetachLock();
-    if (!manager_->Add(watches_)) return;
-    if (!Add(*manager_, *watches_, lock_, kClusterUID, {})) return;
-    run_ = new std::pair(kube::WithCancel(kube::Context::Background()));
-    runner_ = new std::jthread([] { (void)manager_->Start(run_->first); });
-    auto [sync_ctx, sync_cancel] = kube::WithTimeout(run_->first, 60s);
-    ready_ = manager_->GetCache().WaitForCacheSync(sync_ctx);
-    sync_cancel();
-    // The K8sRequiredLabels kind exists from the start; the tests install others late.
-    Json tmpl = readSample("k8srequiredlabels-template.json");
-    ready_ = ready_ && direct().Create(ctx(), tmpl).has_value();
-    ready_ = ready_ && eventually([] {
-               Json probe = Json::object();
-               kube::SetGVK(probe, {"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabelsList"});
-               return direct().List(ctx(), probe).has_value();
-             });
+    StartSuite([](kube::Manager& manager, kube::WatchManager& watches) {
+      return Add(manager, watches, lock_, kClusterUID, {}).has_value();
+    });
   }
 
   static void TearDownTestSuite() {
-    if (run_) run_->second();
-    delete runner_;
-    runner_ = nullptr;
-    delete run_;
-    run_ = nullptr;
-    watches_.reset();
+    StopSuite();
     clients_.clear();
-    delete manager_;
-    manager_ = nullptr;
     delete lock_;
     lock_ = nullptr;
-    delete sim_;
-    sim_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
-    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    ASSERT_TRUE(ready_) << "the manager did not start";
-  }
-
-  static kube::Context ctx() { return kube::Context::Background(); }
-  static kube::Client& direct() { return manager_->GetAPIReader(); }
-  static kube::Status create(Json obj) { return direct().Create(ctx(), obj); }
-
-  static Json intent(const std::string& name, const std::string& policy_text) {
-    return {{"apiVersion", kOpaPolicy.APIVersion()},
-            {"kind", "OpaPolicy"},
-            {"metadata", {{"name", name}}},
-            {"spec", {{"policy", policy_text}}}};
-  }
-
-  static Json get(const kube::GroupVersionKind& gvk, const std::string& name) {
-    Json obj = Json::object();
-    kube::SetGVK(obj, gvk);
-    if (!direct().Get(ctx(), {"", name}, obj)) return nullptr;
-    return obj;
   }
 
   // The intent's ("Ready" condition status, reason, computed state), once it has one.
@@ -142,12 +81,10 @@ class OpaPolicySimTest : public ::testing::Test {
   // clients of this user agent. The manager's own controller may meanwhile still settle
   // intents from a stale cache, which does not count.
   static std::int64_t writes(const std::string& user_agent) {
-    kube::RestRequest request;
-    request.path = "/sim/requests";
-    auto log = dynamic_cast<kube::DirectClient&>(direct()).Rest()->DoJson(ctx(), request);
-    if (!log) return -1;
+    const Json log = sim("GET", "/sim/requests");
+    if (!log.is_array()) return -1;
     std::int64_t n = 0;
-    for (const auto& entry : *log) {
+    for (const auto& entry : log) {
       const std::string verb = kube::NestedStringOr(entry, {"verb"});
       const bool write = verb == "create" || verb == "update" || verb == "patch" || verb == "delete";
       if (write && kube::NestedStringOr(entry, {"userAgent"}) == user_agent) ++n;
@@ -175,14 +112,8 @@ class OpaPolicySimTest : public ::testing::Test {
                      .watchManager = *watches_});
   }
 
-  static inline KubeSimProcess* sim_ = nullptr;
   static inline std::vector<std::shared_ptr<kube::Client>> clients_;  // outlive the reconcilers
-  static inline kube::Manager* manager_ = nullptr;
-  static inline std::shared_ptr<kube::WatchManager> watches_;
   static inline detachconfig::DetachLock* lock_ = nullptr;
-  static inline std::pair<kube::Context, kube::CancelFunc>* run_ = nullptr;
-  static inline std::jthread* runner_ = nullptr;
-  static inline bool ready_ = false;
 };
 
 TEST_F(OpaPolicySimTest, WritesTheConstraintOwnedMarkedAndDefaultedAndUndoesHandEdits) {
@@ -225,10 +156,7 @@ TEST_F(OpaPolicySimTest, ASecondReconcileOfAnUnchangedIntentWritesNothing) {
   auto reconciler = ownReconciler("opapolicy-idle-test", nullptr);
   ASSERT_TRUE(reconciler);
   ASSERT_TRUE(eventually([&] {
-    kube::RestRequest reset;
-    reset.method = "DELETE";
-    reset.path = "/sim/requests";
-    (void)dynamic_cast<kube::DirectClient&>(direct()).Rest()->DoJson(ctx(), reset);
+    sim("DELETE", "/sim/requests");
     auto r = reconciler->Reconcile(ctx(), {"", "idle-labels"});
     return r.has_value() && writes("opapolicy-idle-test") == 0;
   }));
@@ -238,11 +166,11 @@ TEST_F(OpaPolicySimTest, ASecondReconcileOfAnUnchangedIntentWritesNothing) {
 }
 
 TEST_F(OpaPolicySimTest, AMissingTemplateShowsAnErrorAndRecoversOnceItExists) {
-  Json constraint = readSample("k8sblockloadbalancer-constraint.json");
+  Json constraint = ReadSample("k8sblockloadbalancer-constraint.json");
   Json policy = intent("late-template", kube::DumpJson(constraint));
   ASSERT_TRUE(direct().Create(ctx(), policy));
   ASSERT_TRUE(reaches("late-template", "False", "FailedToCreateDesiredConstraint", "Error"));
-  Json tmpl = readSample("k8sblockloadbalancer-template.json");
+  Json tmpl = ReadSample("k8sblockloadbalancer-template.json");
   ASSERT_TRUE(direct().Create(ctx(), tmpl));
   ASSERT_TRUE(reaches("late-template", "True", "AppliedOpaPolicy", "Complete"));
   EXPECT_FALSE(get({"constraints.gatekeeper.sh", "v1beta1", "K8sBlockLoadBalancer"}, kube::GetName(constraint))
@@ -278,7 +206,7 @@ TEST_F(OpaPolicySimTest, InvalidTextsShowTheSynthesisFailure) {
 
 TEST_F(OpaPolicySimTest, DeletingTheIntentCollectsTheConstraintAndPrunesTheWatch) {
   // A kind only this intent names, so that its watch goes with it.
-  Json tmpl = readSample("k8srequiredlabels-template.json");
+  Json tmpl = ReadSample("k8srequiredlabels-template.json");
   tmpl["metadata"]["name"] = "k8sprunedlabels";
   tmpl["spec"]["crd"]["spec"]["names"]["kind"] = "K8sPrunedLabels";
   ASSERT_TRUE(direct().Create(ctx(), tmpl));

@@ -12,6 +12,7 @@
 #include "kube/client/direct_client.h"
 #include "support/agent_process.h"
 #include "support/kube_sim_suite.h"
+#include "support/samples.h"
 
 namespace rulewarden {
 namespace {
@@ -23,13 +24,7 @@ using kube::testing::AgentProcess;
 constexpr char kNamespace[] = "agent-shutdown";
 constexpr char kConstraintCreates[] = "create k8srequiredlabels.constraints.gatekeeper.sh";
 
-Json readSample(const std::string& name) {
-  std::ifstream in(std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/samples/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = kube::ParseJson(text.str());
-  return parsed ? *parsed : Json();
-}
+using kube::testing::ReadSample;
 
 class AgentShutdownTest : public kube::testing::KubeSimSuite<AgentShutdownTest> {
  public:
@@ -72,7 +67,7 @@ TEST_F(AgentShutdownTest, SigtermEndsTheProcessWhileAWriteWaitsForASlowServer) {
           {"kind", "ConfigMap"},
           {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
           {"data", {{"resource_uid", "uid-shutdown"}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
-  create(readSample("k8srequiredlabels-template.json"));
+  create(ReadSample("k8srequiredlabels-template.json"));
 
   AgentProcess agent({"-metrics-addr=0", "-kubeconfig=" + sim_->KubeconfigPath()},
                      {"POD_NAMESPACE=" + std::string(kNamespace), "HOME=/nonexistent"});
@@ -82,7 +77,7 @@ TEST_F(AgentShutdownTest, SigtermEndsTheProcessWhileAWriteWaitsForASlowServer) {
   ASSERT_TRUE(admin("POST", "/sim/latency",
                     {{"milliseconds", 20000}, {"verb", "create"}, {"resource", "k8srequiredlabels"}}));
   auto before = constraintCreates();
-  create(readSample("opapolicy-k8srequiredlabels.json"));
+  create(ReadSample("opapolicy-k8srequiredlabels.json"));
   bool waiting = false;
   for (int i = 0; i < 300 && !waiting; ++i) {
     std::this_thread::sleep_for(100ms);
