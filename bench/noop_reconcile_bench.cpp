@@ -214,7 +214,11 @@ int main(int argc, char** argv) {
   auto registrar = watches->NewRegistrar(kUserAgent, std::make_shared<kube::EventChannel>(opapolicy::bufferSize));
   if (!registrar) return fail("registrar: " + registrar.error().Message());
   opapolicy::ReconcileOpaPolicy reconciler(
-      {.intent = {.client = *client, .scheme = (*manager)->GetScheme(), .detachLock = nullptr, .clusterUID = kClusterUID, .updateClusterUID = refresh},
+      {.intent = {.client = *client,
+                  .scheme = (*manager)->GetScheme(),
+                  .detachLock = nullptr,
+                  .clusterUID = kClusterUID,
+                  .updateClusterUID = refresh},
        .watcher = *registrar,
        .watchManager = *watches});
   const kube::Request request{"", name};

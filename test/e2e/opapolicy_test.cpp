@@ -107,7 +107,11 @@ class OpaPolicySimTest : public testing::GatekeeperManagerSuite {
     if (!reg) return nullptr;
     clients_.push_back(client);
     return std::make_shared<ReconcileOpaPolicy>(
-        Dependencies{.intent = {.client = *client, .scheme = manager_->GetScheme(), .detachLock = lock, .clusterUID = kClusterUID, .updateClusterUID = {}},
+        Dependencies{.intent = {.client = *client,
+                                .scheme = manager_->GetScheme(),
+                                .detachLock = lock,
+                                .clusterUID = kClusterUID,
+                                .updateClusterUID = {}},
                      .watcher = *reg,
                      .watchManager = *watches_});
   }

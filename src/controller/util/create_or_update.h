@@ -18,9 +18,10 @@ struct CreateOrUpdateResult {
 // Writes the desired unstructured object: labels, annotations, owner references and every
 // top-level field but metadata and status replace the live ones; nothing else of the live
 // object is touched. An object that another existing intent controls is not written: that
-// fails with the AlreadyExists error of a refused controller reference, naming the owner. Runs under a background context, retried on conflict with the default
-// conflict back-off. On "created" or "updated" desired receives the server's copy; on a
-// failure it stays as the caller built it.
+// fails with the AlreadyExists error of a refused controller reference, naming the owner.
+// Runs under a background context, retried on conflict with the default conflict back-off.
+// On "created" or "updated" desired receives the server's copy; on a failure it stays as
+// the caller built it.
 CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client);
 
 }  // namespace rulewarden::util
