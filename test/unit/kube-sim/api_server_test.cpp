@@ -182,6 +182,40 @@ TEST_F(ApiServerTest, AdminInjectsFaultsAndCountsRequests) {
   EXPECT_NE(expired->body.find("\"code\":410"), std::string::npos);
 }
 
+// A request refused before its body is read must not leave that body on a kept-alive
+// connection, where it would be read as the next request.
+TEST_F(ApiServerTest, RefusedRequestsLeaveAKeptAliveConnectionUsable) {
+  auto server = start(insecure());
+  auto [host, port] = hostPort(*server);
+  httplib::Client cli(host, port);
+  cli.set_keep_alive(true);
+  ASSERT_EQ(cli.Post("/sim/faults", R"({"verb":"create","resource":"configmaps","code":500,"message":"disk full"})",
+                     "application/json")->status,
+            201);
+  auto faulted = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"kept"}})", "application/json");
+  ASSERT_TRUE(faulted);
+  EXPECT_EQ(faulted->status, 500);
+  EXPECT_EQ(body(faulted)["message"], "disk full");
+  for (int i = 0; i < 3; ++i) {
+    auto next = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"kept-)" + std::to_string(i) + R"("}})",
+                         "application/json");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 201) << next->body;
+  }
+
+  auto secure = start(SimOptions{});
+  auto [shost, sport] = hostPort(*secure);
+  httplib::SSLClient anonymous(shost, sport);
+  anonymous.enable_server_certificate_verification(false);
+  anonymous.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = anonymous.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"x"}})",
+                                  "application/json");
+    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 401);
+  }
+}
+
 TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
   SimOptions o = insecure();
   o.gatekeeper = true;
