@@ -2,23 +2,29 @@
 
 namespace kube::sim {
 
-ElasticTaskQueue::ElasticTaskQueue(std::size_t maxWorkers) : maxWorkers_(maxWorkers) {}
+ElasticTaskQueue::ElasticTaskQueue(std::size_t maxWorkers, std::size_t keptWorkers,
+                                   std::chrono::milliseconds idleTimeout)
+    : maxWorkers_(maxWorkers), keptWorkers_(keptWorkers), idleTimeout_(idleTimeout) {}
 
 ElasticTaskQueue::~ElasticTaskQueue() { shutdown(); }
 
 void ElasticTaskQueue::enqueue(std::function<void()> fn) {
+  joinRetired();
   std::lock_guard lock(mu_);
   if (stopping_) return;
   jobs_.push_back(std::move(fn));
   if (idle_ < jobs_.size() && workers_.size() < maxWorkers_) {
-    workers_.emplace_back([this] { work(); });
+    // The worker needs its own place in the list to leave it; it cannot look before this
+    // lock is released, by which time the place holds its thread.
+    auto self = workers_.emplace(workers_.end());
+    *self = std::jthread([this, self] { work(self); });
   } else {
     cv_.notify_one();
   }
 }
 
 void ElasticTaskQueue::shutdown() {
-  std::list<std::jthread> workers;
+  WorkerList workers;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -26,15 +32,37 @@ void ElasticTaskQueue::shutdown() {
   }
   cv_.notify_all();
   for (auto& w : workers) w.join();
+  joinRetired();
 }
 
-void ElasticTaskQueue::work() {
+std::size_t ElasticTaskQueue::Workers() {
+  joinRetired();
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+void ElasticTaskQueue::joinRetired() {
+  WorkerList retired;
+  {
+    std::lock_guard lock(mu_);
+    retired.swap(retired_);
+  }
+  for (auto& w : retired) w.join();
+}
+
+void ElasticTaskQueue::work(WorkerList::iterator self) {
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    const bool woken = cv_.wait_for(lock, idleTimeout_, [&] { return stopping_ || !jobs_.empty(); });
     --idle_;
-    if (jobs_.empty() && stopping_) return;
+    if (stopping_ && jobs_.empty()) return;
+    if (!woken) {
+      if (workers_.size() <= keptWorkers_) continue;
+      // Handed to the list of the retired, whom the next caller joins.
+      retired_.splice(retired_.end(), workers_, self);
+      return;
+    }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
