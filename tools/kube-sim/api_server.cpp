@@ -163,6 +163,9 @@ std::string reasonForCode(int code) {
   }
 }
 
+// The largest request body the real API server reads.
+constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
+
 bool constantTimeEqual(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -265,6 +268,8 @@ Status ApiServer::Start() {
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_timeout(30);
   http_->set_read_timeout(30, 0);
+  // Bodies up to this are read whole, so that one over the real server's limit is answered
+  // with its Status on a connection that stays usable.
   http_->set_payload_max_length(64 * 1024 * 1024);
   installRoutes();
 
@@ -342,6 +347,13 @@ void ApiServer::installRoutes() {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding") &&
+        (req.method == "POST" || req.method == "PUT" || req.method == "PATCH")) {
+      // Without Content-Length or Transfer-Encoding a request has no body (RFC 9112); the
+      // HTTP library would wait for the connection to close instead, so it is served here.
+      handle(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -360,6 +372,11 @@ void ApiServer::installRoutes() {
 void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   const std::string& path = req.path;
   if (path.rfind("/sim/", 0) == 0) return handleAdmin(req, res);
+  if (req.body.size() > kMaxRequestBytes) {
+    return sendError(res, MakeStatusError(413, "RequestEntityTooLarge",
+                                          fmt::format("Request entity too large: limit is {}", kMaxRequestBytes),
+                                          Json::object()));
+  }
   // Counted, delayed and faulted here rather than before routing, where a request's body is
   // not read yet: answering there would leave the body on a kept-alive connection, to be
   // read as the next request.

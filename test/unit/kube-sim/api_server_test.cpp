@@ -3,6 +3,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -214,6 +219,44 @@ TEST_F(ApiServerTest, RefusedRequestsLeaveAKeptAliveConnectionUsable) {
     ASSERT_TRUE(refused) << httplib::to_string(refused.error());
     EXPECT_EQ(refused->status, 401);
   }
+}
+
+// What one raw request on a fresh connection is answered; empty when nothing comes within
+// five seconds.
+std::string rawExchange(const std::string& host, std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    (void)!::write(fd, request.data(), request.size());
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) answer.assign(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(ApiServerTest, RequestBodiesAreReadAsTheRealServerReadsThem) {
+  auto server = start(insecure());
+  auto [host, port] = hostPort(*server);
+  // No Content-Length and no Transfer-Encoding: an empty body, answered at once.
+  std::string answer = rawExchange(host, port, "POST /sim/close-watches HTTP/1.1\r\nHost: sim\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+
+  // Over 3 MiB: refused as the real server refuses it.
+  httplib::Client cli(host, port);
+  auto large = cli.Post("/api/v1/namespaces/default/configmaps", std::string(3 * 1024 * 1024 + 1, ' '),
+                        "application/json");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->status, 413);
+  EXPECT_EQ(body(large)["message"], "Request entity too large: limit is 3145728");
+  EXPECT_EQ(body(large)["reason"], "RequestEntityTooLarge");
 }
 
 TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
