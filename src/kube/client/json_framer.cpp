@@ -9,7 +9,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 Result<std::optional<std::string>> JsonFramer::Next() {
-  if (depth_ == 0) {
+  if (nesting_.Depth() == 0) {
     while (start_ < buffer_.size() && isSpace(buffer_[start_])) ++start_;
     if (start_ == buffer_.size()) {
       buffer_.clear();
@@ -20,33 +20,17 @@ Result<std::optional<std::string>> JsonFramer::Next() {
     pos_ = start_;
   }
   for (; pos_ < buffer_.size(); ++pos_) {
-    char c = buffer_[pos_];
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
+    const int before = nesting_.Depth();
+    if (nesting_.Feed(buffer_[pos_]) == 0 && before > 0) {
+      std::string object = buffer_.substr(start_, pos_ + 1 - start_);
+      start_ = pos_ + 1;
+      // Drop consumed bytes now and then, not after every object.
+      if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+        buffer_.erase(0, start_);
+        start_ = 0;
       }
-      continue;
-    }
-    if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) {
-        std::string object = buffer_.substr(start_, pos_ + 1 - start_);
-        start_ = pos_ + 1;
-        // Drop consumed bytes now and then, not after every object.
-        if (start_ > 65536 && start_ * 2 > buffer_.size()) {
-          buffer_.erase(0, start_);
-          start_ = 0;
-        }
-        pos_ = start_;
-        return std::optional<std::string>(std::move(object));
-      }
+      pos_ = start_;
+      return std::optional<std::string>(std::move(object));
     }
   }
   return std::optional<std::string>();

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "kube/core/json_nesting.h"
 #include "kube/core/result.h"
 
 namespace kube {
@@ -24,9 +25,7 @@ class JsonFramer {
   std::string buffer_;
   std::size_t start_ = 0;  // where the current object begins in buffer_
   std::size_t pos_ = 0;    // how far it has been scanned
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
+  JsonNesting nesting_;  // of the current object, up to pos_
 };
 
 }  // namespace kube

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kube/core/json_nesting.h"
+
 namespace kube {
 
 namespace {
@@ -52,31 +54,13 @@ bool equalIntegers(const Json& a, const Json& b) {
 }
 
 // The deepest nesting of maps and lists in the text, counted without building anything
-// and without recursion; brackets inside strings do not count. Stops early once past limit.
+// and without recursion. Stops early once past limit.
 int nestingDepth(std::string_view text, int limit) {
-  int depth = 0;
+  JsonNesting nesting;
   int deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
   for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+    deepest = std::max(deepest, nesting.Feed(c));
+    if (deepest > limit) break;
   }
   return deepest;
 }
