@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kind_rules.h"
+#include "metadata_validation.h"
 #include "sim_util.h"
 
 namespace kube::sim {
@@ -274,6 +275,9 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
     name = gen + RandomSuffix(5);
     meta["name"] = name;
   }
+  if (auto causes = ValidateObjectMeta(rt, meta); !causes.empty()) {
+    return Refuse(Invalid(rt.group, rt.kind, name, causes));
+  }
   if (auto s = checkNamespace(rt, ns, name); !s) return Refuse(s.error());
   std::string key = objectKey(rt.namespaced ? ns : "", name);
   if (auto existing = lookup(rt.StorageKey(), key)) {
@@ -408,6 +412,11 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
                                               "no new finalizers can be added if the object is being deleted, "
                                               "found new finalizers []string{" + list + "}")}));
       }
+    }
+  }
+  if (sub == Subresource::Main) {
+    if (auto causes = ValidateObjectMeta(rt, next["metadata"]); !causes.empty()) {
+      return Refuse(Invalid(rt.group, rt.kind, name, causes));
     }
   }
   if (auto s = PrepareUpdate(rt, next, old, sub != Subresource::Main); !s) return Refuse(s.error());

@@ -151,6 +151,16 @@ wait_gone configmap child-foreground conf || fail "foreground dependent not coll
 expect_eq "orphan keeps dependent, drops reference" "child-orphan []" \
   "$(k -n conf get configmap child-orphan -o jsonpath='{.metadata.name} [{.metadata.ownerReferences}]')"
 
+echo "== object metadata is validated"
+SUBDOMAIN_RULE="a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', and must start and end with an alphanumeric character (e.g. 'example.com', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"
+expect_contains "upper-case name" "ConfigMap \"Bad_Name\" is invalid: metadata.name: Invalid value: \"Bad_Name\": $SUBDOMAIN_RULE" \
+  "$(mk conf ConfigMap Bad_Name)"
+LONG_NS=$(printf 'n%.0s' $(seq 64))
+expect_contains "namespace name over 63" "metadata.name: Invalid value: \"$LONG_NS\": must be no more than 63 characters" \
+  "$(mk "" Namespace "$LONG_NS")"
+expect_contains "label key" "metadata.labels: Invalid value: \"bad key!\": name part must consist of alphanumeric characters" \
+  "$(k -n conf label configmap a 'bad key!=x')"
+
 echo "== deleting a CRD removes its objects"
 expect_eq "delete crd" 'customresourcedefinition.apiextensions.k8s.io "widgets.example.com" deleted' "$(k delete crd widgets.example.com)"
 wait_gone crd widgets.example.com || fail "crd still present"

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+#include "api_error.h"
+#include "kube/core/json.h"
+#include "resource_type.h"
+
+namespace kube::sim {
+
+// The checks the real API server makes of every object's metadata on create and update,
+// with its messages: the name (a DNS-1123 label for namespaces, a subdomain otherwise),
+// generateName, the namespace, label keys and values, annotation keys and their total size.
+// Empty when the metadata passes.
+std::vector<FieldCause> ValidateObjectMeta(const ResourceType& rt, const Json& metadata);
+
+}  // namespace kube::sim
