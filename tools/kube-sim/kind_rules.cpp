@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/core/quantity.h"
+#include "schema_pruning.h"
 #include "sim_util.h"
 
 namespace kube::sim {
@@ -133,8 +134,19 @@ void ApplySchemaDefaults(const Json& schema, Json& value) {
   }
 }
 
+namespace {
+
+// What the API server does to a custom resource on every write before anything else.
+void applySchema(const ResourceType& rt, Json& obj) {
+  if (!rt.custom || !rt.schema) return;
+  PruneUnknownFields(*rt.schema, obj);
+  ApplySchemaDefaults(*rt.schema, obj);
+}
+
+}  // namespace
+
 ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
-  if (rt.custom && rt.schema) ApplySchemaDefaults(*rt.schema, obj);
+  applySchema(rt, obj);
   if (is(rt, "", "namespaces")) {
     obj["spec"]["finalizers"] = Json::array({"kubernetes"});
     obj["status"] = Json{{"phase", "Active"}};
@@ -163,7 +175,7 @@ ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
 }
 
 ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool statusOnly) {
-  if (rt.custom && rt.schema) ApplySchemaDefaults(*rt.schema, obj);
+  applySchema(rt, obj);
   if (is(rt, "", "namespaces")) {
     // spec.finalizers change only through /finalize.
     if (!statusOnly) {

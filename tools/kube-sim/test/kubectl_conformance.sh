@@ -124,6 +124,28 @@ expect_eq "generation bumped, status kept" "Ready 2 2" "$(k -n conf get widget w
 expect_contains "strategic patch refused on CRs" "application/strategic-merge-patch+json is not supported by example.com/v1, Kind=Widget" \
   "$(k -n conf patch widget w1 -p '{"spec":{"size":3}}')"
 
+echo "== fields the schema does not declare are pruned"
+cat >"$WORK/gadgets.yaml" <<'YAML'
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: gadgets.example.com
+spec:
+  group: example.com
+  names: {kind: Gadget, plural: gadgets, singular: gadget}
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object, properties: {spec: {type: object, properties: {size: {type: integer}}}}}}
+YAML
+k create -f "$WORK/gadgets.yaml" >/dev/null
+for _ in $(seq 1 50); do k get gadgets -A >/dev/null 2>&1 && break; sleep 0.1; done
+expect_eq "create gadget with an undeclared field" "gadget.example.com/g1 created" \
+  "$(k -n conf create --validate=false -f - <<<'{"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":"g1"},"spec":{"size":1,"extra":"x"},"other":1}')"
+expect_eq "undeclared fields pruned" '{"size":1} []' "$(k -n conf get gadget g1 -o jsonpath='{.spec} [{.other}]')"
+
 echo "== watch"
 k -n conf get configmap -w --output-watch-events -o 'jsonpath={.type} {.object.metadata.name}{"\n"}' >"$WORK/watch.out" &
 WATCH_PID=$!
