@@ -4,6 +4,7 @@
 
 #include "kube/core/quantity.h"
 #include "schema_pruning.h"
+#include "schema_validation.h"
 #include "sim_util.h"
 
 namespace kube::sim {
@@ -136,17 +137,22 @@ void ApplySchemaDefaults(const Json& schema, Json& value) {
 
 namespace {
 
-// What the API server does to a custom resource on every write before anything else.
-void applySchema(const ResourceType& rt, Json& obj) {
-  if (!rt.custom || !rt.schema) return;
+// What the API server does to a custom resource on every write before anything else:
+// prune, default, validate.
+ApiStatus applySchema(const ResourceType& rt, Json& obj) {
+  if (!rt.custom || !rt.schema) return {};
   PruneUnknownFields(*rt.schema, obj);
   ApplySchemaDefaults(*rt.schema, obj);
+  if (auto causes = ValidateAgainstSchema(*rt.schema, obj); !causes.empty()) {
+    return Refuse(Invalid(rt.group, rt.kind, GetName(obj), causes));
+  }
+  return {};
 }
 
 }  // namespace
 
 ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
-  applySchema(rt, obj);
+  if (auto s = applySchema(rt, obj); !s) return s;
   if (is(rt, "", "namespaces")) {
     obj["spec"]["finalizers"] = Json::array({"kubernetes"});
     obj["status"] = Json{{"phase", "Active"}};
@@ -175,7 +181,7 @@ ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
 }
 
 ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool statusOnly) {
-  applySchema(rt, obj);
+  if (auto s = applySchema(rt, obj); !s) return s;
   if (is(rt, "", "namespaces")) {
     // spec.finalizers change only through /finalize.
     if (!statusOnly) {

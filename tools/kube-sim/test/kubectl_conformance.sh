@@ -145,6 +145,9 @@ for _ in $(seq 1 50); do k get gadgets -A >/dev/null 2>&1 && break; sleep 0.1; d
 expect_eq "create gadget with an undeclared field" "gadget.example.com/g1 created" \
   "$(k -n conf create --validate=false -f - <<<'{"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":"g1"},"spec":{"size":1,"extra":"x"},"other":1}')"
 expect_eq "undeclared fields pruned" '{"size":1} []' "$(k -n conf get gadget g1 -o jsonpath='{.spec} [{.other}]')"
+expect_contains "a value of the wrong type" \
+  'The Gadget "g2" is invalid: spec.size: Invalid value: "string": spec.size in body must be of type integer: "string"' \
+  "$(k -n conf create --validate=false -f - <<<'{"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":"g2"},"spec":{"size":"big"}}')"
 
 echo "== watch"
 k -n conf get configmap -w --output-watch-events -o 'jsonpath={.type} {.object.metadata.name}{"\n"}' >"$WORK/watch.out" &
