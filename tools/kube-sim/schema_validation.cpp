@@ -1,5 +1,8 @@
 #include "schema_validation.h"
 
+// g++ 12 warns, wrongly, of uninitialised members inside <regex> when it optimises lightly
+// (the sanitizer build); the warning is about the library's code, not this file's.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 
