@@ -1,5 +1,6 @@
 #include "common/decouple.h"
 
+#include "kube/client/rest_mapper.h"
 #include "support/managed_label.h"
 
 namespace rulewarden::common {
@@ -15,11 +16,8 @@ kube::Status release(const kube::Context& ctx, kube::Client& client, const kube:
   // An intent's text may name a namespace for an object of a cluster-scoped kind, which the
   // server stored without one: looked up under that namespace it would never be found, and
   // the garbage collector would delete it with its intent instead of leaving it released.
-  std::string ns = pair.NamespacedName.namespace_;
-  if (!ns.empty()) {
-    auto mapping = client.Mapper().Mapping(ctx, kube::GetGVK(pair.Obj));
-    if (mapping && !mapping->namespaced) ns.clear();
-  }
+  const std::string ns =
+      kube::StoredNamespace(ctx, client.Mapper(), kube::GetGVK(pair.Obj), pair.NamespacedName.namespace_);
   auto got = client.Get(ctx, {ns, pair.NamespacedName.name}, pair.Obj);
   if (!got) {
     if (kube::IsNotFound(got.error())) {

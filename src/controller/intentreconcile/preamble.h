@@ -68,10 +68,8 @@ class Preamble {
                                          kind_.convert, kind_.ownedKind, kind_.managedKind);
   }
 
-  const std::string& ClusterUID() const { return deps_.clusterUID; }
   kube::Client& Client() const { return deps_.client; }
   kube::Scheme& Scheme() const { return deps_.scheme; }
-  const kube::log::Logger& Logger() const { return logger_; }
 
  private:
   IntentKind kind_;

@@ -6,6 +6,7 @@
 #include "controller/util/decoded_texts.h"
 #include "controller/util/policy_helpers.h"
 #include "kube/client/controller_reference.h"
+#include "kube/client/rest_mapper.h"
 #include "requestid/requestid.h"
 #include "support/managed_label.h"
 #include "support/owner_reference.h"
@@ -42,16 +43,6 @@ kube::Status defaultEnforcementAction(const kube::GroupVersionKind& gvk, kube::J
   auto set = kube::SetNestedField(obj, "deny", {"spec", "enforcementAction"});
   if (!set) return kube::Fail(wrap(std::move(set).error(), "failed to set spec.enforcementAction to deny"));
   return {};
-}
-
-// The server keeps no namespace on an object of a cluster-scoped kind. A text that names
-// one is written and compared without it; compared with it, the stored object would differ
-// from the desired one on every reconcile. A kind the server cannot map is left as it is:
-// its write fails and says why.
-void dropNamespaceOfClusterScopedKind(const kube::Context& ctx, kube::Client& client, kube::Json& desired) {
-  if (kube::GetNamespace(desired).empty()) return;
-  auto mapping = client.Mapper().Mapping(ctx, kube::GetGVK(desired));
-  if (mapping && !mapping->namespaced) kube::RemoveNestedField(desired, {"metadata", "namespace"});
 }
 
 util::DecodedTexts& decodedTexts() {
@@ -146,7 +137,6 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
 
   auto desired = desiredConstraint(
       *policy, [this](const kube::Context& c, const kube::GroupVersionKind& gvk) { return watcher_->AddWatch(c, gvk); });
-  if (desired) dropNamespaceOfClusterScopedKind(ctx, client(), *desired);
   if (!desired) {
     const kube::Error& cause = desired.error();
     auto written = updateStatus(ctx, policy, v1alpha1::kConditionTypeReady, v1alpha1::kConditionStatusFalse,
@@ -155,6 +145,15 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
     log.Error(written.error(), "failed to update status when creating desired constraint", "name", name, "namespace",
               ns, "requestID", requestID);
     return kube::Fail(wrap(std::move(written).error(), "updating status: (" + cause.Message() + ")"));
+  }
+
+  // The server keeps no namespace on an object of a cluster-scoped kind. A text that names
+  // one is written and compared without it; compared with it, the stored object would
+  // differ from the desired one on every reconcile.
+  if (const std::string ns = kube::GetNamespace(*desired); !ns.empty()) {
+    if (kube::StoredNamespace(ctx, client().Mapper(), kube::GetGVK(*desired), ns).empty()) {
+      kube::RemoveNestedField(*desired, {"metadata", "namespace"});
+    }
   }
 
   bool applying = false;

@@ -4,6 +4,13 @@
 
 namespace kube {
 
+std::string StoredNamespace(const Context& ctx, RESTMapper& mapper, const GroupVersionKind& gvk, std::string ns) {
+  if (ns.empty()) return ns;
+  auto mapping = mapper.Mapping(ctx, gvk);
+  if (mapping && !mapping->namespaced) ns.clear();
+  return ns;
+}
+
 Error NoKindMatchError(const GroupVersionKind& gvk) {
   if (gvk.version.empty()) {
     return Error(fmt::format("no matches for kind \"{}\" in group \"{}\"", gvk.kind, gvk.group),

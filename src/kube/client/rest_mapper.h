@@ -45,6 +45,10 @@ class DynamicRESTMapper : public RESTMapper {
   std::map<GroupVersion, KindMap> known_;
 };
 
+// The namespace the server keeps on an object of this kind that names ns: none for a
+// cluster-scoped kind, which drops it. ns as given when the kind cannot be mapped.
+std::string StoredNamespace(const Context& ctx, RESTMapper& mapper, const GroupVersionKind& gvk, std::string ns);
+
 // apimachinery's NoKindMatchError text, with the NotFound kind.
 Error NoKindMatchError(const GroupVersionKind& gvk);
 
