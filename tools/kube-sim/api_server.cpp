@@ -10,6 +10,7 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 
+#include "client_connection.h"
 #include "elastic_task_queue.h"
 #include "gatekeeper.h"
 #include "openapi_v2.h"
@@ -640,9 +641,11 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
     WatcherPtr watcher;
     Clock::time_point deadline;
     Clock::time_point nextBookmark;
+    std::optional<int> socket;
   };
   auto stream = std::make_shared<Stream>();
   stream->watcher = *watcher;
+  stream->socket = ConnectionSocketOf(req);
   auto timeout = std::chrono::seconds(0);
   if (auto t = param(req, "timeoutSeconds"); !t.empty()) {
     try {
@@ -671,6 +674,9 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
           sink.done();
           return true;
         }
+        // A client that went away frees its connection and watcher now, not at the next
+        // event or the timeout.
+        if (stream->socket && ClientHasGone(*stream->socket)) return false;
         auto wait = std::chrono::milliseconds(200);
         auto lines = stream->watcher->Take(wait);
         for (const auto& line : lines) {

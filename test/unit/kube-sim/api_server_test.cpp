@@ -259,6 +259,45 @@ TEST_F(ApiServerTest, RequestBodiesAreReadAsTheRealServerReadsThem) {
   EXPECT_EQ(body(large)["reason"], "RequestEntityTooLarge");
 }
 
+std::size_t openDescriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(ApiServerTest, AbandonedWatchesFreeTheirConnectionsAtOnce) {
+  auto server = start(insecure());
+  auto [host, port] = hostPort(*server);
+  httplib::Client cli(host, port);
+  auto openWatches = [&] { return body(cli.Get("/sim/state"))["openWatches"].get<std::size_t>(); };
+  ASSERT_EQ(openWatches(), 0u);
+  std::size_t before = openDescriptors();
+
+  // Forty quiet watches that would otherwise stay open for half an hour.
+  std::vector<int> clients;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string request = "GET /api/v1/configmaps?watch=true HTTP/1.1\r\nHost: sim\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char buffer[512];
+    ASSERT_GT(::read(fd, buffer, sizeof buffer), 0);  // the response headers: the watch is open
+    clients.push_back(fd);
+  }
+  EXPECT_EQ(openWatches(), 40u);
+
+  for (int fd : clients) ::close(fd);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((openWatches() != 0 || openDescriptors() > before) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(openWatches(), 0u);
+  EXPECT_LE(openDescriptors(), before);
+}
+
 TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
   SimOptions o = insecure();
   o.gatekeeper = true;

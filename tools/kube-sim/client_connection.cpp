@@ -1,0 +1,64 @@
+#include "client_connection.h"
+
+#include <filesystem>
+#include <string>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace kube::sim {
+
+namespace {
+
+struct Endpoint {
+  std::string host;
+  int port = -1;
+};
+
+std::optional<Endpoint> endpointOf(const sockaddr_storage& addr, socklen_t len) {
+  char host[NI_MAXHOST];
+  char port[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return std::nullopt;
+  }
+  return Endpoint{host, std::stoi(port)};
+}
+
+bool carries(int fd, const httplib::Request& req) {
+  sockaddr_storage local{};
+  socklen_t localLen = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) return false;
+  if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return false;
+  sockaddr_storage peer{};
+  socklen_t peerLen = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) return false;
+  auto l = endpointOf(local, localLen);
+  auto p = endpointOf(peer, peerLen);
+  return l && p && l->port == req.local_port && p->port == req.remote_port && p->host == req.remote_addr;
+}
+
+}  // namespace
+
+std::optional<int> ConnectionSocketOf(const httplib::Request& req) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (carries(fd, req)) return fd;
+  }
+  return std::nullopt;
+}
+
+bool ClientHasGone(int socket) {
+  pollfd p{.fd = socket, .events = POLLRDHUP, .revents = 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace kube::sim

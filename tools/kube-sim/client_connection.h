@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+
+#include <httplib.h>
+
+namespace kube::sim {
+
+// The accepted socket that carries a request. The HTTP library does not hand it to handlers,
+// but a watch must notice when its client goes away while no event is due: it finds the
+// socket by the request's two endpoints. The descriptor stays valid until the handler's
+// response is finished, since the library closes it only then.
+std::optional<int> ConnectionSocketOf(const httplib::Request& req);
+
+// Whether the client has closed or reset the connection. A client of a streamed response
+// sends nothing more, so an end of its stream means it is gone.
+bool ClientHasGone(int socket);
+
+}  // namespace kube::sim
