@@ -1,8 +1,14 @@
 #include "startup/controllers.h"
 
 #include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/policydefinition/policydefinition_controller.h"
 
 namespace rulewarden::startup {
+
+std::vector<detachconfig::CleanupFunc> CleanupFunctions() {
+  // The namespace quota controller's comes third when it arrives.
+  return {opapolicy::Decouple, policydefinition::Decouple};
+}
 
 // Not yet built: detachconfig::Add(manager, lock, cluster UID, vendor, cleanup list,
 // GetLatestClusterUID).
@@ -13,9 +19,10 @@ kube::Status addOpaPolicyController(const ControllerWiring& wiring) {
                         &wiring.detach_lock, wiring.cluster_uid, wiring.update_cluster_uid);
 }
 
-// Not yet built: policydefinition::Add(manager, watch manager, vendor, lock, cluster UID,
-// GetLatestClusterUID).
-kube::Status addPolicyDefinitionController(const ControllerWiring&) { return {}; }
+kube::Status addPolicyDefinitionController(const ControllerWiring& wiring) {
+  return policydefinition::Add(wiring.manager, wiring.watch_manager, wiring.vendor.get(), &wiring.detach_lock,
+                               wiring.cluster_uid, wiring.update_cluster_uid);
+}
 
 // Not yet built: namespacequotapolicy::Add(manager, lock, cluster UID, GetLatestClusterUID).
 kube::Status addNamespaceQuotaPolicyController(const ControllerWiring&) { return {}; }

@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/cluster_uid.h"
 #include "controller/detachconfig/detach_lock.h"
+#include "controller/detachconfig/detachconfig_reconciler.h"
 #include "k8sdiscovery/vendor.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
@@ -33,6 +35,7 @@ struct ControllerWiring {
 // The detach controller, with the cleanup list: the Decouple functions of the OPA policy,
 // policy definition and namespace quota controllers, in that order.
 kube::Status addDetachConfigController(const ControllerWiring& wiring);
+std::vector<detachconfig::CleanupFunc> CleanupFunctions();
 kube::Status addOpaPolicyController(const ControllerWiring& wiring);
 kube::Status addPolicyDefinitionController(const ControllerWiring& wiring);
 kube::Status addNamespaceQuotaPolicyController(const ControllerWiring& wiring);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "apis/apis.h"
+#include "kube/cache/cached_client.h"
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
@@ -67,6 +68,7 @@ class GatekeeperManagerSuite : public ::testing::Test {
     delete run_;
     run_ = nullptr;
     watches_.reset();
+    clients_.clear();
     delete manager_;
     manager_ = nullptr;
     delete sim_;
@@ -109,6 +111,34 @@ class GatekeeperManagerSuite : public ::testing::Test {
     return answer ? *answer : Json();
   }
 
+  // Writes (create, update, patch, delete) kube-sim has served since the last reset for
+  // clients of this user agent. The manager's own controllers may meanwhile still settle
+  // intents from a stale cache, which does not count.
+  static std::int64_t writes(const std::string& user_agent) {
+    const Json log = sim("GET", "/sim/requests");
+    if (!log.is_array()) return -1;
+    std::int64_t n = 0;
+    for (const auto& entry : log) {
+      const std::string verb = kube::NestedStringOr(entry, {"verb"});
+      const bool write = verb == "create" || verb == "update" || verb == "patch" || verb == "delete";
+      if (write && kube::NestedStringOr(entry, {"userAgent"}) == user_agent) ++n;
+    }
+    return n;
+  }
+
+  // A client over the suite's cache whose writes carry the given user agent, for
+  // reconcilers the tests run themselves; it lives as long as the suite. Null on failure.
+  static kube::Client* cachedClientAs(const std::string& user_agent) {
+    auto config = sim_->RestConfig();
+    if (!config) return nullptr;
+    config->user_agent = user_agent;
+    auto writer = kube::NewDirectClient(*config);
+    if (!writer) return nullptr;
+    clients_.push_back(std::make_shared<kube::CachedClient>(manager_->GetCache(), *writer));
+    return clients_.back().get();
+  }
+
+  static inline std::vector<std::shared_ptr<kube::Client>> clients_;  // outlive the reconcilers
   static inline kube::testing::KubeSimProcess* sim_ = nullptr;
   static inline kube::Manager* manager_ = nullptr;
   static inline std::shared_ptr<kube::WatchManager> watches_;

@@ -56,7 +56,6 @@ class OpaPolicySimTest : public testing::GatekeeperManagerSuite {
 
   static void TearDownTestSuite() {
     StopSuite();
-    clients_.clear();
     delete lock_;
     lock_ = nullptr;
   }
@@ -77,35 +76,15 @@ class OpaPolicySimTest : public testing::GatekeeperManagerSuite {
     return eventually([&] { return readiness(name) == std::make_tuple(status, reason, state); });
   }
 
-  // Writes (create, update, patch, delete) kube-sim has served since the last reset for
-  // clients of this user agent. The manager's own controller may meanwhile still settle
-  // intents from a stale cache, which does not count.
-  static std::int64_t writes(const std::string& user_agent) {
-    const Json log = sim("GET", "/sim/requests");
-    if (!log.is_array()) return -1;
-    std::int64_t n = 0;
-    for (const auto& entry : log) {
-      const std::string verb = kube::NestedStringOr(entry, {"verb"});
-      const bool write = verb == "create" || verb == "update" || verb == "patch" || verb == "delete";
-      if (write && kube::NestedStringOr(entry, {"userAgent"}) == user_agent) ++n;
-    }
-    return n;
-  }
-
   // A reconciler of its own over the suite's cache, for reconciles the test runs itself. Its
   // writes carry the registrar's name as user agent.
   static std::shared_ptr<ReconcileOpaPolicy> ownReconciler(const std::string& registrar,
                                                            detachconfig::DetachLock* lock) {
-    auto config = sim_->RestConfig();
-    if (!config) return nullptr;
-    config->user_agent = registrar;
-    auto writer = kube::NewDirectClient(*config);
-    if (!writer) return nullptr;
-    auto client = std::make_shared<kube::CachedClient>(manager_->GetCache(), *writer);
+    kube::Client* client = cachedClientAs(registrar);
+    if (client == nullptr) return nullptr;
     auto events = std::make_shared<kube::EventChannel>(bufferSize);
     auto reg = watches_->NewRegistrar(registrar, events);
     if (!reg) return nullptr;
-    clients_.push_back(client);
     return std::make_shared<ReconcileOpaPolicy>(
         Dependencies{.intent = {.client = *client,
                                 .scheme = manager_->GetScheme(),
@@ -116,7 +95,6 @@ class OpaPolicySimTest : public testing::GatekeeperManagerSuite {
                      .watchManager = *watches_});
   }
 
-  static inline std::vector<std::shared_ptr<kube::Client>> clients_;  // outlive the reconcilers
   static inline detachconfig::DetachLock* lock_ = nullptr;
 };
 

@@ -4,6 +4,7 @@
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "controller/util/create_or_update.h"
 #include "controller/util/decoded_texts.h"
+#include "controller/util/object_text.h"
 #include "controller/util/policy_helpers.h"
 #include "kube/client/controller_reference.h"
 #include "kube/client/rest_mapper.h"
@@ -20,16 +21,6 @@ namespace {
 constexpr char kUnmarshalFailed[] = "failed to unmarshal desiredConstraint into unstructured";
 
 kube::Error wrap(kube::Error cause, std::string context) { return kube::Wrap(std::move(cause), std::move(context)); }
-
-// The labels of the decoded text (none when absent or not a string map), overlaid with the
-// intent's labels and the managed-object marker.
-kube::Status mergeLabels(const OpaPolicy& policy, kube::Json& obj) {
-  support::OptionalStringMap labels;
-  if (auto own = kube::NestedStringMap(obj, {"metadata", "labels"}); own && *own) labels = **own;
-  if (!labels) labels.emplace();
-  for (const auto& [key, value] : policy.metadata.labels) (*labels)[key] = value;
-  return kube::SetNestedField(obj, kube::Json(support::AddZeltManagedLabel(std::move(labels))), {"metadata", "labels"});
-}
 
 kube::Status defaultEnforcementAction(const kube::GroupVersionKind& gvk, kube::Json& obj) {
   const kube::Json* spec = kube::NestedField(obj, {"spec"});
@@ -54,19 +45,7 @@ util::DecodedTexts& decodedTexts() {
 
 bool isWatchedGroup(std::string_view group) { return group == kConstraintsGroup || group == kMutationsGroup; }
 
-kube::Result<kube::Json> decodePolicy(const std::string& text) {
-  auto parsed = kube::ParseJson(text);
-  if (!parsed) return kube::Fail(wrap(std::move(parsed).error(), kUnmarshalFailed));
-  if (!parsed->is_object()) {
-    return kube::Fail(wrap(kube::Error("the policy text is not a JSON object", kube::ErrorKind::Invalid), kUnmarshalFailed));
-  }
-  const kube::Json* kind = kube::NestedField(*parsed, {"kind"});
-  if (kind == nullptr || !kind->is_string() || kind->get<std::string>().empty()) {
-    return kube::Fail(wrap(kube::Error("Object 'Kind' is missing in '" + text + "'", kube::ErrorKind::Invalid),
-                           kUnmarshalFailed));
-  }
-  return std::move(*parsed);
-}
+kube::Result<kube::Json> decodePolicy(const std::string& text) { return util::DecodeObjectText(text, kUnmarshalFailed); }
 
 kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWatchFunc& watcher) {
   kube::Json obj = KUBE_TRY(decodedTexts().Decode(policy.Spec.Policy));
@@ -85,7 +64,7 @@ kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWat
   const kube::OwnerIdentity owner{std::string(apis::kIntentsGroup) + "/v1alpha1", "OpaPolicy", policy.metadata.name,
                                   policy.metadata.uid};
   KUBE_TRY_VOID(kube::SetControllerReference(owner, obj));
-  KUBE_TRY_VOID(mergeLabels(policy, obj));
+  KUBE_TRY_VOID(support::MergeIntentLabels(policy.metadata.labels, obj));
   KUBE_TRY_VOID(defaultEnforcementAction(gvk, obj));
   if (watched) {
     kube::Json patterns = kube::Json::array();

@@ -1,6 +1,7 @@
 #include "controller/util/create_or_update.h"
 
 #include "apis/domain.h"
+#include "controller/util/written_objects.h"
 #include "kube/client/controller_reference.h"
 #include "kube/client/create_or_update.h"
 #include "kube/core/retry.h"
@@ -95,7 +96,7 @@ CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client) {
   kube::Json written;
   auto status = kube::RetryOnConflict(ctx, kube::DefaultRetry, [&]() -> kube::Status {
     auto live = client.GetShared(ctx, kube::GetGVK(desired), {kube::GetNamespace(desired), kube::GetName(desired)});
-    if (live && mutateKeeps(desired, **live)) {
+    if (live && (mutateKeeps(desired, **live) || SharedWrittenObjects().Unchanged(desired, **live))) {
       operation = kube::kOperationResultNone;
       return {};
     }
@@ -114,6 +115,7 @@ CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client) {
     return {};
   });
   if (status && (operation == kube::kOperationResultCreated || operation == kube::kOperationResultUpdated)) {
+    SharedWrittenObjects().Remember(desired, written);
     desired = std::move(written);
   }
   return {operation, std::move(status)};

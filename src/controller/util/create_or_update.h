@@ -17,7 +17,8 @@ struct CreateOrUpdateResult {
 
 // Writes the desired unstructured object: labels, annotations, owner references and every
 // top-level field but metadata and status replace the live ones; nothing else of the live
-// object is touched. An object that another existing intent controls is not written: that
+// object is touched. A live object that is what the server made of this same desired
+// object when it was last written (its defaults filled in) is left alone. An object that another existing intent controls is not written: that
 // fails with the AlreadyExists error of a refused controller reference, naming the owner.
 // Runs under a background context, retried on conflict with the default conflict back-off.
 // On "created" or "updated" desired receives the server's copy; on a failure it stays as
