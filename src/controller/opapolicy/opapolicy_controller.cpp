@@ -3,6 +3,7 @@
 #include <set>
 
 #include "apis/domain.h"
+#include "controller/intentreconcile/watch_pruning.h"
 #include "controller/opapolicy/constraint.h"
 #include "kube/client/typed_client.h"
 #include "kube/controller/handler.h"
@@ -81,10 +82,7 @@ kube::Result<kube::ReconcileResult> ReconcileOpaPolicy::Reconcile(const kube::Co
   OpaPolicy instance;
   if (auto got = typed.Get(reconcile_ctx, {request.namespace_, request.name}, instance); !got) {
     if (!kube::IsNotFound(got.error())) return kube::Fail(std::move(got).error());
-    auto watched = KUBE_TRY(removeUndesiredWatches());
-    std::vector<std::string> names;
-    for (const auto& gvk : watched) names.push_back(gvk.String());
-    logger().Info("dynamically watching on", "gvks", names);
+    intentreconcile::LogWatchedKinds(logger(), KUBE_TRY(removeUndesiredWatches()));
     return kube::ReconcileResult{};
   }
 
@@ -113,12 +111,8 @@ kube::Result<std::vector<kube::GroupVersionKind>> ReconcileOpaPolicy::removeUnde
     }
     wanted.insert(kube::GetGVK(*decoded));
   }
-  for (const kube::GroupVersionKind& gvk : watchManager_.GetManagedGVK()) {
-    if (wanted.contains(gvk) || !isWatchedGroup(gvk.group)) continue;
-    log.Info("removing watch on", "gvk", gvk.String());
-    KUBE_TRY_VOID(watcher_->RemoveWatch(kube::Context::Background(), gvk));
-  }
-  return watchManager_.GetManagedGVK();
+  return intentreconcile::RemoveWatchesOutside(
+      watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return isWatchedGroup(gvk.group); }, wanted, log);
 }
 
 kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& /*ctx*/, OpaPolicy* /*policy*/) {
