@@ -1,0 +1,253 @@
+#include "field_validation.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "builtin_schemas.h"
+#include "kube/core/go_quote.h"
+#include "schema_pruning.h"
+
+namespace kube::sim {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+std::string fieldError(std::string_view what, const std::string& path) { return fmt::format("{} field \"{}\"", what, path); }
+
+bool under(const std::string& path, const std::string& parent) {
+  return path.size() >= parent.size() && path.compare(0, parent.size(), parent) == 0 &&
+         (path.size() == parent.size() || path[parent.size()] == '.' || path[parent.size()] == '[');
+}
+
+// The strict decoding errors of an object, in the order the server lists them. A typed
+// decoder skips the value of a field it does not know, so it never sees duplicates inside.
+std::vector<std::string> strictErrors(const ResourceType& rt, Json& object, std::string_view rawJson) {
+  std::vector<std::string> unknown = DropUnknownFields(rt, object);
+  std::vector<std::string> errors;
+  if (!rawJson.empty()) {
+    for (const auto& path : DuplicateFields(rawJson)) {
+      const bool hidden = !rt.custom && std::any_of(unknown.begin(), unknown.end(),
+                                                    [&](const std::string& u) { return under(path, u); });
+      if (!hidden) errors.push_back(fieldError("duplicate", path));
+    }
+  }
+  for (const auto& path : unknown) errors.push_back(fieldError("unknown", path));
+  return errors;
+}
+
+// A float64 as Go's %v prints it: shortest digits, exponent form below 1e-4 and from 1e6 on
+// the magnitude.
+std::string goFloat(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string text(buf, sci.ptr);
+  const int exponent = std::stoi(text.substr(text.find('e') + 1));
+  if (exponent < -4 || exponent >= 6) return text;
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+// A decoded JSON value as Go's %+v prints a map[string]interface{}: maps with sorted keys,
+// numbers as float64, strings bare.
+std::string goValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        out += (first ? "" : " ") + k + ":" + goValue(e);
+        first = false;
+      }
+      return out + "]";
+    }
+    case Json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + goValue(v[i]);
+      return out + "]";
+    }
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::null: return "<nil>";
+    default: return goFloat(v.get<double>());
+  }
+}
+
+std::vector<std::string> warningsFrom(const std::vector<std::string>& errors, FieldValidation mode) {
+  return mode == FieldValidation::Warn ? errors : std::vector<std::string>{};
+}
+
+// Appends the UTF-8 encoding of a code point read from a \u escape.
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads the JSON string starting at text[i] (the opening quote); leaves i after the closing one.
+std::string readString(std::string_view text, std::size_t& i) {
+  std::string out;
+  auto hex = [&](std::size_t at) {
+    unsigned v = 0;
+    std::from_chars(text.data() + at, text.data() + std::min(at + 4, text.size()), v, 16);
+    return v;
+  };
+  for (++i; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i];
+      continue;
+    }
+    char c = text[++i];
+    switch (c) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp = hex(i + 1);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u') {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex(i + 3) - 0xDC00);
+          i += 6;
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default: out += c;
+    }
+  }
+  ++i;
+  return out;
+}
+
+}  // namespace
+
+ApiResult<FieldValidation> ParseFieldValidation(const std::string& value, const std::string& optionsKind) {
+  if (value.empty() || value == "Warn") return FieldValidation::Warn;
+  if (value == "Ignore") return FieldValidation::Ignore;
+  if (value == "Strict") return FieldValidation::Strict;
+  return Refuse(Invalid("meta.k8s.io", optionsKind, "",
+                        {FieldNotSupported("fieldValidation", value, {"", "Ignore", "Strict", "Warn"})}));
+}
+
+std::vector<std::string> DropUnknownFields(const ResourceType& rt, Json& object) {
+  if (!object.is_object()) return {};
+  std::vector<std::string> dropped;
+  if (auto meta = object.find("metadata"); meta != object.end() && meta->is_object()) {
+    for (auto& path : PruneUnknownFields(ObjectMetaSchema(), *meta, false)) dropped.push_back("metadata." + path);
+  }
+  std::vector<std::string> fields;
+  if (rt.custom && rt.schema) {
+    fields = PruneUnknownFields(*rt.schema, object);
+    std::sort(fields.begin(), fields.end());
+  } else if (const Json* schema = BuiltinSchema(rt)) {
+    fields = PruneUnknownFields(*schema, object);
+  }
+  dropped.insert(dropped.end(), fields.begin(), fields.end());
+  return dropped;
+}
+
+std::vector<std::string> DuplicateFields(std::string_view text) {
+  struct Frame {
+    bool object;
+    std::string path;
+    std::set<std::string> keys;
+    std::size_t index = 0;
+    std::string key;         // the member whose value comes next
+    bool expectKey = true;
+  };
+  std::vector<std::string> found;
+  std::vector<Frame> stack;
+  // The path of the value that starts at the current position.
+  auto valuePath = [&]() -> std::string {
+    if (stack.empty()) return "";
+    const Frame& f = stack.back();
+    if (f.object) return f.path.empty() ? f.key : f.path + "." + f.key;
+    return fmt::format("{}[{}]", f.path, f.index);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      stack.push_back(Frame{c == '{', valuePath(), {}, 0, {}, true});
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+      ++i;
+    } else if (c == ',') {
+      if (!stack.empty()) {
+        stack.back().expectKey = true;
+        ++stack.back().index;
+      }
+      ++i;
+    } else if (c == '"') {
+      std::string s = readString(text, i);
+      if (!stack.empty() && stack.back().object && stack.back().expectKey) {
+        Frame& f = stack.back();
+        f.key = std::move(s);
+        f.expectKey = false;
+        if (!f.keys.insert(f.key).second) found.push_back(valuePath());
+      }
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
+ApiResult<std::vector<std::string>> ValidateDecodedFields(const ResourceType& rt, Json& body, std::string_view rawJson,
+                                                          FieldValidation mode) {
+  auto errors = strictErrors(rt, body, mode == FieldValidation::Ignore ? std::string_view() : rawJson);
+  if (mode == FieldValidation::Strict && !errors.empty()) {
+    return Refuse(BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: strict decoding error: {}",
+                                         rt.kind, rt.version, rt.kind, joined(errors))));
+  }
+  return warningsFrom(errors, mode);
+}
+
+ApiResult<std::vector<std::string>> ValidatePatchedFields(const ResourceType& rt, Json& patched,
+                                                          std::string_view patchBody, bool strategic,
+                                                          FieldValidation mode) {
+  if (mode != FieldValidation::Strict) return warningsFrom(strictErrors(rt, patched, {}), mode);
+  std::string shown;
+  if (strategic) {
+    auto patch = ParseJson(patchBody);
+    shown = patch ? goValue(*patch) : std::string(patchBody);
+  } else {
+    shown = DumpJson(patched);
+  }
+  auto errors = strictErrors(rt, patched, {});
+  if (errors.empty()) return std::vector<std::string>{};
+  return Refuse(Invalid("", "", "",
+                        {FieldInvalid("patch", GoQuote(shown), "strict decoding error: " + joined(errors))}));
+}
+
+std::string WarningHeaderValue(std::string_view text) {
+  std::string out = "299 - \"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace kube::sim
