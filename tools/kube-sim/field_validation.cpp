@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -22,24 +23,38 @@ std::string joined(const std::vector<std::string>& parts) {
 
 std::string fieldError(std::string_view what, const std::string& path) { return fmt::format("{} field \"{}\"", what, path); }
 
-bool under(const std::string& path, const std::string& parent) {
-  return path.size() >= parent.size() && path.compare(0, parent.size(), parent) == 0 &&
-         (path.size() == parent.size() || path[parent.size()] == '.' || path[parent.size()] == '[');
-}
+void scanKeys(std::string_view text, const std::function<bool(const std::string&, bool)>& visit);
 
-// The strict decoding errors of an object, in the order the server lists them. A typed
-// decoder skips the value of a field it does not know, so it never sees duplicates inside.
+// The strict decoding errors of an object, in the order the server lists them. A custom
+// resource is decoded into a map first (every field named twice), then pruned (the unknown
+// fields, sorted). A typed decoder reports both as it meets them and skips the value of an
+// unknown field, never looking for duplicates inside.
 std::vector<std::string> strictErrors(const ResourceType& rt, Json& object, std::string_view rawJson) {
   std::vector<std::string> unknown = DropUnknownFields(rt, object);
   std::vector<std::string> errors;
-  if (!rawJson.empty()) {
-    for (const auto& path : DuplicateFields(rawJson)) {
-      const bool hidden = !rt.custom && std::any_of(unknown.begin(), unknown.end(),
-                                                    [&](const std::string& u) { return under(path, u); });
-      if (!hidden) errors.push_back(fieldError("duplicate", path));
-    }
+  if (rawJson.empty()) {
+    for (const auto& path : unknown) errors.push_back(fieldError("unknown", path));
+    return errors;
   }
-  for (const auto& path : unknown) errors.push_back(fieldError("unknown", path));
+  if (rt.custom) {
+    for (const auto& path : DuplicateFields(rawJson)) errors.push_back(fieldError("duplicate", path));
+    for (const auto& path : unknown) errors.push_back(fieldError("unknown", path));
+    return errors;
+  }
+  const std::set<std::string> unknownSet(unknown.begin(), unknown.end());
+  std::set<std::string> unreported = unknownSet;
+  scanKeys(rawJson, [&](const std::string& path, bool repeated) {
+    if (unknownSet.contains(path)) {
+      if (unreported.erase(path) > 0) errors.push_back(fieldError("unknown", path));
+      return true;
+    }
+    if (repeated) errors.push_back(fieldError("duplicate", path));
+    return false;
+  });
+  // A name the scan spells differently from the decoder still counts.
+  for (const auto& path : unknown) {
+    if (unreported.contains(path)) errors.push_back(fieldError("unknown", path));
+  }
   return errors;
 }
 
@@ -140,6 +155,58 @@ std::string readString(std::string_view text, std::size_t& i) {
   return out;
 }
 
+// Walks the member names of a JSON text in document order, iteratively (the text's nesting
+// is bounded by the parser that read it before). visit(path, repeated) is called for each
+// member, repeated when its object named it before; returning true hides the member's value,
+// whose members are then not visited.
+void scanKeys(std::string_view text, const std::function<bool(const std::string&, bool)>& visit) {
+  struct Frame {
+    bool object;
+    bool hidden;
+    std::string path;
+    std::set<std::string> keys;
+    std::size_t index = 0;
+    std::string key;  // the member whose value comes next
+    bool expectKey = true;
+    bool valueHidden = false;
+  };
+  std::vector<Frame> stack;
+  auto valuePath = [&]() -> std::string {
+    if (stack.empty()) return "";
+    const Frame& f = stack.back();
+    if (f.object) return f.path.empty() ? f.key : f.path + "." + f.key;
+    return fmt::format("{}[{}]", f.path, f.index);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      bool hidden = !stack.empty() && (stack.back().hidden || (stack.back().object && stack.back().valueHidden));
+      stack.push_back(Frame{c == '{', hidden, valuePath(), {}, 0, {}, true, false});
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+      ++i;
+    } else if (c == ',') {
+      if (!stack.empty()) {
+        stack.back().expectKey = true;
+        ++stack.back().index;
+      }
+      ++i;
+    } else if (c == '"') {
+      std::string s = readString(text, i);
+      if (!stack.empty() && stack.back().object && stack.back().expectKey) {
+        Frame& f = stack.back();
+        f.key = std::move(s);
+        f.expectKey = false;
+        const bool repeated = !f.keys.insert(f.key).second;
+        f.valueHidden = !f.hidden && visit(valuePath(), repeated);
+      }
+    } else {
+      ++i;
+    }
+  }
+}
+
 }  // namespace
 
 ApiResult<FieldValidation> ParseFieldValidation(const std::string& value, const std::string& optionsKind) {
@@ -167,50 +234,12 @@ std::vector<std::string> DropUnknownFields(const ResourceType& rt, Json& object)
   return dropped;
 }
 
-std::vector<std::string> DuplicateFields(std::string_view text) {
-  struct Frame {
-    bool object;
-    std::string path;
-    std::set<std::string> keys;
-    std::size_t index = 0;
-    std::string key;         // the member whose value comes next
-    bool expectKey = true;
-  };
+std::vector<std::string> DuplicateFields(std::string_view json) {
   std::vector<std::string> found;
-  std::vector<Frame> stack;
-  // The path of the value that starts at the current position.
-  auto valuePath = [&]() -> std::string {
-    if (stack.empty()) return "";
-    const Frame& f = stack.back();
-    if (f.object) return f.path.empty() ? f.key : f.path + "." + f.key;
-    return fmt::format("{}[{}]", f.path, f.index);
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '{' || c == '[') {
-      stack.push_back(Frame{c == '{', valuePath(), {}, 0, {}, true});
-      ++i;
-    } else if (c == '}' || c == ']') {
-      if (!stack.empty()) stack.pop_back();
-      ++i;
-    } else if (c == ',') {
-      if (!stack.empty()) {
-        stack.back().expectKey = true;
-        ++stack.back().index;
-      }
-      ++i;
-    } else if (c == '"') {
-      std::string s = readString(text, i);
-      if (!stack.empty() && stack.back().object && stack.back().expectKey) {
-        Frame& f = stack.back();
-        f.key = std::move(s);
-        f.expectKey = false;
-        if (!f.keys.insert(f.key).second) found.push_back(valuePath());
-      }
-    } else {
-      ++i;
-    }
-  }
+  scanKeys(json, [&](const std::string& path, bool repeated) {
+    if (repeated) found.push_back(path);
+    return false;
+  });
   return found;
 }
 
