@@ -129,8 +129,10 @@ class Validator {
   }
 
   void typeError(const std::string& path, const std::string& found, const std::string& type) {
-    causes.push_back(FieldInvalid(path, GoQuote(found),
-                                  fmt::format("{} in body must be of type {}: {}", path, type, GoQuote(found))));
+    FieldCause cause = FieldInvalid(path, GoQuote(found),
+                                    fmt::format("{} in body must be of type {}: {}", path, type, GoQuote(found)));
+    cause.reason = "FieldValueTypeInvalid";  // field.TypeInvalid: printed as "Invalid value" all the same
+    causes.push_back(std::move(cause));
   }
 
   void checkString(const Json& schema, const std::string& s, const std::string& path) {
