@@ -99,60 +99,22 @@ std::vector<std::string> warningsFrom(const std::vector<std::string>& errors, Fi
   return mode == FieldValidation::Warn ? errors : std::vector<std::string>{};
 }
 
-// Appends the UTF-8 encoding of a code point read from a \u escape.
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Reads the JSON string starting at text[i] (the opening quote); leaves i after the closing one.
+// Reads the JSON string starting at text[i] (the opening quote); leaves i after the closing
+// one. Escapes are rare in member names: only then is the token handed to the JSON parser.
 std::string readString(std::string_view text, std::size_t& i) {
-  std::string out;
-  auto hex = [&](std::size_t at) {
-    unsigned v = 0;
-    std::from_chars(text.data() + at, text.data() + std::min(at + 4, text.size()), v, 16);
-    return v;
-  };
+  const std::size_t start = i;
+  bool escaped = false;
   for (++i; i < text.size() && text[i] != '"'; ++i) {
-    if (text[i] != '\\' || i + 1 >= text.size()) {
-      out += text[i];
-      continue;
-    }
-    char c = text[++i];
-    switch (c) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        unsigned cp = hex(i + 1);
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 6 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u') {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (hex(i + 3) - 0xDC00);
-          i += 6;
-        }
-        appendUtf8(out, cp);
-        break;
-      }
-      default: out += c;
+    if (text[i] == '\\') {
+      escaped = true;
+      ++i;
     }
   }
   ++i;
-  return out;
+  const std::string_view token = text.substr(start, std::min(i, text.size()) - start);
+  if (!escaped) return std::string(token.substr(1, token.size() >= 2 ? token.size() - 2 : 0));
+  auto decoded = ParseJson(token);
+  return decoded && decoded->is_string() ? decoded->get<std::string>() : std::string(token);
 }
 
 // Walks the member names of a JSON text in document order, iteratively (the text's nesting
