@@ -12,6 +12,7 @@
 
 #include "client_connection.h"
 #include "elastic_task_queue.h"
+#include "field_validation.h"
 #include "gatekeeper.h"
 #include "openapi_v2.h"
 #include "patch.h"
@@ -77,6 +78,20 @@ ApiResult<Json> decodeBody(const httplib::Request& req) {
     return Refuse(BadRequest("the body of the request could not be decoded: " + parsed.error().Message()));
   }
   return std::move(*parsed);
+}
+
+// Field validation of a decoded create or update body: false when a refusal has been sent.
+bool fieldsAccepted(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, Json& body,
+                    FieldValidation mode) {
+  std::string type = req.get_header_value("Content-Type");
+  bool json = type.rfind(kProtobufContentType, 0) != 0 && type.rfind("application/yaml", 0) != 0;
+  auto warnings = ValidateDecodedFields(rt, body, json ? std::string_view(req.body) : std::string_view(), mode);
+  if (!warnings) {
+    sendError(res, warnings.error());
+    return false;
+  }
+  for (const auto& w : *warnings) res.set_header("Warning", WarningHeaderValue(w));
+  return true;
 }
 
 ApiResult<Selectors> selectorsOf(const httplib::Request& req, const ResourceType& rt, const std::string& ns) {
@@ -456,20 +471,28 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
   if (info.verb == "list") return handleList(req, res, *rt, info);
   if (info.verb == "watch") return handleWatch(req, res, *rt, info);
   if (info.verb == "create") {
+    auto mode = ParseFieldValidation(param(req, "fieldValidation"), "CreateOptions");
+    if (!mode) return sendError(res, mode.error());
     auto body = decodeBody(req);
     if (!body) return sendError(res, body.error());
+    if (!fieldsAccepted(req, res, *rt, *body, *mode)) return;
     auto r = store_.Create(*rt, ns, std::move(*body), dryRun(req));
     if (!r) return sendError(res, r.error());
     return sendText(res, 201, render(r->object));
   }
   if (info.verb == "update") {
+    auto mode = ParseFieldValidation(param(req, "fieldValidation"), "UpdateOptions");
+    if (!mode) return sendError(res, mode.error());
     auto body = decodeBody(req);
     if (!body) return sendError(res, body.error());
+    if (!fieldsAccepted(req, res, *rt, *body, *mode)) return;
     auto r = store_.Update(*rt, ns, name, std::move(*body), sub, dryRun(req));
     if (!r) return sendError(res, r.error());
     return sendText(res, r->created ? 201 : 200, render(r->object));
   }
   if (info.verb == "patch") {
+    auto mode = ParseFieldValidation(param(req, "fieldValidation"), "PatchOptions");
+    if (!mode) return sendError(res, mode.error());
     auto type = PatchTypeFromContentType(req.get_header_value("Content-Type"), rt->custom);
     if (!type) return sendError(res, type.error());
     if (*type == PatchType::ApplyPatch && !store_.Get(*rt, ns, name)) {
@@ -485,14 +508,22 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
     std::string patchBody = req.body;
     PatchType pt = *type;
     std::string apiVersion = rt->APIVersion();
+    std::vector<std::string> warnings;
     auto r = store_.Patch(
         *rt, ns, name,
         [&](const Json& current) -> ApiResult<Json> {
           Json atVersion = current;
           atVersion["apiVersion"] = apiVersion;
-          return ApplyPatch(pt, atVersion, patchBody);
+          auto patched = ApplyPatch(pt, atVersion, patchBody);
+          // Server-side apply checks its patch for duplicate fields only; not done here.
+          if (!patched || pt == PatchType::ApplyPatch) return patched;
+          auto w = ValidatePatchedFields(*rt, *patched, patchBody, pt == PatchType::StrategicMergePatch, *mode);
+          if (!w) return Refuse(w.error());
+          warnings = std::move(*w);
+          return patched;
         },
         sub, dryRun(req));
+    for (const auto& w : warnings) res.set_header("Warning", WarningHeaderValue(w));
     if (!r) return sendError(res, r.error());
     return sendText(res, 200, render(r->object));
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/core/quantity.h"
-#include "schema_pruning.h"
+#include "field_validation.h"
 #include "schema_validation.h"
 #include "sim_util.h"
 
@@ -137,11 +137,12 @@ void ApplySchemaDefaults(const Json& schema, Json& value) {
 
 namespace {
 
-// What the API server does to a custom resource on every write before anything else:
-// prune, default, validate.
+// What the API server does to an object on every write before anything else: decoding
+// drops the fields its kind does not know (reported, if asked, by the request handler);
+// a custom resource is then defaulted and validated against its schema.
 ApiStatus applySchema(const ResourceType& rt, Json& obj) {
+  DropUnknownFields(rt, obj);
   if (!rt.custom || !rt.schema) return {};
-  PruneUnknownFields(*rt.schema, obj);
   ApplySchemaDefaults(*rt.schema, obj);
   if (auto causes = ValidateAgainstSchema(*rt.schema, obj); !causes.empty()) {
     return Refuse(Invalid(rt.group, rt.kind, GetName(obj), causes));

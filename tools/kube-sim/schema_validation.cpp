@@ -4,6 +4,9 @@
 // (the sanitizer build); the warning is about the library's code, not this file's.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -54,6 +57,45 @@ const Json* field(const Json& schema, const char* key) {
   return it == schema.end() ? nullptr : &*it;
 }
 
+struct Mismatch {
+  std::string expected;
+  std::string found;
+};
+
+// The type check of the server's schema validator. Numbers arrive there as Go values: an
+// int64 when the text fits one, a float64 otherwise; an integral float64 within 2^53 passes
+// as an integer, an int64 as a number. A "format" (int32, int64, double...) is compared only
+// when the type does not already match, so int32 sets no range, but a fraction or a number
+// beyond int64 in an int64 field is refused by its format's name.
+std::optional<Mismatch> typeMismatch(const Json& schema, const std::string& type, const Json& v) {
+  if (v.is_string() || v.is_array()) {
+    if (hasType(v, type)) return std::nullopt;
+    return Mismatch{type, jsonType(v)};
+  }
+  const bool goInt = v.is_number_integer() &&
+                     !(v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
+  std::string kind = jsonType(v);
+  std::string format;
+  if (goInt) {
+    kind = "integer";
+    format = "int64";
+  } else if (v.is_number()) {
+    kind = "number";
+    format = "double";
+  }
+  const double x = v.is_number() ? v.get<double>() : 0;
+  constexpr double kLargestJsonInteger = 9007199254740992.0;  // 2^53
+  const bool floatInt = !goInt && v.is_number() && std::isfinite(x) && std::fabs(x) <= kLargestJsonInteger &&
+                        x == std::trunc(x) && type == "integer";
+  const bool intFloat = goInt && type == "number";
+  const Json* wanted = field(schema, "format");
+  const std::string wantedFormat = wanted != nullptr && wanted->is_string() ? wanted->get<std::string>() : "";
+  const bool matches = type == kind || floatInt || intFloat;
+  if (!wantedFormat.empty() && !(matches || format == wantedFormat)) return Mismatch{wantedFormat, format};
+  if (!matches) return Mismatch{type, kind};
+  return std::nullopt;
+}
+
 class Validator {
  public:
   std::vector<FieldCause> causes;
@@ -64,7 +106,7 @@ class Validator {
     if (intOrString != nullptr && intOrString->is_boolean() && intOrString->get<bool>()) {
       if (!value.is_number_integer() && !value.is_string()) typeError(path, value, "integer-or-string");
     } else if (const Json* type = field(schema, "type"); type != nullptr && type->is_string()) {
-      if (!hasType(value, type->get<std::string>())) return typeError(path, value, type->get<std::string>());
+      if (auto m = typeMismatch(schema, type->get<std::string>(), value)) return typeError(path, m->found, m->expected);
     }
     if (const Json* values = field(schema, "enum"); values != nullptr && values->is_array()) {
       bool found = false;
@@ -83,8 +125,14 @@ class Validator {
 
  private:
   void typeError(const std::string& path, const Json& value, const std::string& type) {
-    causes.push_back(FieldInvalid(path, GoQuote(jsonType(value)),
-                                  fmt::format("{} in body must be of type {}: {}", path, type, GoQuote(jsonType(value)))));
+    typeError(path, jsonType(value), type);
+  }
+
+  void typeError(const std::string& path, const std::string& found, const std::string& type) {
+    FieldCause cause = FieldInvalid(path, GoQuote(found),
+                                    fmt::format("{} in body must be of type {}: {}", path, type, GoQuote(found)));
+    cause.reason = "FieldValueTypeInvalid";  // field.TypeInvalid: printed as "Invalid value" all the same
+    causes.push_back(std::move(cause));
   }
 
   void checkString(const Json& schema, const std::string& s, const std::string& path) {

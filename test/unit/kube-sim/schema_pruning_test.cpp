@@ -52,5 +52,23 @@ TEST(SchemaPruningTest, KeepsWhatTheSchemaDeclaresOrPreserves) {
   }
 }
 
+TEST(SchemaPruningTest, NamesWhatItDropsAsTheServerReportsIt) {
+  const Json schema = parse(R"({"type": "object", "properties": {
+      "spec": {"type": "object", "properties": {
+        "rules": {"type": "array", "items": {"type": "object", "properties": {"name": {"type": "string"}}}},
+        "free": {"type": "object", "x-kubernetes-preserve-unknown-fields": true},
+        "byName": {"type": "object", "additionalProperties": {"type": "object", "properties": {"a": {"type": "string"}}}}}}}})");
+  Json object = parse(R"({"apiVersion": "v", "kind": "K", "metadata": {"odd": 1},
+      "spec": {"rules": [{"name": "a"}, {"name": "b", "extra": {"deep": 1}}], "free": {"any": 1},
+               "byName": {"x": {"a": "1", "b": "2"}}, "gone": 1}, "top": 1})");
+  EXPECT_EQ(PruneUnknownFields(schema, object),
+            (std::vector<std::string>{"spec.byName.x.b", "spec.gone", "spec.rules[1].extra", "top"}));
+
+  // Not at a resource root, apiVersion, kind and metadata are fields like any other.
+  Json value = parse(R"({"apiVersion": "v", "metadata": {}, "spec": {"gone": 1}})");
+  EXPECT_EQ(PruneUnknownFields(schema, value, false), (std::vector<std::string>{"apiVersion", "metadata", "spec.gone"}));
+  EXPECT_EQ(value, parse(R"({"spec": {}})"));
+}
+
 }  // namespace
 }  // namespace kube::sim

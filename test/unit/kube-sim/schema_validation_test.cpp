@@ -58,5 +58,41 @@ TEST(SchemaValidationTest, OneCausePerFailingFieldWithTheRealTexts) {
   }
 }
 
+// Numbers reach the server's validator as Go values (int64 when they fit, float64 otherwise);
+// a format is compared only when the type does not match, so int32 sets no range.
+TEST(SchemaValidationTest, NumbersAndTheirFormatsAsTheServerTypesThem) {
+  const Json schema = parse(R"({"type": "object", "properties": {"spec": {"type": "object", "properties": {
+      "i32": {"type": "integer", "format": "int32"},
+      "i64": {"type": "integer", "format": "int64"},
+      "int": {"type": "integer"},
+      "num": {"type": "number", "format": "double"},
+      "text": {"type": "string", "format": "int32"}}}}})");
+  struct Case {
+    const char* what;
+    std::string spec;
+    std::vector<std::string> causes;
+  };
+  const std::vector<Case> cases{
+      {"in range, beyond int32, integral floats and integers as numbers pass",
+       R"({"i32": 2147483648, "i64": -9223372036854775808, "int": 3.0, "num": 7})", {}},
+      {"a fraction in a formatted integer field is named by the format",
+       R"({"i32": 1.5, "i64": 2.5})",
+       {R"(spec.i32: Invalid value: "double": spec.i32 in body must be of type int32: "double")",
+        R"(spec.i64: Invalid value: "double": spec.i64 in body must be of type int64: "double")"}},
+      {"beyond int64 is a float64, and past 2^53 no integer",
+       R"({"i64": 9223372036854775808, "int": 1e20})",
+       {R"(spec.i64: Invalid value: "double": spec.i64 in body must be of type int64: "double")",
+        R"(spec.int: Invalid value: "number": spec.int in body must be of type integer: "number")"}},
+      {"a number where a formatted string belongs names the format", R"({"text": 5})",
+       {R"(spec.text: Invalid value: "int64": spec.text in body must be of type int32: "int64")"}},
+      {"a string in an integer field names the type", R"({"i32": "5"})",
+       {R"(spec.i32: Invalid value: "string": spec.i32 in body must be of type integer: "string")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(causesOf(schema, c.spec), c.causes);
+  }
+}
+
 }  // namespace
 }  // namespace kube::sim

@@ -14,9 +14,10 @@ export HOME=$WORK            # private discovery cache
 export KUBECONFIG=$WORK/kubeconfig
 "$SIM" --version "$VERSION" --kubeconfig-out "$KUBECONFIG" >"$WORK/sim.out" 2>"$WORK/sim.err" &
 SIM_PID=$!
+GK_PID=
 cleanup() {
-  kill "$SIM_PID" 2>/dev/null
-  wait "$SIM_PID" 2>/dev/null
+  kill "$SIM_PID" $GK_PID 2>/dev/null
+  wait "$SIM_PID" $GK_PID 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -149,6 +150,39 @@ expect_contains "a value of the wrong type" \
   'The Gadget "g2" is invalid: spec.size: Invalid value: "string": spec.size in body must be of type integer: "string"' \
   "$(k -n conf create --validate=false -f - <<<'{"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":"g2"},"spec":{"size":"big"}}')"
 
+echo "== field validation"
+# kubectl sends fieldValidation=Strict by default (--validate=true and =strict), Warn for
+# --validate=warn and Ignore for --validate=false. Its JSON has sorted keys, and a built-in
+# kind's fields are reported in document order.
+CM_EXTRA='{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"NAME","foo":"x"},"data":{"k":"v"},"extra":1}'
+expect_eq "strict refuses unknown fields of a built-in kind" \
+  'Error from server (BadRequest): error when creating "STDIN": ConfigMap in version "v1" cannot be handled as a ConfigMap: strict decoding error: unknown field "extra", unknown field "metadata.foo"' \
+  "$(k -n conf create --validate=strict -f - <<<"${CM_EXTRA/NAME/fv-strict}")"
+expect_contains "strict is the default" 'strict decoding error: unknown field "extra", unknown field "metadata.foo"' \
+  "$(k -n conf create -f - <<<"${CM_EXTRA/NAME/fv-default}")"
+OUT=$(k -n conf create --validate=warn -f - <<<"${CM_EXTRA/NAME/fv-warn}")
+expect_contains "warn prints a warning per field" 'Warning: unknown field "metadata.foo"' "$OUT"
+expect_contains "warn prints a warning per field" 'Warning: unknown field "extra"' "$OUT"
+expect_contains "warn creates" "configmap/fv-warn created" "$OUT"
+expect_eq "ignore creates silently" "configmap/fv-ignore created" \
+  "$(k -n conf create --validate=false -f - <<<"${CM_EXTRA/NAME/fv-ignore}")"
+expect_eq "unknown fields dropped" 'v [] []' \
+  "$(k -n conf get configmap fv-ignore -o jsonpath='{.data.k} [{.extra}] [{.metadata.foo}]')"
+GADGET_EXTRA='{"apiVersion":"example.com/v1","kind":"Gadget","metadata":{"name":"NAME"},"spec":{"size":1,"extra":"x"},"other":1}'
+expect_eq "strict refuses undeclared fields of a custom resource" \
+  'Error from server (BadRequest): error when creating "STDIN": Gadget in version "v1" cannot be handled as a Gadget: strict decoding error: unknown field "other", unknown field "spec.extra"' \
+  "$(k -n conf create --validate=strict -f - <<<"${GADGET_EXTRA/NAME/g-strict}")"
+OUT=$(k -n conf create --validate=warn -f - <<<"${GADGET_EXTRA/NAME/g-warn}")
+expect_contains "warn on a custom resource" 'Warning: unknown field "spec.extra"' "$OUT"
+expect_contains "warn creates the custom resource" "gadget.example.com/g-warn created" "$OUT"
+expect_eq "warned fields pruned" '{"size":1}' "$(k -n conf get gadget g-warn -o jsonpath='{.spec}')"
+k -n conf get configmap fv-warn -o json | sed 's/"data": {/"bogus": true, "data": {/' >"$WORK/fv.json"
+expect_contains "strict on replace" 'ConfigMap in version "v1" cannot be handled as a ConfigMap: strict decoding error: unknown field "bogus"' \
+  "$(k replace -f "$WORK/fv.json")"
+expect_eq "a valid replace still passes" "configmap/fv-warn replaced" \
+  "$(k -n conf get configmap fv-warn -o json | k replace -f -)"
+k -n conf delete configmap fv-warn fv-ignore >/dev/null
+
 echo "== watch"
 k -n conf get configmap -w --output-watch-events -o 'jsonpath={.type} {.object.metadata.name}{"\n"}' >"$WORK/watch.out" &
 WATCH_PID=$!
@@ -200,6 +234,25 @@ expect_eq "create in terminating namespace" \
 k -n conf patch configmap held --type=json -p '[{"op":"remove","path":"/metadata/finalizers"}]' >/dev/null
 wait_gone namespace conf || fail "namespace not removed"
 expect_eq "namespace gone" 'Error from server (NotFound): namespaces "conf" not found' "$(k get namespace conf)"
+
+echo "== the project's manifests pass strict field validation"
+# A second server with Gatekeeper's CRDs: every sample kind and CRD of the repository is
+# created as a user would, with kubectl's default (strict) field validation.
+REPO=$(cd "$(dirname "$0")/../../.." && pwd)
+export KUBECONFIG=$WORK/kubeconfig-gk
+"$SIM" --version "$VERSION" -gatekeeper --kubeconfig-out "$KUBECONFIG" >"$WORK/sim-gk.out" 2>"$WORK/sim-gk.err" &
+GK_PID=$!
+for _ in $(seq 1 100); do [[ -s $KUBECONFIG ]] && break; sleep 0.1; done
+for crd in "$REPO"/deploy/crds/*.yaml; do
+  expect_contains "create $(basename "$crd")" "created" "$(k create -f "$crd")"
+done
+for template in "$REPO"/deploy/samples/*-template.json; do
+  expect_contains "create $(basename "$template")" "created" "$(k create -f "$template")"
+done
+for _ in $(seq 1 50); do k get k8sblockloadbalancers >/dev/null 2>&1 && break; sleep 0.1; done
+expect_contains "create a sample constraint" "created" "$(k create -f "$REPO/deploy/samples/k8sblockloadbalancer-constraint.json")"
+expect_contains "create a sample intent" "created" "$(k create -f "$REPO/deploy/samples/opapolicy-k8srequiredlabels.json")"
+kill "$GK_PID" 2>/dev/null; wait "$GK_PID" 2>/dev/null
 
 if [[ $FAILED -ne 0 ]]; then
   echo "kube-sim stderr:"; cat "$WORK/sim.err"
