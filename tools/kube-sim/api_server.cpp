@@ -704,8 +704,10 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
         auto lines = stream->watcher->Take(wait);
         for (auto& line : lines) {
           if (stream->table) {
-            line = TableWatchLine(line, stream->printer, *stream->table, TableClock::now(), !stream->headersSent);
-            stream->headersSent = true;
+            bool headers = !stream->headersSent;
+            std::string row = TableWatchLine(line, stream->printer, *stream->table, TableClock::now(), headers);
+            stream->headersSent = stream->headersSent || row != line;  // bookmarks and errors pass unchanged
+            line = std::move(row);
           }
           if (!sink.write(line.data(), line.size())) return false;
         }

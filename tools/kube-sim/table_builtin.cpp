@@ -96,40 +96,41 @@ std::string canonicalQuantity(const Json* v) {
 }
 
 TablePrinter resourceQuotas() {
-  return {{NameColumn(), ageColumn(),
-           {"Request", "string", "", "Request represents a minimum amount of cpu/memory that a container may consume.",
-            0},
-           {"Limit", "string", "",
-            "Limits control the maximum amount of cpu/memory that a container may use independent of contention on "
-            "the node.",
-            0}},
-          [](const Json& o, TableClock::time_point now) {
-            // kube-sim runs no quota controller to copy spec.hard into status; the spec stands in
-            // for it, as a real cluster shows the quota once its controller has run.
-            const Json* statusHard = NestedField(o, {"status", "hard"});
-            const Json& hard = statusHard != nullptr && statusHard->is_object() ? *statusHard : objectAt(o, {"spec", "hard"});
-            const Json& used = objectAt(o, {"status", "used"});
-            // Keys of a JSON object come in name order, the order the server sorts resources in.
-            std::string requests, limits;
-            for (auto it = hard.begin(); it != hard.end(); ++it) {
-              const std::string& resource = it.key();
-              auto u = used.find(resource);
-              std::string entry = fmt::format("{}: {}/{}, ", resource, canonicalQuantity(u == used.end() ? nullptr : &*u),
-                                              canonicalQuantity(&it.value()));
-              auto dot = resource.find('.');
-              (dot != std::string::npos && resource.substr(0, dot) == "limits" ? limits : requests) += entry;
-            }
-            auto trim = [](std::string s) {
-              if (s.ends_with(", ")) s.resize(s.size() - 2);
-              return s;
-            };
-            return TableRowCells{Json::array({GetName(o), AgeCell(o, now), trim(requests), trim(limits)}), {}};
-          }};
+  return {
+      {NameColumn(),
+       ageColumn(),
+       {"Request", "string", "", "Request represents a minimum amount of cpu/memory that a container may consume.", 0},
+       {"Limit", "string", "",
+        "Limits control the maximum amount of cpu/memory that a container may use independent of contention on "
+        "the node.",
+        0}},
+      [](const Json& o, TableClock::time_point now) {
+        // kube-sim runs no quota controller to copy spec.hard into status; the spec stands in
+        // for it, as a real cluster shows the quota once its controller has run.
+        const Json* statusHard = NestedField(o, {"status", "hard"});
+        const Json& hard =
+            statusHard != nullptr && statusHard->is_object() ? *statusHard : objectAt(o, {"spec", "hard"});
+        const Json& used = objectAt(o, {"status", "used"});
+        // Keys of a JSON object come in name order, the order the server sorts resources in.
+        std::string requests, limits;
+        for (auto it = hard.begin(); it != hard.end(); ++it) {
+          const std::string& resource = it.key();
+          auto u = used.find(resource);
+          std::string entry = fmt::format("{}: {}/{}, ", resource, canonicalQuantity(u == used.end() ? nullptr : &*u),
+                                          canonicalQuantity(&it.value()));
+          auto dot = resource.find('.');
+          (dot != std::string::npos && resource.substr(0, dot) == "limits" ? limits : requests) += entry;
+        }
+        auto trim = [](std::string s) {
+          if (s.ends_with(", ")) s.resize(s.size() - 2);
+          return s;
+        };
+        return TableRowCells{Json::array({GetName(o), AgeCell(o, now), trim(requests), trim(limits)}), {}};
+      }};
 }
 
 TablePrinter createdAtOnly(const char* type) {
-  return {{NameColumn(), createdAtColumn(type)},
-          [](const Json& o, TableClock::time_point) {
+  return {{NameColumn(), createdAtColumn(type)}, [](const Json& o, TableClock::time_point) {
             return TableRowCells{Json::array({GetName(o), CreatedAtCell(o)}), {}};
           }};
 }
@@ -153,17 +154,16 @@ TablePrinter roleBindings() {
               if (kind == "User") users.push_back(name);
               if (kind == "Group") groups.push_back(name);
             }
-            return TableRowCells{Json::array({GetName(o), role, AgeCell(o, now), fmt::format("{}", fmt::join(users, ", ")),
-                                              fmt::format("{}", fmt::join(groups, ", ")),
-                                              fmt::format("{}", fmt::join(sas, ", "))}),
-                                 {}};
+            return TableRowCells{
+                Json::array({GetName(o), role, AgeCell(o, now), fmt::format("{}", fmt::join(users, ", ")),
+                             fmt::format("{}", fmt::join(groups, ", ")), fmt::format("{}", fmt::join(sas, ", "))}),
+                {}};
           }};
 }
 
 TablePrinter webhookConfigurations() {
   return {{NameColumn(),
-           {"Webhooks", "integer", "", "Webhooks indicates the number of webhooks registered in this configuration",
-            0},
+           {"Webhooks", "integer", "", "Webhooks indicates the number of webhooks registered in this configuration", 0},
            ageColumn()},
           [](const Json& o, TableClock::time_point now) {
             return TableRowCells{Json::array({GetName(o), countOf(arrayAt(o, {"webhooks"})), AgeCell(o, now)}), {}};
@@ -172,31 +172,32 @@ TablePrinter webhookConfigurations() {
 
 TablePrinter podSecurityPolicies() {
   auto spec = [](const char* what) { return fmt::format("{} of the pod security policy.", what); };
-  return {{NameColumn(),
-           {"Priv", "string", "", spec("privileged determines if a pod can request to be run as privileged"), 0},
-           {"Caps", "string", "", spec("allowedCapabilities"), 0},
-           {"SELinux", "string", "", spec("seLinux"), 0},
-           {"RunAsUser", "string", "", spec("runAsUser"), 0},
-           {"FsGroup", "string", "", spec("fsGroup"), 0},
-           {"SupGroup", "string", "", spec("supplementalGroups"), 0},
-           {"ReadOnlyRootFs", "string", "", spec("readOnlyRootFilesystem"), 0},
-           {"Volumes", "string", "", spec("volumes"), 0}},
-          [](const Json& o, TableClock::time_point) {
-            auto joined = [&](FieldPath path) {
-              std::vector<std::string> parts;
-              for (const auto& v : arrayAt(o, path)) parts.push_back(v.is_string() ? v.get<std::string>() : "");
-              return fmt::format("{}", fmt::join(parts, ","));
-            };
-            const Json* priv = NestedField(o, {"spec", "privileged"});
-            const Json* ro = NestedField(o, {"spec", "readOnlyRootFilesystem"});
-            return TableRowCells{
-                Json::array({GetName(o), (priv != nullptr && priv->is_boolean() && priv->get<bool>()) ? "true" : "false",
-                             joined({"spec", "allowedCapabilities"}), str(o, {"spec", "seLinux", "rule"}),
-                             str(o, {"spec", "runAsUser", "rule"}), str(o, {"spec", "fsGroup", "rule"}),
-                             str(o, {"spec", "supplementalGroups", "rule"}),
-                             ro != nullptr && ro->is_boolean() && ro->get<bool>(), joined({"spec", "volumes"})}),
-                {}};
-          }};
+  return {
+      {NameColumn(),
+       {"Priv", "string", "", spec("privileged determines if a pod can request to be run as privileged"), 0},
+       {"Caps", "string", "", spec("allowedCapabilities"), 0},
+       {"SELinux", "string", "", spec("seLinux"), 0},
+       {"RunAsUser", "string", "", spec("runAsUser"), 0},
+       {"FsGroup", "string", "", spec("fsGroup"), 0},
+       {"SupGroup", "string", "", spec("supplementalGroups"), 0},
+       {"ReadOnlyRootFs", "string", "", spec("readOnlyRootFilesystem"), 0},
+       {"Volumes", "string", "", spec("volumes"), 0}},
+      [](const Json& o, TableClock::time_point) {
+        auto joined = [&](FieldPath path) {
+          std::vector<std::string> parts;
+          for (const auto& v : arrayAt(o, path)) parts.push_back(v.is_string() ? v.get<std::string>() : "");
+          return fmt::format("{}", fmt::join(parts, ","));
+        };
+        const Json* priv = NestedField(o, {"spec", "privileged"});
+        const Json* ro = NestedField(o, {"spec", "readOnlyRootFilesystem"});
+        return TableRowCells{
+            Json::array({GetName(o), (priv != nullptr && priv->is_boolean() && priv->get<bool>()) ? "true" : "false",
+                         joined({"spec", "allowedCapabilities"}), str(o, {"spec", "seLinux", "rule"}),
+                         str(o, {"spec", "runAsUser", "rule"}), str(o, {"spec", "fsGroup", "rule"}),
+                         str(o, {"spec", "supplementalGroups", "rule"}),
+                         ro != nullptr && ro->is_boolean() && ro->get<bool>(), joined({"spec", "volumes"})}),
+            {}};
+      }};
 }
 
 // Pods -----------------------------------------------------------------------------------
@@ -325,7 +326,9 @@ TableRowCells podRow(const Json& pod, TableClock::time_point now) {
 
   TableRowCells row;
   if (phase == "Succeeded") {
-    row.conditions = Json::array({{{"type", "Completed"}, {"status", "True"}, {"reason", "Succeeded"},
+    row.conditions = Json::array({{{"type", "Completed"},
+                                   {"status", "True"},
+                                   {"reason", "Succeeded"},
                                    {"message", "The pod has completed successfully."}}});
   } else if (phase == "Failed") {
     row.conditions = Json::array(
@@ -348,9 +351,9 @@ TableRowCells podRow(const Json& pod, TableClock::time_point now) {
     }
     gates = fmt::format("{}/{}", trueCount, rg.size());
   }
-  row.cells = Json::array({GetName(pod), fmt::format("{}/{}", ready, total), reason, restartText, AgeCell(pod, now),
-                           orNone(ip), orNone(str(pod, {"spec", "nodeName"})),
-                           orNone(str(pod, {"status", "nominatedNodeName"})), gates});
+  row.cells =
+      Json::array({GetName(pod), fmt::format("{}/{}", ready, total), reason, restartText, AgeCell(pod, now), orNone(ip),
+                   orNone(str(pod, {"spec", "nodeName"})), orNone(str(pod, {"status", "nominatedNodeName"})), gates});
   return row;
 }
 
@@ -364,8 +367,7 @@ TablePrinter pods() {
             0},
            ageColumn(),
            {"IP", "string", "",
-            "podIP address allocated to the pod. Routable at least within the cluster. Empty if not yet allocated.",
-            1},
+            "podIP address allocated to the pod. Routable at least within the cluster. Empty if not yet allocated.", 1},
            {"Node", "string", "",
             "NodeName is a request to schedule this pod onto a specific node. If it is non-empty, the scheduler "
             "simply schedules this pod onto that node, assuming that it fits resource requirements.",

@@ -50,7 +50,8 @@ TablePrinter CustomResourcePrinter(const Json& printerColumns) {
       std::string description = c.value("description", "");
       if (description.empty()) description = "Custom resource definition column (in JSONPath format): " + jsonPath;
       int priority = c.contains("priority") && c["priority"].is_number_integer() ? c["priority"].get<int>() : 0;
-      printer.columns.push_back({c.value("name", ""), c.value("type", ""), c.value("format", ""), description, priority});
+      printer.columns.push_back(
+          {c.value("name", ""), c.value("type", ""), c.value("format", ""), description, priority});
       columns.push_back({c.value("type", ""), std::move(*path)});
     }
   } else {

@@ -37,8 +37,8 @@ StepPtr makeStep(Kind kind, std::string field = {}, long long index = 0) {
 }
 
 bool isTerminator(char c) {
-  return c == '.' || c == '[' || c == ']' || c == ' ' || c == '\t' || c == ',' || c == '(' || c == ')' ||
-         c == '=' || c == '!' || c == '<' || c == '>' || c == '{' || c == '}';
+  return c == '.' || c == '[' || c == ']' || c == ' ' || c == '\t' || c == ',' || c == '(' || c == ')' || c == '=' ||
+         c == '!' || c == '<' || c == '>' || c == '{' || c == '}';
 }
 
 class Parser {
@@ -225,8 +225,8 @@ bool passes(const JsonPath::Step& f, const Json& element) {
       if (f.op == "!=") return true;
       continue;
     }
-    if ((f.op == "==" && *c == 0) || (f.op == "!=" && *c != 0) || (f.op == "<" && *c < 0) ||
-        (f.op == ">" && *c > 0) || (f.op == "<=" && *c <= 0) || (f.op == ">=" && *c >= 0)) {
+    if ((f.op == "==" && *c == 0) || (f.op == "!=" && *c != 0) || (f.op == "<" && *c < 0) || (f.op == ">" && *c > 0) ||
+        (f.op == "<=" && *c <= 0) || (f.op == ">=" && *c >= 0)) {
       return true;
     }
   }
@@ -302,10 +302,14 @@ std::string JsonPathText(const Json& value) {
     // Go's encoder escapes these three for safe embedding in HTML.
     std::string out;
     for (char c : DumpJson(value)) {
-      if (c == '<') out += "\\u003c";
-      else if (c == '>') out += "\\u003e";
-      else if (c == '&') out += "\\u0026";
-      else out += c;
+      if (c == '<')
+        out += "\\u003c";
+      else if (c == '>')
+        out += "\\u003e";
+      else if (c == '&')
+        out += "\\u0026";
+      else
+        out += c;
     }
     return out;
   }

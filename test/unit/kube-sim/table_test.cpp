@@ -1,7 +1,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -30,12 +29,29 @@ TEST(HumanDurationTest, CoarsensWithAgeAtTheServersBoundaries) {
     const char* want;
   };
   const Case cases[] = {
-      {-2s, "<invalid>"}, {-1500ms, "0s"},       {-1s, "0s"},       {0s, "0s"},
-      {119s, "119s"},     {120s, "2m"},          {303s, "5m3s"},    {599s, "9m59s"},
-      {600s, "10m"},      {659s, "10m"},         {179min, "179m"},  {180min, "3h"},
-      {190min, "3h10m"},  {8h, "8h"},            {47h + 59min, "47h"}, {48h, "2d"},
-      {52h, "2d4h"},      {24h * 8, "8d"},       {24h * 729, "729d"}, {24h * 730, "2y"},
-      {24h * 760, "2y30d"}, {24h * 365 * 8, "8y"}, {24h * 365 * 9 + 24h * 100, "9y"},
+      {-2s, "<invalid>"},
+      {-1500ms, "0s"},
+      {-1s, "0s"},
+      {0s, "0s"},
+      {119s, "119s"},
+      {120s, "2m"},
+      {303s, "5m3s"},
+      {599s, "9m59s"},
+      {600s, "10m"},
+      {659s, "10m"},
+      {179min, "179m"},
+      {180min, "3h"},
+      {190min, "3h10m"},
+      {8h, "8h"},
+      {47h + 59min, "47h"},
+      {48h, "2d"},
+      {52h, "2d4h"},
+      {24h * 8, "8d"},
+      {24h * 729, "729d"},
+      {24h * 730, "2y"},
+      {24h * 760, "2y30d"},
+      {24h * 365 * 8, "8y"},
+      {24h * 365 * 9 + 24h * 100, "9y"},
   };
   for (const auto& c : cases) EXPECT_EQ(HumanDuration(c.d), c.want) << c.d.count() << "ns";
 }
@@ -145,7 +161,8 @@ TEST(CustomResourcePrinterTest, ColumnsFollowTheVersionsPrinterColumns) {
   std::vector<std::string> names;
   for (const auto& c : printer.columns) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Name", "Kind", "Size", "Missing", "Age"}));
-  EXPECT_EQ(printer.columns[1].description, "Custom resource definition column (in JSONPath format): .spec.involvedObject.kind");
+  EXPECT_EQ(printer.columns[1].description,
+            "Custom resource definition column (in JSONPath format): .spec.involvedObject.kind");
   EXPECT_EQ(printer.columns[2].priority, 1);
   EXPECT_EQ(printer.columns[2].description, "how big");
   EXPECT_EQ(printer.row(obj, kNow).cells, Json::parse(R"(["v1", "ConfigMap", 4, null, "90s"])"));
@@ -181,7 +198,8 @@ TEST(BuiltinPrinterTest, QuotaSplitsRequestsFromLimitsInCanonicalForm) {
     "status": {"hard": {"requests.cpu": "1000m", "limits.memory": "1024Mi", "pods": "10", "limits.cpu": "2"},
                "used": {"requests.cpu": "500m", "pods": "3"}}})");
   EXPECT_EQ(cellsOf("", "resourcequotas", quota),
-            Json::parse(R"(["q", "<unknown>", "pods: 3/10, requests.cpu: 500m/1", "limits.cpu: 0/2, limits.memory: 0/1Gi"])"));
+            Json::parse(
+                R"(["q", "<unknown>", "pods: 3/10, requests.cpu: 500m/1", "limits.cpu: 0/2, limits.memory: 0/1Gi"])"));
   // Without a status yet, the spec's limits show with nothing used.
   quota.erase("status");
   EXPECT_EQ(cellsOf("", "resourcequotas", quota), Json::parse(R"(["q", "<unknown>", "cpu: 0/9", ""])"));
@@ -190,12 +208,13 @@ TEST(BuiltinPrinterTest, QuotaSplitsRequestsFromLimitsInCanonicalForm) {
 TEST(BuiltinPrinterTest, PodStatusReadyAndRestartsFollowTheContainerStates) {
   struct Case {
     const char* what;
-    const char* pod;  // metadata and creationTimestamp are added
+    const char* pod;                // metadata and creationTimestamp are added
     std::vector<std::string> want;  // READY, STATUS, RESTARTS
   };
   std::string crashedAt = stamp(300s);
   const Case cases[] = {
-      {"unscheduled", R"({"spec":{"containers":[{"name":"a"},{"name":"b"}]},"status":{"phase":"Pending"}})",
+      {"unscheduled",
+       R"({"spec":{"containers":[{"name":"a"},{"name":"b"}]},"status":{"phase":"Pending"}})",
        {"0/2", "Pending", "0"}},
       {"status reason wins over phase",
        R"({"spec":{"containers":[{"name":"a"}]},"status":{"phase":"Failed","reason":"Evicted"}})",
@@ -234,7 +253,8 @@ TEST(BuiltinPrinterTest, PodStatusReadyAndRestartsFollowTheContainerStates) {
           "containerStatuses":[{"name":"a","ready":true,"state":{"running":{}}},
                                {"name":"b","state":{"terminated":{"exitCode":0,"reason":"Completed"}}}]}})",
        {"1/2", "NotReady", "0"}},
-      {"being deleted", R"({"metadata":{"deletionTimestamp":"2020-01-01T00:00:00Z"},
+      {"being deleted",
+       R"({"metadata":{"deletionTimestamp":"2020-01-01T00:00:00Z"},
           "spec":{"containers":[{"name":"a"}]},"status":{"phase":"Running"}})",
        {"0/1", "Terminating", "0"}},
   };
@@ -277,7 +297,8 @@ TEST(NegotiateTableTest, TheFirstServableClauseDecides) {
     const char* want;  // the Table apiVersion, or "" for a plain answer
   };
   const Case cases[] = {
-      {"application/json;as=Table;v=v1;g=meta.k8s.io,application/json;as=Table;v=v1beta1;g=meta.k8s.io,application/json",
+      {"application/json;as=Table;v=v1;g=meta.k8s.io,application/json;as=Table;v=v1beta1;g=meta.k8s.io,application/"
+       "json",
        "meta.k8s.io/v1"},
       {"application/json;as=Table;v=v1beta1;g=meta.k8s.io", "meta.k8s.io/v1beta1"},
       {"application/json; as=Table; g=meta.k8s.io; v=v1", "meta.k8s.io/v1"},
@@ -324,7 +345,8 @@ class TableServerTest : public ::testing::Test {
   }
 
   Json table(const std::string& path, const char* version = "v1") {
-    auto r = cli_->Get(path, {{"Accept", fmt::format("application/json;as=Table;v={};g=meta.k8s.io,application/json", version)}});
+    auto r = cli_->Get(
+        path, {{"Accept", fmt::format("application/json;as=Table;v={};g=meta.k8s.io,application/json", version)}});
     EXPECT_TRUE(r);
     if (!r) return nullptr;
     EXPECT_EQ(r->status, 200) << r->body;
@@ -388,7 +410,8 @@ TEST_F(TableServerTest, SingleReadsHonourIncludeObjectAndTheAskedVersion) {
   auto missing = cli_->Get("/api/v1/namespaces/nope", {{"Accept", "application/json;as=Table;v=v1;g=meta.k8s.io"}});
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(Json::parse(missing->body)["kind"], "Status");
-  auto bad = cli_->Get("/api/v1/namespaces?includeObject=All", {{"Accept", "application/json;as=Table;v=v1;g=meta.k8s.io"}});
+  auto bad =
+      cli_->Get("/api/v1/namespaces?includeObject=All", {{"Accept", "application/json;as=Table;v=v1;g=meta.k8s.io"}});
   EXPECT_EQ(bad->status, 400);
 }
 
@@ -435,7 +458,8 @@ TEST_F(TableServerTest, WatchEventsCarryOneRowTablesAndHeadersOnlyFirst) {
     std::this_thread::sleep_for(300ms);
     httplib::Client w(server_->Address().substr(0, server_->Address().rfind(':')),
                       std::stoi(server_->Address().substr(server_->Address().rfind(':') + 1)));
-    w.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"b"},"data":{"k":"v"}})", "application/json");
+    w.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"b"},"data":{"k":"v"}})",
+           "application/json");
     w.Delete("/api/v1/namespaces/default/configmaps/a");
   });
   std::string stream;
