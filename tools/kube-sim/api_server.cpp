@@ -18,6 +18,7 @@
 #include "patch.h"
 #include "protobuf_decode.h"
 #include "sim_util.h"
+#include "table_response.h"
 #include "yaml_json.h"
 
 namespace kube::sim {
@@ -181,6 +182,21 @@ std::string reasonForCode(int code) {
 
 // The largest request body the real API server reads.
 constexpr std::size_t kMaxRequestBytes = 3 * 1024 * 1024;
+
+// Answers a read as a Table when the Accept header asks for one; false for a plain answer.
+bool answeredAsTable(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
+                     const std::vector<ObjectPtr>& objects, const TableListMeta& meta) {
+  auto table = NegotiateTable(req.get_header_value("Accept"), param(req, "includeObject"));
+  if (!table) {
+    sendError(res, table.error());
+    return true;
+  }
+  if (!*table) return false;
+  std::vector<const Json*> items;
+  for (const auto& o : objects) items.push_back(&o->obj);
+  sendJson(res, 200, BuildTable(PrinterFor(rt), items, meta, **table, rt.APIVersion(), TableClock::now()));
+  return true;
+}
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -466,6 +482,7 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
     if (sub == Subresource::Finalize) return sendError(res, MethodNotAllowed("the server does not allow this method on the requested resource"));
     auto o = store_.Get(*rt, ns, name);
     if (!o) return sendError(res, o.error());
+    if (answeredAsTable(req, res, *rt, {*o}, {GetResourceVersion((*o)->obj), "", std::nullopt})) return;
     return sendText(res, 200, render(*o));
   }
   if (info.verb == "list") return handleList(req, res, *rt, info);
@@ -603,6 +620,9 @@ void ApiServer::handleList(const httplib::Request& req, httplib::Response& res, 
   }
   auto page = store_.List(rt, q);
   if (!page) return sendError(res, page.error());
+  if (answeredAsTable(req, res, rt, page->items, {std::to_string(page->rv), page->continueToken, page->remaining})) {
+    return;
+  }
   // The list goes out piece by piece from the stored encodings: no copy of the whole body.
   struct Body {
     std::string head;
@@ -665,6 +685,8 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
     if (!v) return sendError(res, BadRequest("invalid sendInitialEvents value"));
     q.sendInitialEvents = *v;
   }
+  auto table = NegotiateTable(req.get_header_value("Accept"), param(req, "includeObject"));
+  if (!table) return sendError(res, table.error());
   auto watcher = store_.Watch(rt, q);
   if (!watcher) return sendError(res, watcher.error());
 
@@ -673,10 +695,17 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
     Clock::time_point deadline;
     Clock::time_point nextBookmark;
     std::optional<int> socket;
+    std::optional<TableRequest> table;  // events go out as one-row Tables
+    TablePrinter printer;
+    bool headersSent = false;
   };
   auto stream = std::make_shared<Stream>();
   stream->watcher = *watcher;
   stream->socket = ConnectionSocketOf(req);
+  if (*table) {
+    stream->table = **table;
+    stream->printer = PrinterFor(rt);
+  }
   auto timeout = std::chrono::seconds(0);
   if (auto t = param(req, "timeoutSeconds"); !t.empty()) {
     try {
@@ -710,7 +739,13 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
         if (stream->socket && ClientHasGone(*stream->socket)) return false;
         auto wait = std::chrono::milliseconds(200);
         auto lines = stream->watcher->Take(wait);
-        for (const auto& line : lines) {
+        for (auto& line : lines) {
+          if (stream->table) {
+            bool headers = !stream->headersSent;
+            std::string row = TableWatchLine(line, stream->printer, *stream->table, TableClock::now(), headers);
+            stream->headersSent = stream->headersSent || row != line;  // bookmarks and errors pass unchanged
+            line = std::move(row);
+          }
           if (!sink.write(line.data(), line.size())) return false;
         }
         auto now = Clock::now();

@@ -200,6 +200,9 @@ ApiResult<std::vector<ResourceType>> ResourceTypesFromCRD(const Json& crd) {
     if (const Json* schema = NestedField(v, {"schema", "openAPIV3Schema"}); schema && schema->is_object()) {
       t.schema = std::make_shared<const Json>(*schema);
     }
+    if (const Json* columns = NestedField(v, {"additionalPrinterColumns"}); columns && columns->is_array()) {
+      t.printerColumns = std::make_shared<const Json>(*columns);
+    }
     out.push_back(std::move(t));
   }
   return out;

@@ -35,6 +35,8 @@ struct ResourceType {
   std::string storageVersion;       // the version objects are kept in
   // The version's openAPIV3Schema (custom resources), whose defaults the server applies.
   std::shared_ptr<const Json> schema;
+  // The version's additionalPrinterColumns (custom resources), the columns of its tables.
+  std::shared_ptr<const Json> printerColumns;
 
   GroupResource GR() const { return {group, plural}; }
   std::string APIVersion() const { return group.empty() ? version : group + "/" + version; }

@@ -220,6 +220,63 @@ expect_contains "namespace name over 63" "metadata.name: Invalid value: \"$LONG_
 expect_contains "label key" "metadata.labels: Invalid value: \"bad key!\": name part must consist of alphanumeric characters" \
   "$(k -n conf label configmap a 'bad key!=x')"
 
+echo "== server-side tables"
+# Columns squeezed to single spaces and ages (which move on while the test runs) replaced by AGE.
+squash() { tr -s ' ' | sed -E 's/ [0-9]+(s|m|m[0-9]+s|h)( |$)/ AGE\2/g; s/ $//'; }
+expect_eq "get namespaces" "NAME STATUS AGE|conf Active AGE" \
+  "$(k get namespaces conf default | squash | head -2 | paste -sd'|')"
+expect_eq "get configmaps" "NAME DATA AGE|a 2 AGE" "$(k -n conf get configmaps a | squash | paste -sd'|')"
+expect_eq "get secrets" "NAME TYPE DATA AGE|pw Opaque 1 AGE" "$(k -n conf get secret pw | squash | paste -sd'|')"
+expect_eq "get resourcequotas" "NAME AGE REQUEST LIMIT|q AGE cpu: 0/1, memory: 0/1Gi, pods: 0/10" \
+  "$(k -n conf get quota q | squash | paste -sd'|')"
+expect_eq "get crds" "NAME CREATED AT" "$(k get crd gadgets.example.com | squash | head -1)"
+expect_contains "crd created at" "gadgets.example.com $(date -u +%Y-%m-%d)T" "$(k get crd gadgets.example.com | squash)"
+cat >"$WORK/gizmos.yaml" <<'YAML'
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: gizmos.example.com
+spec:
+  group: example.com
+  names: {kind: Gizmo, plural: gizmos, singular: gizmo}
+  scope: Namespaced
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
+    additionalPrinterColumns:
+    - {name: Kind, type: string, jsonPath: .spec.target.kind}
+    - {name: Size, type: integer, jsonPath: .spec.size}
+    - {name: Ready, type: string, jsonPath: '.status.conditions[?(@.type=="Ready")].status'}
+    - {name: First, type: string, jsonPath: '.spec.ports[0]'}
+    - {name: Owner, type: string, jsonPath: .spec.owner, priority: 1}
+    - {name: Age, type: date, jsonPath: .metadata.creationTimestamp}
+YAML
+k create -f "$WORK/gizmos.yaml" >/dev/null
+for _ in $(seq 1 50); do k get gizmos -A >/dev/null 2>&1 && break; sleep 0.1; done
+k -n conf create -f - >/dev/null <<<'{"apiVersion":"example.com/v1","kind":"Gizmo","metadata":{"name":"gz"},"spec":{"target":{"kind":"ConfigMap"},"size":3,"ports":[80,443],"owner":"ann"},"status":{"conditions":[{"type":"Synced","status":"False"},{"type":"Ready","status":"True"}]}}'
+k -n conf create -f - >/dev/null <<<'{"apiVersion":"example.com/v1","kind":"Gizmo","metadata":{"name":"bare"}}'
+# Cells a path finds nothing for are null, which kubectl leaves blank.
+expect_eq "printer columns" "NAME KIND SIZE READY FIRST AGE|bare AGE|gz ConfigMap 3 True 80 AGE" \
+  "$(k -n conf get gizmos | squash | paste -sd'|')"
+expect_eq "printer columns, wide" "NAME KIND SIZE READY FIRST OWNER AGE|gz ConfigMap 3 True 80 ann AGE" \
+  "$(k -n conf get gizmo gz -o wide | squash | paste -sd'|')"
+expect_eq "printer columns, all namespaces" "NAMESPACE NAME KIND SIZE READY FIRST AGE|conf gz ConfigMap 3 True 80 AGE" \
+  "$(k get gizmos -A --field-selector metadata.name=gz | squash | paste -sd'|')"
+expect_eq "default columns of a custom resource" "NAME AGE|g1 AGE" "$(k -n conf get gadgets | squash | paste -sd'|')"
+expect_eq "labels shown from the row's metadata" "NAME DATA AGE LABELS|a 2 AGE tier=web" \
+  "$(k -n conf get configmap a --show-labels | squash | paste -sd'|')"
+k -n conf get configmaps -w >"$WORK/table-watch.out" 2>&1 &
+WATCH_PID=$!
+for _ in $(seq 1 50); do grep -q "^a " "$WORK/table-watch.out" 2>/dev/null && break; sleep 0.1; done
+mk conf ConfigMap tw '"data":{"x":"1","y":"2","z":"3"}' >/dev/null
+for _ in $(seq 1 50); do grep -q "^tw " "$WORK/table-watch.out" && break; sleep 0.1; done
+kill "$WATCH_PID" 2>/dev/null; wait "$WATCH_PID" 2>/dev/null
+expect_eq "watched rows in the table's columns" "1|tw 3 AGE" \
+  "$(grep -c '^NAME' "$WORK/table-watch.out")|$(grep '^tw ' "$WORK/table-watch.out" | squash)"
+k -n conf delete configmap tw >/dev/null
+
 echo "== deleting a CRD removes its objects"
 expect_eq "delete crd" 'customresourcedefinition.apiextensions.k8s.io "widgets.example.com" deleted' "$(k delete crd widgets.example.com)"
 wait_gone crd widgets.example.com || fail "crd still present"
