@@ -264,7 +264,7 @@ expect_eq "printer columns, wide" "NAME KIND SIZE READY FIRST OWNER AGE|gz Confi
   "$(k -n conf get gizmo gz -o wide | squash | paste -sd'|')"
 expect_eq "printer columns, all namespaces" "NAMESPACE NAME KIND SIZE READY FIRST AGE|conf gz ConfigMap 3 True 80 AGE" \
   "$(k get gizmos -A --field-selector metadata.name=gz | squash | paste -sd'|')"
-expect_eq "default columns of a custom resource" "NAME AGE|g1 AGE" "$(k -n conf get gadgets | squash | paste -sd'|')"
+expect_eq "default columns of a custom resource" "NAME AGE|g1 AGE" "$(k -n conf get gadget g1 | squash | paste -sd"|")"
 expect_eq "labels shown from the row's metadata" "NAME DATA AGE LABELS|a 2 AGE tier=web" \
   "$(k -n conf get configmap a --show-labels | squash | paste -sd'|')"
 k -n conf get configmaps -w >"$WORK/table-watch.out" 2>&1 &
