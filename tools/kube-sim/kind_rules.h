@@ -16,10 +16,6 @@ bool HasKindFinalizers(const ResourceType& rt, const Json& obj);
 // What a deletion marks besides deletionTimestamp (a namespace's Terminating phase).
 void MarkDeleting(const ResourceType& rt, Json& obj);
 
-// Fills in the defaults of a structural schema, as the API server does for custom resources:
-// a missing property with a default gets it, recursively through objects and arrays.
-void ApplySchemaDefaults(const Json& schema, Json& value);
-
 inline constexpr std::string_view kCRDCleanupFinalizer = "customresourcecleanup.apiextensions.k8s.io";
 
 }  // namespace kube::sim

@@ -15,80 +15,14 @@
 #include <vector>
 
 #include "api_error.h"
+#include "stored_object.h"
+#include "watcher.h"
 #include "kube/core/json.h"
 #include "kube/core/labels.h"
 #include "resource_type.h"
 
 namespace kube::sim {
 
-// One stored object: the JSON tree, its encoding (reused by every list and watch that
-// sends it) and the fields selectors look at. Immutable once stored.
-struct StoredObject {
-  Json obj;
-  std::string text;
-  LabelSet labels;
-  std::string ns;
-  std::string name;
-  std::string uid;
-  std::uint64_t rv = 0;
-};
-using ObjectPtr = std::shared_ptr<const StoredObject>;
-
-ObjectPtr MakeStored(Json obj);
-
-enum class EventType { Added, Modified, Deleted };
-std::string_view EventTypeName(EventType type);
-
-// A committed change, as watchers and the built-in controllers see it.
-struct StoreEvent {
-  EventType type;
-  std::uint64_t rv;
-  std::string storageKey;
-  ObjectPtr object;    // the new state; for Deleted the last state at the delete's version
-  ObjectPtr previous;  // the state before, for Modified and Deleted
-};
-
-struct Selectors {
-  std::string ns;  // empty: all namespaces
-  Selector labels;
-  FieldSelector fields;
-
-  bool Matches(const StoredObject& o) const {
-    return (ns.empty() || o.ns == ns) && labels.Matches(o.labels) && fields.Matches(o.name, o.ns);
-  }
-};
-
-// One open watch: the store pushes encoded event lines, the HTTP handler drains them.
-class Watcher {
- public:
-  Watcher(std::string storageKey, std::string apiVersion, std::string kind, Selectors selectors, bool bookmarks);
-
-  // Takes the pending lines, waiting up to `wait` when there are none.
-  std::vector<std::string> Take(std::chrono::milliseconds wait);
-  bool Closed() const;
-  void Close();
-
-  const std::string& StorageKey() const { return storageKey_; }
-  const std::string& APIVersion() const { return apiVersion_; }
-  const std::string& Kind() const { return kind_; }
-  const Selectors& Filter() const { return selectors_; }
-  bool Bookmarks() const { return bookmarks_; }
-
- private:
-  friend class Store;
-  void push(std::string line);
-
-  std::string storageKey_;
-  std::string apiVersion_;
-  std::string kind_;
-  Selectors selectors_;
-  bool bookmarks_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> lines_;
-  bool closed_ = false;
-};
-using WatcherPtr = std::shared_ptr<Watcher>;
 
 struct ListQuery {
   Selectors selectors;
@@ -212,10 +146,5 @@ class Store {
   std::map<std::string, std::set<std::pair<std::string, std::string>>> ownerIndex_;  // owner uid -> (storage, key)
   std::map<std::string, std::pair<std::string, std::string>> uidIndex_;             // uid -> (storage, key)
 };
-
-// The encoded watch event line (with its trailing newline) of an object.
-std::string WatchLine(std::string_view type, const std::string& objectText);
-// The object's encoding served at another version of the same resource.
-std::string RenderAt(const StoredObject& o, const std::string& apiVersion);
 
 }  // namespace kube::sim

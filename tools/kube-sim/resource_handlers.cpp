@@ -1,0 +1,227 @@
+#include "api_server.h"
+
+// The verbs on resources: get, create, update, patch, delete and list.
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "field_validation.h"
+#include "http_exchange.h"
+#include "patch.h"
+#include "yaml_json.h"
+
+namespace kube::sim {
+
+void ApiServer::handleResource(const httplib::Request& req, httplib::Response& res, const RequestInfo& info) {
+  auto rt = registry_.Find(info.group, info.version, info.resource);
+  if (!rt) return SendError(res, PathNotFound());
+  if (!rt->namespaced && !info.ns.empty()) return SendError(res, PathNotFound());
+  if (rt->namespaced && info.ns.empty() && (!info.name.empty() || info.verb == "create")) {
+    return SendError(res, PathNotFound());
+  }
+  Subresource sub = Subresource::Main;
+  if (info.subresource == "status" && rt->hasStatus) {
+    sub = Subresource::Status;
+  } else if (info.subresource == "finalize" && rt->group.empty() && rt->plural == "namespaces") {
+    sub = Subresource::Finalize;
+  } else if (!info.subresource.empty()) {
+    return SendError(res, PathNotFound());
+  }
+  const std::string& ns = info.ns;
+  const std::string& name = info.name;
+  auto render = [&](const ObjectPtr& o) { return RenderAt(*o, rt->APIVersion()); };
+
+  if (info.verb == "get") {
+    if (sub == Subresource::Finalize) return SendError(res, MethodNotAllowed("the server does not allow this method on the requested resource"));
+    auto o = store_.Get(*rt, ns, name);
+    if (!o) return SendError(res, o.error());
+    if (AnsweredAsTable(req, res, *rt, {*o}, {GetResourceVersion((*o)->obj), "", std::nullopt})) return;
+    return SendText(res, 200, render(*o));
+  }
+  if (info.verb == "list") return handleList(req, res, *rt, info);
+  if (info.verb == "watch") return handleWatch(req, res, *rt, info);
+  if (info.verb == "create") {
+    auto mode = ParseFieldValidation(Param(req, "fieldValidation"), "CreateOptions");
+    if (!mode) return SendError(res, mode.error());
+    auto body = DecodeBody(req);
+    if (!body) return SendError(res, body.error());
+    if (!FieldsAccepted(req, res, *rt, *body, *mode)) return;
+    auto r = store_.Create(*rt, ns, std::move(*body), DryRun(req));
+    if (!r) return SendError(res, r.error());
+    return SendText(res, 201, render(r->object));
+  }
+  if (info.verb == "update") {
+    auto mode = ParseFieldValidation(Param(req, "fieldValidation"), "UpdateOptions");
+    if (!mode) return SendError(res, mode.error());
+    auto body = DecodeBody(req);
+    if (!body) return SendError(res, body.error());
+    if (!FieldsAccepted(req, res, *rt, *body, *mode)) return;
+    auto r = store_.Update(*rt, ns, name, std::move(*body), sub, DryRun(req));
+    if (!r) return SendError(res, r.error());
+    return SendText(res, r->created ? 201 : 200, render(r->object));
+  }
+  if (info.verb == "patch") {
+    auto mode = ParseFieldValidation(Param(req, "fieldValidation"), "PatchOptions");
+    if (!mode) return SendError(res, mode.error());
+    auto type = PatchTypeFromContentType(req.get_header_value("Content-Type"), rt->custom);
+    if (!type) return SendError(res, type.error());
+    if (*type == PatchType::ApplyPatch && !store_.Get(*rt, ns, name)) {
+      // Server-side apply of a missing object creates it.
+      auto docs = YamlDocumentsToJson(req.body);
+      if (!docs || docs->size() != 1) return SendError(res, BadRequest("error decoding YAML: expected one document"));
+      Json body = std::move(docs->front());
+      body["metadata"]["name"] = name;
+      auto r = store_.Create(*rt, ns, std::move(body), DryRun(req));
+      if (!r) return SendError(res, r.error());
+      return SendText(res, 201, render(r->object));
+    }
+    std::string patchBody = req.body;
+    PatchType pt = *type;
+    std::string apiVersion = rt->APIVersion();
+    std::vector<std::string> warnings;
+    auto r = store_.Patch(
+        *rt, ns, name,
+        [&](const Json& current) -> ApiResult<Json> {
+          Json atVersion = current;
+          atVersion["apiVersion"] = apiVersion;
+          auto patched = ApplyPatch(pt, atVersion, patchBody);
+          // Server-side apply checks its patch for duplicate fields only; not done here.
+          if (!patched || pt == PatchType::ApplyPatch) return patched;
+          auto w = ValidatePatchedFields(*rt, *patched, patchBody, pt == PatchType::StrategicMergePatch, *mode);
+          if (!w) return Refuse(w.error());
+          warnings = std::move(*w);
+          return patched;
+        },
+        sub, DryRun(req));
+    for (const auto& w : warnings) res.set_header("Warning", WarningHeaderValue(w));
+    if (!r) return SendError(res, r.error());
+    return SendText(res, 200, render(r->object));
+  }
+  if (info.verb == "delete" || info.verb == "deletecollection") {
+    DeleteOptions opts;
+    opts.dryRun = DryRun(req);
+    opts.propagationPolicy = Param(req, "propagationPolicy");
+    if (!req.body.empty()) {
+      auto body = ParseJson(req.body);
+      if (!body || !body->is_object()) return SendError(res, BadRequest("the body of the request could not be decoded as DeleteOptions"));
+      if (body->contains("propagationPolicy") && (*body)["propagationPolicy"].is_string()) {
+        opts.propagationPolicy = (*body)["propagationPolicy"].get<std::string>();
+      }
+      if (auto o = body->find("orphanDependents"); o != body->end() && o->is_boolean() && opts.propagationPolicy.empty()) {
+        opts.propagationPolicy = o->get<bool>() ? "Orphan" : "Background";
+      }
+      if (const Json* uid = NestedField(*body, {"preconditions", "uid"}); uid && uid->is_string()) {
+        opts.preconditionUID = uid->get<std::string>();
+      }
+      if (const Json* rv = NestedField(*body, {"preconditions", "resourceVersion"}); rv && rv->is_string()) {
+        opts.preconditionRV = rv->get<std::string>();
+      }
+      if (const Json* d = NestedField(*body, {"dryRun"}); d && d->is_array() && !d->empty() && (*d)[0] == "All") {
+        opts.dryRun = true;
+      }
+    }
+    if (!opts.propagationPolicy.empty() && opts.propagationPolicy != "Background" &&
+        opts.propagationPolicy != "Foreground" && opts.propagationPolicy != "Orphan") {
+      return SendError(res, Invalid("meta.k8s.io", "DeleteOptions", "",
+                                    {FieldNotSupported("propagationPolicy", opts.propagationPolicy,
+                                                       {"Foreground", "Background", "Orphan", "nil"})}));
+    }
+    if (info.verb == "deletecollection") {
+      auto sel = SelectorsOf(req, *rt, ns);
+      if (!sel) return SendError(res, sel.error());
+      ListQuery q;
+      q.selectors = std::move(*sel);
+      auto page = store_.List(*rt, q);
+      if (!page) return SendError(res, page.error());
+      std::string items;
+      for (const auto& o : page->items) {
+        auto r = store_.Delete(*rt, o->ns, o->name, opts);
+        if (!r) continue;
+        if (!items.empty()) items += ',';
+        items += render(r->object);
+      }
+      return SendText(res, 200,
+                      fmt::format("{{\"kind\":\"{}\",\"apiVersion\":\"{}\",\"metadata\":{{}},\"items\":[{}]}}",
+                                  rt->listKind, rt->APIVersion(), items));
+    }
+    auto r = store_.Delete(*rt, ns, name, opts);
+    if (!r) return SendError(res, r.error());
+    if (r->removed && !rt->returnDeletedObject) {
+      return SendJson(res, 200, SuccessStatus(rt->GR(), name, r->object->uid));
+    }
+    return SendText(res, 200, render(r->object));
+  }
+  SendError(res, MethodNotAllowed("the server does not allow this method on the requested resource"));
+}
+
+void ApiServer::handleList(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
+                           const RequestInfo& info) {
+  if (auto e = ValidateListOptions(req, false)) return SendError(res, *e);
+  auto sel = SelectorsOf(req, rt, info.ns);
+  if (!sel) return SendError(res, sel.error());
+  ListQuery q;
+  q.selectors = std::move(*sel);
+  q.resourceVersion = Param(req, "resourceVersion");
+  q.resourceVersionMatch = Param(req, "resourceVersionMatch");
+  q.continueToken = Param(req, "continue");
+  if (auto l = Param(req, "limit"); !l.empty()) {
+    try {
+      q.limit = std::stoll(l);
+    } catch (const std::exception&) {
+      return SendError(res, BadRequest(fmt::format("invalid limit \"{}\"", l)));
+    }
+  }
+  auto page = store_.List(rt, q);
+  if (!page) return SendError(res, page.error());
+  if (AnsweredAsTable(req, res, rt, page->items, {std::to_string(page->rv), page->continueToken, page->remaining})) {
+    return;
+  }
+  // The list goes out piece by piece from the stored encodings: no copy of the whole body.
+  struct Body {
+    std::string head;
+    std::vector<ObjectPtr> items;
+    std::vector<std::string> rendered;  // only when served at a non-storage version
+    std::string tail = "]}";
+    std::size_t length = 0;
+  };
+  auto body = std::make_shared<Body>();
+  body->head = "{\"kind\":\"" + rt.listKind + "\",\"apiVersion\":\"" + rt.APIVersion() + "\",\"metadata\":{";
+  body->head += "\"resourceVersion\":\"" + std::to_string(page->rv) + "\"";
+  if (!page->continueToken.empty()) body->head += ",\"continue\":\"" + page->continueToken + "\"";
+  if (page->remaining) body->head += ",\"remainingItemCount\":" + std::to_string(*page->remaining);
+  body->head += "},\"items\":[";
+  body->items = std::move(page->items);
+  if (rt.version != rt.storageVersion) {
+    for (const auto& o : body->items) body->rendered.push_back(RenderAt(*o, rt.APIVersion()));
+  }
+  body->length = body->head.size() + body->tail.size() + (body->items.empty() ? 0 : body->items.size() - 1);
+  for (std::size_t i = 0; i < body->items.size(); ++i) {
+    body->length += body->rendered.empty() ? body->items[i]->text.size() : body->rendered[i].size();
+  }
+  res.status = 200;
+  res.set_content_provider(body->length, kJsonContentType, [body](size_t offset, size_t, httplib::DataSink& sink) {
+    if (offset != 0) return false;  // everything is written in the first call
+    // Gathered into large writes: one send per item would cost more than the list itself.
+    std::string buf;
+    buf.reserve(256 * 1024);
+    auto put = [&](const std::string& piece) {
+      if (buf.size() + piece.size() > buf.capacity() && !buf.empty()) {
+        if (!sink.write(buf.data(), buf.size())) return false;
+        buf.clear();
+      }
+      if (piece.size() >= buf.capacity()) return sink.write(piece.data(), piece.size());
+      buf += piece;
+      return true;
+    };
+    if (!put(body->head)) return false;
+    static const std::string comma = ",";
+    for (std::size_t i = 0; i < body->items.size(); ++i) {
+      if (i > 0 && !put(comma)) return false;
+      if (!put(body->rendered.empty() ? body->items[i]->text : body->rendered[i])) return false;
+    }
+    if (!put(body->tail)) return false;
+    return buf.empty() || sink.write(buf.data(), buf.size());
+  });
+}
+
+}  // namespace kube::sim

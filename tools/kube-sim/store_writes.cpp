@@ -1,0 +1,356 @@
+#include "store.h"
+
+// The write path of the store: create, update, patch and delete with the generic object
+// rules, and the commit that records each change.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kind_rules.h"
+#include "metadata_validation.h"
+#include "sim_util.h"
+
+namespace kube::sim {
+
+namespace {
+
+std::vector<std::string> finalizersOf(const Json& obj) {
+  std::vector<std::string> out;
+  if (const Json* f = NestedField(obj, {"metadata", "finalizers"}); f && f->is_array()) {
+    for (const auto& s : *f) {
+      if (s.is_string()) out.push_back(s.get<std::string>());
+    }
+  }
+  return out;
+}
+
+bool beingDeleted(const Json& obj) {
+  const Json* t = NestedField(obj, {"metadata", "deletionTimestamp"});
+  return t != nullptr && !t->is_null();
+}
+
+// Whether anything outside metadata (and status, when it is a subresource) differs.
+bool specChanged(const Json& a, const Json& b, bool ignoreStatus) {
+  for (const auto& [k, v] : a.items()) {
+    if (k == "metadata" || k == "apiVersion" || k == "kind" || (ignoreStatus && k == "status")) continue;
+    auto it = b.find(k);
+    if (it == b.end() || !DeepEqual(v, *it)) return true;
+  }
+  for (const auto& [k, v] : b.items()) {
+    if (k == "metadata" || k == "apiVersion" || k == "kind" || (ignoreStatus && k == "status")) continue;
+    if (!a.contains(k)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> ownerUIDs(const Json& obj) {
+  std::vector<std::string> out;
+  if (const Json* refs = NestedField(obj, {"metadata", "ownerReferences"}); refs && refs->is_array()) {
+    for (const auto& r : *refs) {
+      if (r.is_object() && r.contains("uid") && r["uid"].is_string()) out.push_back(r["uid"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ApiStatus Store::checkNamespace(const ResourceType& rt, const std::string& ns, const std::string& name) const {
+  if (!rt.namespaced) return {};
+  auto nsObj = lookup("/namespaces", ns);
+  if (!nsObj) return Refuse(NotFound({"", "namespaces"}, ns));
+  if (beingDeleted(nsObj->obj)) {
+    return Refuse(Forbidden(rt.GR(), name,
+                            fmt::format("unable to create new content in namespace {} because it is being terminated", ns),
+                            {{"NamespaceTerminating", fmt::format("namespace {} is being terminated", ns),
+                              "metadata.namespace"}}));
+  }
+  return {};
+}
+
+ApiResult<WriteResult> Store::Create(const ResourceType& rt, const std::string& ns, Json body, bool dryRun) {
+  std::unique_lock lock(mu_);
+  return createLocked(rt, ns, std::move(body), dryRun);
+}
+
+ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::string& ns, Json body, bool dryRun) {
+  if (!body.is_object()) return Refuse(BadRequest("the body of the request must be a JSON object"));
+  if (!body.contains("metadata") || !body["metadata"].is_object()) body["metadata"] = Json::object();
+  Json& meta = body["metadata"];
+  body["apiVersion"] = rt.StorageAPIVersion();
+  body["kind"] = rt.kind;
+  std::string bodyNs = meta.value("namespace", "");
+  if (rt.namespaced) {
+    if (!bodyNs.empty() && bodyNs != ns) {
+      return Refuse(BadRequest("the namespace of the provided object does not match the namespace sent on the request"));
+    }
+    meta["namespace"] = ns;
+  } else {
+    meta.erase("namespace");
+  }
+  std::string name = meta.value("name", "");
+  if (name.empty()) {
+    std::string gen = meta.value("generateName", "");
+    if (gen.empty()) {
+      return Refuse(Invalid(rt.group, rt.kind, "",
+                            {FieldRequired("metadata.name", "name or generateName is required")}));
+    }
+    name = gen + RandomSuffix(5);
+    meta["name"] = name;
+  }
+  if (auto causes = ValidateObjectMeta(rt, meta); !causes.empty()) {
+    return Refuse(Invalid(rt.group, rt.kind, name, causes));
+  }
+  if (auto s = checkNamespace(rt, ns, name); !s) return Refuse(s.error());
+  std::string key = objectKey(rt.namespaced ? ns : "", name);
+  if (auto existing = lookup(rt.StorageKey(), key)) {
+    return Refuse(AlreadyExists(rt.GR(), name, beingDeleted(existing->obj)));
+  }
+  meta["uid"] = NewUID();
+  meta["creationTimestamp"] = NowTime();
+  meta.erase("deletionTimestamp");
+  meta.erase("deletionGracePeriodSeconds");
+  meta.erase("resourceVersion");
+  meta.erase("managedFields");
+  meta.erase("selfLink");
+  if (rt.tracksGeneration) {
+    meta["generation"] = 1;
+  } else {
+    meta.erase("generation");
+  }
+  if (rt.custom && rt.hasStatus) body.erase("status");
+  if (auto s = PrepareCreate(rt, body); !s) return Refuse(s.error());
+  if (dryRun) return WriteResult{MakeStored(std::move(body)), true};
+  return WriteResult{commit(rt, EventType::Added, std::move(body), nullptr), true};
+}
+
+ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                     Json body, Subresource sub, bool dryRun) {
+  std::unique_lock lock(mu_);
+  auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
+  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
+}
+
+ApiResult<WriteResult> Store::Patch(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                    const PatchFn& patch, Subresource sub, bool dryRun) {
+  std::unique_lock lock(mu_);
+  auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
+  if (!current) return Refuse(NotFound(rt.GR(), name));
+  auto patched = patch(current->obj);
+  if (!patched) return Refuse(patched.error());
+  Json body = std::move(*patched);
+  // A patch is unconditional unless it names a resourceVersion itself.
+  if (body.is_object() && body.contains("metadata") && body["metadata"].is_object() &&
+      !body["metadata"].contains("resourceVersion")) {
+    body["metadata"]["resourceVersion"] = std::to_string(current->rv);
+  }
+  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
+}
+
+ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                           Json body, Subresource sub, bool dryRun, const ObjectPtr& current) {
+  if (!body.is_object()) return Refuse(BadRequest("the body of the request must be a JSON object"));
+  if (!body.contains("metadata") || !body["metadata"].is_object()) body["metadata"] = Json::object();
+  Json& meta = body["metadata"];
+  std::string bodyName = meta.value("name", "");
+  if (!bodyName.empty() && bodyName != name) {
+    return Refuse(BadRequest(
+        fmt::format("the name of the object ({}) does not match the name on the URL ({})", bodyName, name)));
+  }
+  meta["name"] = name;
+  if (rt.namespaced) {
+    std::string bodyNs = meta.value("namespace", "");
+    if (!bodyNs.empty() && bodyNs != ns) {
+      return Refuse(BadRequest("the namespace of the provided object does not match the namespace sent on the request"));
+    }
+    meta["namespace"] = ns;
+  } else {
+    meta.erase("namespace");
+  }
+  if (!current) {
+    if (sub != Subresource::Main || !rt.createOnUpdate) return Refuse(NotFound(rt.GR(), name));
+    meta.erase("resourceVersion");
+    return createLocked(rt, ns, std::move(body), dryRun);
+  }
+  std::string bodyRV = meta.value("resourceVersion", "");
+  if (bodyRV.empty()) {
+    if (!rt.unconditionalUpdate) {
+      return Refuse(Invalid(rt.group, rt.plural, name,
+                            {FieldInvalid("metadata.resourceVersion", "0x0", "must be specified for an update")}));
+    }
+  } else if (bodyRV != std::to_string(current->rv)) {
+    return Refuse(ConflictModified(rt.GR(), name));
+  }
+
+  const Json& old = current->obj;
+  Json next;
+  if (sub == Subresource::Status) {
+    next = old;
+    if (body.contains("status")) {
+      next["status"] = body["status"];
+    } else {
+      next.erase("status");
+    }
+  } else if (sub == Subresource::Finalize) {
+    next = old;
+    if (const Json* f = NestedField(body, {"spec", "finalizers"})) {
+      next["spec"]["finalizers"] = *f;
+    } else if (next.contains("spec")) {
+      next["spec"].erase("finalizers");
+    }
+  } else {
+    next = std::move(body);
+    next["apiVersion"] = rt.StorageAPIVersion();
+    next["kind"] = rt.kind;
+    Json& nm = next["metadata"];
+    const Json& om = old["metadata"];
+    for (const char* kept : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
+                             "generation"}) {
+      if (om.contains(kept)) {
+        nm[kept] = om[kept];
+      } else {
+        nm.erase(kept);
+      }
+    }
+    nm.erase("managedFields");
+    nm.erase("selfLink");
+    if (rt.hasStatus) {
+      if (old.contains("status")) {
+        next["status"] = old["status"];
+      } else {
+        next.erase("status");
+      }
+    }
+    if (beingDeleted(old)) {
+      auto before = finalizersOf(old);
+      std::vector<std::string> added;
+      for (const auto& f : finalizersOf(next)) {
+        if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
+      }
+      if (!added.empty()) {
+        std::string list;
+        for (const auto& f : added) list += (list.empty() ? "\"" : ", \"") + f + "\"";
+        return Refuse(Invalid(rt.group, rt.kind, name,
+                              {FieldForbidden("metadata.finalizers",
+                                              "no new finalizers can be added if the object is being deleted, "
+                                              "found new finalizers []string{" + list + "}")}));
+      }
+    }
+  }
+  if (sub == Subresource::Main) {
+    if (auto causes = ValidateObjectMeta(rt, next["metadata"]); !causes.empty()) {
+      return Refuse(Invalid(rt.group, rt.kind, name, causes));
+    }
+  }
+  if (auto s = PrepareUpdate(rt, next, old, sub != Subresource::Main); !s) return Refuse(s.error());
+  if (rt.tracksGeneration && sub == Subresource::Main && specChanged(next, old, rt.hasStatus)) {
+    next["metadata"]["generation"] = old["metadata"].value("generation", std::int64_t{0}) + 1;
+  }
+  next["metadata"]["resourceVersion"] = std::to_string(current->rv);
+  if (DumpJson(next) == current->text) return WriteResult{current, false};
+  if (dryRun) return WriteResult{MakeStored(std::move(next)), false};
+  if (beingDeleted(next) && finalizersOf(next).empty() && !HasKindFinalizers(rt, next)) {
+    auto last = MakeStored(std::move(next));
+    return WriteResult{removeLocked(rt, last), false};
+  }
+  return WriteResult{commit(rt, EventType::Modified, std::move(next), current), false};
+}
+
+ApiResult<DeleteResult> Store::Delete(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                      const DeleteOptions& options) {
+  std::unique_lock lock(mu_);
+  auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
+  if (!current) return Refuse(NotFound(rt.GR(), name));
+  if (options.preconditionUID && *options.preconditionUID != current->uid) {
+    return Refuse(Conflict(rt.GR(), name,
+                           fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}",
+                                       *options.preconditionUID, current->uid)));
+  }
+  if (options.preconditionRV && *options.preconditionRV != std::to_string(current->rv)) {
+    return Refuse(Conflict(rt.GR(), name,
+                           fmt::format("Precondition failed: ResourceVersion in precondition: {}, ResourceVersion "
+                                       "in object meta: {}",
+                                       *options.preconditionRV, current->rv)));
+  }
+  Json next = current->obj;
+  auto fins = finalizersOf(next);
+  auto setFinalizer = [&](const std::string& f, bool on) {
+    bool has = std::find(fins.begin(), fins.end(), f) != fins.end();
+    if (on && !has) fins.push_back(f);
+    if (!on && has) std::erase(fins, f);
+  };
+  if (options.propagationPolicy == "Orphan") {
+    setFinalizer("orphan", true);
+    setFinalizer("foregroundDeletion", false);
+  } else if (options.propagationPolicy == "Foreground") {
+    setFinalizer("foregroundDeletion", true);
+    setFinalizer("orphan", false);
+  }
+  if (fins.empty()) {
+    next["metadata"].erase("finalizers");
+  } else {
+    next["metadata"]["finalizers"] = fins;
+  }
+  if (!fins.empty() || HasKindFinalizers(rt, next)) {
+    if (!beingDeleted(next)) {
+      next["metadata"]["deletionTimestamp"] = NowTime();
+      next["metadata"]["deletionGracePeriodSeconds"] = 0;
+      if (rt.tracksGeneration && next["metadata"].value("generation", std::int64_t{0}) > 0) {
+        next["metadata"]["generation"] = next["metadata"].value("generation", std::int64_t{0}) + 1;
+      }
+      MarkDeleting(rt, next);
+    }
+    if (options.dryRun) return DeleteResult{MakeStored(std::move(next)), false};
+    if (DumpJson(next) == current->text) return DeleteResult{current, false};
+    return DeleteResult{commit(rt, EventType::Modified, std::move(next), current), false};
+  }
+  if (options.dryRun) return DeleteResult{current, true};
+  return DeleteResult{removeLocked(rt, current), true};
+}
+
+ObjectPtr Store::commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous) {
+  ++rv_;
+  obj["metadata"]["resourceVersion"] = std::to_string(rv_);
+  auto stored = MakeStored(std::move(obj));
+  std::string key = objectKey(stored->ns, stored->name);
+  buckets_[rt.StorageKey()].objects[key] = stored;
+  indexOwners(rt.StorageKey(), previous, stored);
+  record(StoreEvent{type, rv_, rt.StorageKey(), stored, std::move(previous)});
+  return stored;
+}
+
+ObjectPtr Store::removeLocked(const ResourceType& rt, const ObjectPtr& last) {
+  ++rv_;
+  Json obj = last->obj;
+  obj["metadata"]["resourceVersion"] = std::to_string(rv_);
+  auto gone = MakeStored(std::move(obj));
+  std::string key = objectKey(gone->ns, gone->name);
+  auto& bucket = buckets_[rt.StorageKey()];
+  auto it = bucket.objects.find(key);
+  ObjectPtr previous = it != bucket.objects.end() ? it->second : last;
+  if (it != bucket.objects.end()) bucket.objects.erase(it);
+  indexOwners(rt.StorageKey(), previous, nullptr);
+  record(StoreEvent{EventType::Deleted, rv_, rt.StorageKey(), gone, previous});
+  return gone;
+}
+
+void Store::indexOwners(const std::string& storageKey, const ObjectPtr& before, const ObjectPtr& after) {
+  if (before) {
+    std::pair<std::string, std::string> ref{storageKey, objectKey(before->ns, before->name)};
+    for (const auto& uid : ownerUIDs(before->obj)) {
+      auto it = ownerIndex_.find(uid);
+      if (it == ownerIndex_.end()) continue;
+      it->second.erase(ref);
+      if (it->second.empty()) ownerIndex_.erase(it);
+    }
+    uidIndex_.erase(before->uid);
+  }
+  if (after) {
+    std::pair<std::string, std::string> ref{storageKey, objectKey(after->ns, after->name)};
+    for (const auto& uid : ownerUIDs(after->obj)) ownerIndex_[uid].insert(ref);
+    uidIndex_[after->uid] = ref;
+  }
+}
+
+}  // namespace kube::sim
