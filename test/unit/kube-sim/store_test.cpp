@@ -187,6 +187,9 @@ TEST_F(StoreTest, CustomResourcesGetSchemaDefaults) {
              "versions": [{"name": "v1", "served": true, "storage": true, "schema": {"openAPIV3Schema": {
                "type": "object", "properties": {"spec": {"type": "object", "properties": {
                  "mode": {"type": "string", "default": "deny"},
+                 "note": {"type": "string"},
+                 "owner": {"type": "string", "nullable": true},
+                 "tags": {"type": "object", "additionalProperties": {"type": "string"}},
                  "ports": {"type": "array", "items": {"type": "object", "properties": {
                    "protocol": {"type": "string", "default": "TCP"}}}}}}}}}}]}})");
   auto rt = ResourceTypesFromCRD(crd)->front();
@@ -194,6 +197,11 @@ TEST_F(StoreTest, CustomResourcesGetSchemaDefaults) {
   EXPECT_EQ(g->obj["spec"]["mode"], "deny");
   EXPECT_EQ(g->obj["spec"]["ports"][0]["protocol"], "TCP");
   EXPECT_EQ(g->obj["spec"]["ports"][1]["protocol"], "UDP");
+  // A null where the schema allows none takes the default, or goes; a nullable one stays.
+  auto nulls = create(rt, Json::parse(R"({"metadata":{"name":"nulls"},
+      "spec":{"mode":null,"note":null,"owner":null,"tags":{"a":null,"b":"x"}}})"));
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->obj["spec"], Json::parse(R"({"mode":"deny","owner":null,"tags":{"b":"x"}})"));
   // No spec, nothing to default into.
   auto bare = create(rt, Json::parse(R"({"metadata":{"name":"bare"}})"));
   EXPECT_FALSE(bare->obj.contains("spec"));
