@@ -1,5 +1,7 @@
 #include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
 
+#include <set>
+
 #include "apis/domain.h"
 #include "controller/namespacequotapolicy/quota.h"
 #include "kube/client/controller_reference.h"
@@ -21,6 +23,7 @@ constexpr char kFailedReason[] = "FailedApplyingNamespaceQuotaPolicy";
 const kube::GroupVersionKind kNamespaceKind{"", "v1", "Namespace"};
 const kube::GroupVersionKind kNamespaceListKind{"", "v1", "NamespaceList"};
 const kube::GroupVersionKind kResourceQuotaKind{"", "v1", "ResourceQuota"};
+const kube::GroupVersionKind kResourceQuotaListKind{"", "v1", "ResourceQuotaList"};
 
 common::convertFunc boundConvert() {
   return [](const kube::Context& ctx, kube::Scheme&, kube::Client& client, const kube::log::Logger&,
@@ -170,18 +173,29 @@ kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Context
     return kube::Fail(kube::Wrap(std::move(policy).error(),
                                  "convert from Unstructured to NamespaceQuotaPolicy: " + kube::GetName(ownedObj)));
   }
-  const kube::Json quota = KUBE_TRY(decodeResourceQuota(policy->Spec.Policy));
-  const std::string quota_name = kube::GetName(quota);
-  std::vector<common::NamespacedNameObj> pairs;
+  // A policy whose quota no longer decodes may still control quotas an earlier generation
+  // wrote; they are found by their owner reference, and the policy can still be released.
+  auto decoded = decodeResourceQuota(policy->Spec.Policy);
+  const std::string quota_name = decoded ? kube::GetName(*decoded) : std::string();
+  std::set<std::string> selectable;
   for (const kube::Json& ns : selectNamespaces(KUBE_TRY(listNamespaces(ctx, client)))) {
-    const std::string ns_name = kube::GetName(ns);
-    if (auto live = client.GetShared(ctx, kResourceQuotaKind, {ns_name, quota_name});
-        live && !managedBy(**live, policy->metadata.name)) {
-      continue;
-    }
+    selectable.insert(kube::GetName(ns));
+  }
+
+  kube::Json quotas = kube::Json::object();
+  kube::SetGVK(quotas, kResourceQuotaListKind);
+  KUBE_TRY_VOID(client.List(ctx, quotas));
+  std::vector<common::NamespacedNameObj> pairs;
+  for (const kube::Json& quota : quotas.value("items", kube::Json::array())) {
+    const std::string ns_name = kube::GetNamespace(quota);
+    const kube::Json* controller = kube::ControllerOf(quota);
+    const bool controlled = controller != nullptr && kube::RefersTo(*controller, policyOwner(policy->metadata.name, ""));
+    const bool marked = controller == nullptr && !quota_name.empty() && kube::GetName(quota) == quota_name &&
+                        selectable.contains(ns_name) && managedBy(quota, policy->metadata.name);
+    if (!controlled && !marked) continue;
     kube::Json empty = kube::Json::object();
     kube::SetGVK(empty, kResourceQuotaKind);
-    pairs.push_back({{ns_name, quota_name}, std::move(empty)});
+    pairs.push_back({{ns_name, kube::GetName(quota)}, std::move(empty)});
   }
   return pairs;
 }

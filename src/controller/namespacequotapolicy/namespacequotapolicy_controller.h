@@ -97,10 +97,11 @@ kube::MapFunc namespaceToQuotaPolicyMapper(kube::Client& client, kube::Scheme& s
 // the policies.
 kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconciler& detach);
 
-// The quotas a policy (in unstructured form) may have written, for decoupling: its quota's
-// name in every namespace it may write to, the selector not applied. A namespace whose
-// quota of that name another owner made is left out, so that decoupling never strips
-// someone else's owner reference.
+// The quotas a policy (in unstructured form) made, for decoupling: those it controls, and
+// those of its quota's name that carry only the managed-object marker in a namespace it may
+// write to (written before quotas had owners). Quotas of other owners are never named, so
+// that decoupling never strips someone else's owner reference; a policy whose quota no
+// longer decodes still names the quotas it controls.
 kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Context& ctx, kube::Client& client,
                                                              const kube::Json& ownedObj);
 
