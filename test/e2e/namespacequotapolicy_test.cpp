@@ -324,6 +324,13 @@ TEST_F(NamespaceQuotaPolicySimTest, FailuresInTwoNamespacesComeBackAsOneJoinedEr
   EXPECT_TRUE(eventually([&] { return messageOf("failing") == "Error: " + text; })) << statusOf("failing");
   EXPECT_EQ(stateOf("failing"), "Error");
 
+  // Success in one namespace does not report the policy complete while others fail.
+  ASSERT_TRUE(eventually([] { return cachedInState("failing", "Error"); }));
+  auto single = reconciler->Reconcile(ctx(), {"failing-c", "failing"});
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().Message(), text);
+  EXPECT_EQ(stateOf("failing"), "Error");
+
   sim("DELETE", "/sim/faults");
   EXPECT_TRUE(eventually([&] { return reconciler->Reconcile(ctx(), {"", "failing"}).has_value(); }));
   EXPECT_TRUE(eventually([] { return stateOf("failing") == "Complete"; })) << statusOf("failing");

@@ -129,7 +129,11 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
   }
 
   std::vector<kube::Json> namespaces;
-  if (!request.namespace_.empty()) {
+  // A policy in error failed somewhere else too, as far as this request knows: success in
+  // one namespace must not report the policy complete, so every namespace is looked at.
+  const bool one_namespace = !request.namespace_.empty() &&
+                             instance.Status.ComputedState != v1alpha1::kNamespaceQuotaPolicyStageError;
+  if (one_namespace) {
     kube::Json ns = kube::Json::object();
     kube::SetGVK(ns, kNamespaceKind);
     if (auto got = client().Get(reconcile_ctx, {"", request.namespace_}, ns); !got) {
