@@ -86,6 +86,18 @@ class NamespaceQuotaPolicySimTest : public testing::GatekeeperManagerSuite {
     ASSERT_TRUE(direct().Update(ctx(), ns));
   }
 
+  // A quota controlled by the ConfigMap "quota-owner" of its namespace, as another
+  // controller's quota would be.
+  static bool createForeignQuota(const std::string& ns, const std::string& name, const Json& hard) {
+    Json owner = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "quota-owner"}, {"namespace", ns}}}};
+    if (!direct().Create(ctx(), owner)) return false;
+    Json owned = quotaObject(name, hard);
+    owned["metadata"]["namespace"] = ns;
+    owned["metadata"]["ownerReferences"] = Json::array(
+        {{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "quota-owner"}, {"uid", kube::GetUID(owner)}, {"controller", true}}});
+    return create(owned).has_value();
+  }
+
   static Json quotaIn(const std::string& ns, const std::string& name) {
     Json obj = Json::object();
     kube::SetGVK(obj, kQuotaKind);
@@ -200,17 +212,8 @@ TEST_F(NamespaceQuotaPolicySimTest, QuotasOfOtherOwnersAreReportedOrLeftAlone) {
   createNamespace("foreign-plain", "foreign");
   createNamespace("foreign-user", "elsewhere");
   createNamespace("foreign-legacy", "elsewhere");
-  Json owner = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "quota-owner"}, {"namespace", "foreign-owned"}}}};
-  ASSERT_TRUE(direct().Create(ctx(), owner));
   // Another controller's quota where the policy wants its own, with other limits.
-  Json owned = quotaObject("shared-quota", {{"cpu", "9"}});
-  owned["metadata"]["namespace"] = "foreign-owned";
-  owned["metadata"]["ownerReferences"] = Json::array({{{"apiVersion", "v1"},
-                                                        {"kind", "ConfigMap"},
-                                                        {"name", "quota-owner"},
-                                                        {"uid", kube::GetUID(owner)},
-                                                        {"controller", true}}});
-  ASSERT_TRUE(create(owned));
+  ASSERT_TRUE(createForeignQuota("foreign-owned", "shared-quota", {{"cpu", "9"}}));
   // A team's own quota of the same name where the policy does not apply.
   Json users = quotaObject("shared-quota", {{"cpu", "1"}});
   users["metadata"] = {{"name", "shared-quota"}, {"namespace", "foreign-user"}};
@@ -450,16 +453,7 @@ TEST_F(NamespaceQuotaPolicySimTest, APolicyForAnotherClusterIsReleasedAlsoFromAN
 TEST_F(NamespaceQuotaPolicySimTest, DetachReleasesThePoliciesQuotasAndNoOtherOwners) {
   createNamespace("detach-a", "detach");
   createNamespace("detach-foreign", "detach-elsewhere");
-  Json owner = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "quota-owner"}, {"namespace", "detach-foreign"}}}};
-  ASSERT_TRUE(direct().Create(ctx(), owner));
-  Json owned = quotaObject("detach-quota");
-  owned["metadata"]["namespace"] = "detach-foreign";
-  owned["metadata"]["ownerReferences"] = Json::array({{{"apiVersion", "v1"},
-                                                        {"kind", "ConfigMap"},
-                                                        {"name", "quota-owner"},
-                                                        {"uid", kube::GetUID(owner)},
-                                                        {"controller", true}}});
-  ASSERT_TRUE(create(owned));
+  ASSERT_TRUE(createForeignQuota("detach-foreign", "detach-quota", {{"cpu", "9"}}));
   ASSERT_TRUE(create(policyObject("detach", selectorFor("detach"), quotaObject("detach-quota"))));
   // A policy whose quota does not decode holds no detach up.
   Json no_quota = quotaObject("detach-broken");
