@@ -1,13 +1,13 @@
 #include "startup/controllers.h"
 
+#include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "controller/policydefinition/policydefinition_controller.h"
 
 namespace rulewarden::startup {
 
 std::vector<detachconfig::CleanupFunc> CleanupFunctions() {
-  // The namespace quota controller's comes third when it arrives.
-  return {opapolicy::Decouple, policydefinition::Decouple};
+  return {opapolicy::Decouple, policydefinition::Decouple, namespacequotapolicy::Decouple};
 }
 
 // Not yet built: detachconfig::Add(manager, lock, cluster UID, vendor, cleanup list,
@@ -24,7 +24,8 @@ kube::Status addPolicyDefinitionController(const ControllerWiring& wiring) {
                                wiring.cluster_uid, wiring.update_cluster_uid);
 }
 
-// Not yet built: namespacequotapolicy::Add(manager, lock, cluster UID, GetLatestClusterUID).
-kube::Status addNamespaceQuotaPolicyController(const ControllerWiring&) { return {}; }
+kube::Status addNamespaceQuotaPolicyController(const ControllerWiring& wiring) {
+  return namespacequotapolicy::Add(wiring.manager, &wiring.detach_lock, wiring.cluster_uid, wiring.update_cluster_uid);
+}
 
 }  // namespace rulewarden::startup

@@ -237,4 +237,30 @@ long long Quantity::Value() const {
   return static_cast<long long>(q);
 }
 
+namespace {
+
+bool sameAmount(const Json& a, const Json& b) {
+  auto qa = Quantity::FromJson(a);
+  auto qb = Quantity::FromJson(b);
+  if (qa && qb) return *qa == *qb;
+  return !qa && !qb && DeepEqual(a, b);
+}
+
+std::size_t entryCount(const Json& list) { return list.is_object() ? list.size() : 0; }
+
+}  // namespace
+
+bool ResourceListsEqual(const Json& a, const Json& b) {
+  const bool a_list = a.is_null() || a.is_object();
+  const bool b_list = b.is_null() || b.is_object();
+  if (!a_list || !b_list) return DeepEqual(a, b);
+  if (entryCount(a) != entryCount(b)) return false;
+  if (entryCount(a) == 0) return true;
+  for (const auto& [name, amount] : a.items()) {
+    auto other = b.find(name);
+    if (other == b.end() || !sameAmount(amount, *other)) return false;
+  }
+  return true;
+}
+
 }  // namespace kube

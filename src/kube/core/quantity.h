@@ -42,6 +42,13 @@ class Quantity {
   Format format_ = Format::DecimalSI;
 };
 
+// Whether two resource lists (maps from resource name to quantity, as a ResourceQuota's
+// "hard") name the same resources with equal amounts, the way apimachinery's semantic
+// equality compares quantities: "1Gi" equals "1024Mi" and "0.5" equals "500m", so that a
+// list the API server rewrote in canonical form still equals the one that was written. A
+// value that is not a quantity equals only the same JSON value. Null and {} are equal.
+bool ResourceListsEqual(const Json& a, const Json& b);
+
 // The regular-expression text apimachinery quotes when a quantity does not parse.
 inline constexpr std::string_view kQuantityFormatError =
     "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'";

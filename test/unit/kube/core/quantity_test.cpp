@@ -69,5 +69,33 @@ TEST(QuantityTest, ReadsJsonStringsAndNumbers) {
   EXPECT_FALSE(Quantity::FromJson(Json(true)).has_value());
 }
 
+// Two resource lists are equal when they name the same resources with the same amounts,
+// however each amount is spelled.
+TEST(ResourceListsEqualTest, ComparesAmountsNotSpellings) {
+  struct Case {
+    Json a;
+    Json b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{{"memory", "1Gi"}}, {{"memory", "1024Mi"}}, true},
+      {{{"cpu", "0.5"}, {"pods", "10"}}, {{"pods", 10}, {"cpu", "500m"}}, true},
+      {{{"requests.storage", "1e3"}}, {{"requests.storage", "1k"}}, true},
+      {{{"memory", "1G"}}, {{"memory", "1Gi"}}, false},  // decimal and binary giga differ
+      {{{"cpu", "1"}}, {{"cpu", "1001m"}}, false},
+      {{{"cpu", "1"}}, {{"cpu", "1"}, {"memory", "1Gi"}}, false},
+      {{{"cpu", "1"}, {"memory", "1Gi"}}, {{"cpu", "1"}}, false},
+      {{{"cpu", "1"}}, {{"memory", "1"}}, false},
+      {nullptr, Json::object(), true},
+      {nullptr, {{"cpu", "1"}}, false},
+      {{{"cpu", "lots"}}, {{"cpu", "lots"}}, true},  // not a quantity: only the same value
+      {{{"cpu", "lots"}}, {{"cpu", "1"}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResourceListsEqual(c.a, c.b), c.equal) << c.a.dump() << " vs " << c.b.dump();
+    EXPECT_EQ(ResourceListsEqual(c.b, c.a), c.equal) << c.b.dump() << " vs " << c.a.dump();
+  }
+}
+
 }  // namespace
 }  // namespace kube
