@@ -1,8 +1,6 @@
 #include "controller/opapolicy/opapolicy_controller.h"
 
-#include "controller/util/conditions.h"
-#include "kube/client/typed_client.h"
-#include "kube/core/retry.h"
+#include "controller/intentreconcile/status_write.h"
 #include "requestid/requestid.h"
 
 namespace rulewarden::opapolicy {
@@ -21,43 +19,11 @@ kube::Status ReconcileOpaPolicy::updateStatus(const kube::Context& ctx, OpaPolic
   desired.Status = conditionStatus;
   desired.Reason = conditionReason;
   desired.Message = conditionMessage;
-  auto merged = util::DesiredUpdatedConditions(policy->Status.Conditions, desired);
-  if (policy->Status.ComputedState == desiredPhase && !merged.Changed) return {};
-
-  policy->Status.Conditions = std::move(merged.Conditions);
-  policy->Status.ComputedState = desiredPhase;
-  const kube::ObjectKey key{policy->metadata.namespace_, policy->metadata.name};
-  const std::int64_t generation = policy->metadata.generation;
-  OpaPolicy latest = *policy;
-  const std::string requestID = requestid::Of(policy->metadata);
-  const auto log = logger();
-  kube::TypedClient typed(client(), scheme());
-
-  auto status = kube::RetryOnConflict(ctx, kube::DefaultRetry, [&]() -> kube::Status {
-    if (latest.Status.ObservedGeneration > generation) {
-      log.Info("skip update status because opa policy has outdated generation", "policy", kube::Json(latest),
-               "requestID", requestID);
-      return {};
-    }
-    policy->Status.ObservedGeneration = generation;
-    latest.Status = policy->Status;
-    auto written = typed.UpdateStatus(ctx, latest);
-    if (written) return {};
-    OpaPolicy reread;
-    if (auto got = typed.Get(ctx, key, reread); !got) {
-      log.Error(got.error(), "failed to update status of opa policy", "name", policy->metadata.name, "requestID",
-                requestID);
-      return kube::Fail(std::move(got).error());
-    }
-    latest = std::move(reread);
-    return written;
-  });
-  if (!status) {
-    log.Error(status.error(), "failed to update status of opa policy", "name", policy->metadata.name, "requestID",
-              requestID);
-    return status;
-  }
-  return {};
+  if (!intentreconcile::MergeStatus(*policy, desired, desiredPhase)) return {};
+  return intentreconcile::WriteStatus(ctx, ctx, client(), scheme(), *policy,
+                                      {.logger = logger().WithValues("requestID", requestid::Of(policy->metadata)),
+                                       .skipped = "skip update status because opa policy has outdated generation",
+                                       .failed = "failed to update status of opa policy"});
 }
 
 }  // namespace rulewarden::opapolicy

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "apis/intents/v1alpha1/condition_types.h"
+#include "controller/util/conditions.h"
+#include "kube/client/typed_client.h"
+#include "kube/core/retry.h"
+#include "kube/log/logger.h"
+
+// How an intent controller writes the outcome of a reconcile into its intent's status:
+// one condition and the computed state, through the status subresource, never over a
+// status that already describes a newer generation of the intent.
+namespace rulewarden::intentreconcile {
+
+// What a status write logs; the logger carries the controller's own keys.
+struct StatusWriteLog {
+  kube::log::Logger logger;
+  std::string skipped;  // the status describes a newer generation
+  std::string failed;   // the write (or its re-read) failed for good
+};
+
+// Merges the condition and the state into the intent in memory, so that later steps of
+// the same reconcile see them. False when neither changes anything: nothing to write.
+template <typename Intent, typename State>
+bool MergeStatus(Intent& intent, const intents::v1alpha1::Condition& condition, const State& state) {
+  auto merged = util::DesiredUpdatedConditions(intent.Status.Conditions, condition);
+  if (intent.Status.ComputedState == state && !merged.Changed) return false;
+  intent.Status.Conditions = std::move(merged.Conditions);
+  intent.Status.ComputedState = state;
+  return true;
+}
+
+// Writes the intent's status as the generation it was read at, retrying conflicts on a
+// fresh copy with the default back-off. Skips, logging why, when the stored status
+// already describes a newer generation. The retries run under retry_ctx, the requests
+// under write_ctx.
+template <typename Intent>
+kube::Status WriteStatus(const kube::Context& retry_ctx, const kube::Context& write_ctx, kube::Client& client,
+                         kube::Scheme& scheme, Intent& intent, const StatusWriteLog& log) {
+  const kube::ObjectKey key{intent.metadata.namespace_, intent.metadata.name};
+  const std::int64_t generation = intent.metadata.generation;
+  Intent latest = intent;
+  kube::TypedClient typed(client, scheme);
+  auto status = kube::RetryOnConflict(retry_ctx, kube::DefaultRetry, [&]() -> kube::Status {
+    if (latest.Status.ObservedGeneration > generation) {
+      log.logger.Info(log.skipped, "policy", kube::Json(latest));
+      return {};
+    }
+    intent.Status.ObservedGeneration = generation;
+    latest.Status = intent.Status;
+    auto written = typed.UpdateStatus(write_ctx, latest);
+    if (written) return {};
+    Intent reread;
+    if (auto got = typed.Get(write_ctx, key, reread); !got) {
+      log.logger.Error(got.error(), log.failed, "name", intent.metadata.name);
+      return kube::Fail(std::move(got).error());
+    }
+    latest = std::move(reread);
+    return written;
+  });
+  if (!status) log.logger.Error(status.error(), log.failed, "name", intent.metadata.name);
+  return status;
+}
+
+}  // namespace rulewarden::intentreconcile
