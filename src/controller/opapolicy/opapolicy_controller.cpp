@@ -4,6 +4,7 @@
 
 #include "apis/domain.h"
 #include "controller/opapolicy/constraint.h"
+#include "controller/opapolicy/violation.h"
 #include "kube/client/typed_client.h"
 #include "kube/controller/handler.h"
 #include "kube/log/global.h"
@@ -34,7 +35,8 @@ ReconcileOpaPolicy::ReconcileOpaPolicy(Dependencies deps)
     : preamble_({kControllerName, kOwnedKind, kManagedKind, common::IntentOnly(convert)}, std::move(deps.intent),
                 logger()),
       watcher_(std::move(deps.watcher)),
-      watchManager_(deps.watchManager) {}
+      watchManager_(deps.watchManager),
+      violationsOf_(std::move(deps.violationsOf)) {}
 
 kube::Status Add(kube::Manager& mgr, kube::WatchManager& watch_manager, detachconfig::DetachLock* lock,
                  std::string cluster_uid, common::UpdateClusterMetadataFunc update_cluster_uid) {
@@ -49,6 +51,7 @@ kube::Result<std::shared_ptr<ReconcileOpaPolicy>> newReconciler(kube::Manager& m
                                                                 detachconfig::DetachLock* lock, std::string cluster_uid,
                                                                 common::UpdateClusterMetadataFunc update_cluster_uid) {
   auto registrar = KUBE_TRY(watch_manager.NewRegistrar(kControllerName, std::move(events)));
+  auto violations = KUBE_TRY(indexViolationsByPolicy(mgr));
   return std::make_shared<ReconcileOpaPolicy>(Dependencies{
       .intent = {.client = mgr.GetClient(),
                  .scheme = mgr.GetScheme(),
@@ -56,7 +59,8 @@ kube::Result<std::shared_ptr<ReconcileOpaPolicy>> newReconciler(kube::Manager& m
                  .clusterUID = std::move(cluster_uid),
                  .updateClusterUID = std::move(update_cluster_uid)},
       .watcher = std::move(registrar),
-      .watchManager = watch_manager});
+      .watchManager = watch_manager,
+      .violationsOf = std::move(violations)});
 }
 
 kube::Status add(kube::Manager& mgr, std::shared_ptr<ReconcileOpaPolicy> reconciler,
@@ -119,12 +123,6 @@ kube::Result<std::vector<kube::GroupVersionKind>> ReconcileOpaPolicy::removeUnde
     KUBE_TRY_VOID(watcher_->RemoveWatch(kube::Context::Background(), gvk));
   }
   return watchManager_.GetManagedGVK();
-}
-
-kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& /*ctx*/, OpaPolicy* /*policy*/) {
-  // Violation mirroring is not built yet: the reconcile ends here successfully, and the
-  // audit results in constraint status are not copied anywhere.
-  return {};
 }
 
 kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconciler& detach) {
