@@ -81,19 +81,55 @@ kube::Status setOwnerReference(const intents::v1alpha1::OpaPolicy& policy, OpaVi
   return {};
 }
 
+namespace {
+
+kube::GroupVersionKind reportedKind(const ReportedViolation& reported) {
+  if (auto known = knownGoodKinds().find(reported.kind); known != knownGoodKinds().end()) return known->second;
+  return {"", "", reported.kind};
+}
+
+// Nothing is shortened or escaped: a name the server refuses fails its write.
+kube::NamespacedName keyOf(const ReportedViolation& reported, const kube::GroupVersionKind& gvk) {
+  kube::NamespacedName key;
+  key.name = fmt::format("{}-{}-{}-{}", reported.name, lower(gvk.group), lower(gvk.version), lower(gvk.kind));
+  if (!reported.namespace_.empty()) key.name += "-" + lower(reported.namespace_);
+  key.namespace_ = reported.namespace_.empty() ? kClusterScopedViolationNamespace : reported.namespace_;
+  return key;
+}
+
+}  // namespace
+
+kube::NamespacedName violationKey(const ReportedViolation& reported) { return keyOf(reported, reportedKind(reported)); }
+
+bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported, const PolicyIdentity& identity) {
+  const kube::Json* entries = kube::NestedField(stored, {"status", "statusViolations"});
+  if (entries == nullptr || !entries->is_array()) return false;
+  for (const kube::Json& entry : *entries) {
+    if (!entry.is_object()) return false;
+    const std::string resource_uid = stringAt(entry, "resourceUid");
+    if (stringAt(entry, "policyUid") != identity.policyUID ||
+        stringAt(entry, "policyDefinitionName") != identity.policyDefinitionName ||
+        (!resource_uid.empty() && resource_uid != identity.resourceUID)) {
+      continue;
+    }
+    return stringAt(entry, "enforcementAction") == reported.enforcementAction &&
+           stringAt(entry, "message") == reported.message && !(resource_uid.empty() && !identity.resourceUID.empty());
+  }
+  return false;
+}
+
 kube::Result<OpaViolation> buildOpaViolationCrd(const intents::v1alpha1::OpaPolicy& policy,
                                                 const kube::Json& violation, const PolicyIdentity& identity,
                                                 const std::optional<kube::Time>& auditTime) {
   const ReportedViolation reported = ReportedViolation::From(violation);
-  kube::GroupVersionKind gvk{"", "", reported.kind};
-  if (auto known = knownGoodKinds().find(reported.kind); known != knownGoodKinds().end()) gvk = known->second;
+  const kube::GroupVersionKind gvk = reportedKind(reported);
+  kube::NamespacedName key = keyOf(reported, gvk);
 
   OpaViolation built;
   built.apiVersion = insight::v1alpha1::SchemeGroupVersion.String();
   built.kind = "OpaViolation";
-  built.metadata.name = fmt::format("{}-{}-{}-{}", reported.name, lower(gvk.group), lower(gvk.version), lower(gvk.kind));
-  if (!reported.namespace_.empty()) built.metadata.name += "-" + lower(reported.namespace_);
-  built.metadata.namespace_ = reported.namespace_.empty() ? kClusterScopedViolationNamespace : reported.namespace_;
+  built.metadata.name = std::move(key.name);
+  built.metadata.namespace_ = std::move(key.namespace_);
   built.Spec.InvolvedObject = {gvk.group, gvk.version, gvk.kind, reported.name, reported.namespace_};
   built.Status.StatusViolations.push_back({.PolicyUID = identity.policyUID,
                                            .PolicyVersion = identity.policyVersion,

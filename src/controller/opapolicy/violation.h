@@ -9,6 +9,7 @@
 #include "apis/insight/v1alpha1/types.h"
 #include "apis/intents/v1alpha1/opapolicy_types.h"
 #include "kube/core/json.h"
+#include "kube/core/namespaced_name.h"
 #include "kube/core/result.h"
 #include "kube/core/time.h"
 
@@ -56,6 +57,13 @@ struct ReportedViolation {
 
   static ReportedViolation From(const kube::Json& violation);
 };
+
+// Where the OpaViolation of a reported violation lives: its namespace and name.
+kube::NamespacedName violationKey(const ReportedViolation& reported);
+
+// Whether merging the report into the stored object (in unstructured form) would change
+// nothing but the audit time, so that the object need not be decoded, merged or written.
+bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported, const PolicyIdentity& identity);
 
 // A new OpaViolation for one reported violation, with this policy's entry as its only
 // entry and the policy as a non-controlling owner. The name is not shortened: a name the

@@ -78,8 +78,24 @@ kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& ctx, Opa
     // resource merges into this pass's own result rather than into a cache that may not
     // show that result yet.
     std::map<kube::ObjectKey, OpaViolation> seen;
+    // A policy in a namespace would fail every build (owners live beside their objects);
+    // no report is settled before that failure.
+    const bool policyElsewhere = !policy->metadata.namespace_.empty();
     for (const kube::Json& element : *violations) {
       if (!element.is_object()) return kube::Fail("failed to extract raw violation " + plainText(element));
+      // The common pass repeats the last audit: a report that changes nothing is settled
+      // on the cached object as it is, with no decoding and no write.
+      if (!policyElsewhere) {
+        const ReportedViolation reported = ReportedViolation::From(element);
+        kube::ObjectKey key = violationKey(reported);
+        if (!seen.contains(key)) {
+          auto shared = client().GetShared(ctx, opaViolationKind(), key);
+          if (shared && unchangedReport(**shared, reported, identity)) {
+            active.insert(std::move(key));
+            continue;
+          }
+        }
+      }
       auto built = buildOpaViolationCrd(*policy, element, identity, auditTime);
       if (!built) return kube::Fail(wrap(std::move(built).error(), "failed to build opa violation crd"));
       const kube::ObjectKey key{built->metadata.namespace_, built->metadata.name};
