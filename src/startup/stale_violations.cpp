@@ -17,6 +17,7 @@ kube::Status removeStaleOPAViolations(const kube::Context& ctx, const kube::Rest
 
   insight::v1alpha1::OpaViolationList violations;
   if (auto listed = typed.List(ctx, violations); !listed) {
+    if (ctx.Done()) return {};
     logger.Error(listed.error(), "list", "object", "OPA Violations");
     return kube::Fail(kube::Wrap(listed.error(), "failed to list OPA violations"));
   }
@@ -26,6 +27,7 @@ kube::Status removeStaleOPAViolations(const kube::Context& ctx, const kube::Rest
     auto [delete_ctx, cancel] = kube::WithTimeout(ctx, kStaleViolationDeleteTimeout);
     kube::ScopedCancel release(cancel);
     if (auto deleted = typed.Delete(delete_ctx, violation); !deleted) {
+      if (ctx.Done()) return {};
       return kube::Fail(kube::Wrap(deleted.error(), "failed to delete OPA violation"));
     }
   }

@@ -17,7 +17,9 @@ inline constexpr std::chrono::seconds kStaleViolationDeleteTimeout{60};
 // without any owner reference, which the garbage collector never removes. Runs once per
 // process start, beside the controllers, on a direct connection of its own, and stops at
 // the first failure, which ends the process. An object deleted by someone else between the
-// list and its deletion counts as such a failure.
+// list and its deletion counts as such a failure. A sweep cut short because ctx ended (the
+// process is stopping) is no failure: it ends quietly, so that a termination signal soon
+// after start still ends the process with status 0.
 kube::Status removeStaleOPAViolations(const kube::Context& ctx, const kube::RestConfig& config,
                                       const kube::Scheme& scheme, const kube::log::Logger& logger);
 
