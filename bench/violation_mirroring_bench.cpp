@@ -96,7 +96,10 @@ Json violationObject(int i, int policy) {
                                                   {"uid", fmt::format("owner-{}", policy)}}})}}},
           {"spec",
            {{"involvedObject",
-             {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", fmt::format("other-{}", i)},
+             {{"group", ""},
+              {"version", "v1"},
+              {"kind", "Pod"},
+              {"name", fmt::format("other-{}", i)},
               {"namespace", fmt::format("ns-{}", i % kNamespaces)}}}}},
           {"status", {{"statusViolations", Json::array({entry})}}}};
 }
@@ -169,9 +172,8 @@ int main(int argc, char** argv) {
   if (!manager) return fail("manager: " + manager.error().Message());
   auto watches = std::make_shared<kube::WatchManager>((*manager)->GetCache(), kube::log::Logger());
   if (auto s = (*manager)->Add(watches); !s) return fail("watch manager: " + s.error().Message());
-  auto reconciler = opapolicy::newReconciler(**manager, *watches,
-                                             std::make_shared<kube::EventChannel>(opapolicy::bufferSize), nullptr,
-                                             "bench-cluster", {});
+  auto reconciler = opapolicy::newReconciler(
+      **manager, *watches, std::make_shared<kube::EventChannel>(opapolicy::bufferSize), nullptr, "bench-cluster", {});
   if (!reconciler) return fail("reconciler: " + reconciler.error().Message());
   auto [run_ctx, stop] = kube::WithCancel(ctx);
   std::jthread runner([&, run = run_ctx] { (void)(*manager)->Start(run); });
@@ -192,8 +194,12 @@ int main(int argc, char** argv) {
     if (!direct.Get(ctx, {"", name}, constraint)) return false;
     Json list = Json::array();
     for (int i = 0; i < violations; ++i) {
-      list.push_back({{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", fmt::format("bench-{}", i)},
-                      {"namespace", fmt::format("ns-{}", i % kNamespaces)}, {"message", message},
+      list.push_back({{"group", ""},
+                      {"version", "v1"},
+                      {"kind", "Pod"},
+                      {"name", fmt::format("bench-{}", i)},
+                      {"namespace", fmt::format("ns-{}", i % kNamespaces)},
+                      {"message", message},
                       {"enforcementAction", "deny"}});
     }
     constraint["status"] = {{"auditTimestamp", timestamp}, {"totalViolations", violations}, {"violations", list}};
@@ -244,15 +250,13 @@ int main(int argc, char** argv) {
     }
     return Pass{cpu_ms, tAllocations - allocations, writes(), wall_ms};
   };
-  auto settle = [&](long expected) {
-    return eventually([&] { return cachedCount() == expected; });
-  };
+  auto settle = [&](long expected) { return eventually([&] { return cachedCount() == expected; }); };
 
   if (!audit("2024-05-01T10:00:00Z", "you must provide labels")) return fail("first audit");
   auto first = pass(**reconciler);
   if (!first) return fail("first pass");
-  fmt::print("first pass, {} new violations: cpu {:.1f} ms, wall {:.0f} ms, {} allocations, {} API writes\n", violations,
-             first->cpu_ms, first->wall_ms, first->allocations, first->writes);
+  fmt::print("first pass, {} new violations: cpu {:.1f} ms, wall {:.0f} ms, {} allocations, {} API writes\n",
+             violations, first->cpu_ms, first->wall_ms, first->allocations, first->writes);
   if (!settle(others + violations)) return fail("the cache did not show the new objects");
 
   // The other policies' objects are not what the cleaning visits: count what it is given.
@@ -281,7 +285,8 @@ int main(int argc, char** argv) {
 
   constexpr int kRounds = 10;
   int minute = 0;
-  for (auto [label, r] : {std::pair{"field index", through_index.get()}, {"list of every object", through_list.get()}}) {
+  for (auto [label, r] :
+       {std::pair{"field index", through_index.get()}, {"list of every object", through_list.get()}}) {
     double cpu = 0, wall = 0;
     long allocations = 0, written = 0;
     visited = 0;
@@ -294,11 +299,12 @@ int main(int argc, char** argv) {
       allocations += p->allocations;
       written += p->writes;
     }
-    fmt::print("timestamp-only pass through the {}: cpu {:.2f} ms, wall {:.1f} ms, {} allocations, {} objects visited, "
-               "{} API writes (mean of {})\n",
-               label, cpu / kRounds, wall / kRounds, allocations / kRounds,
-               r == through_index.get() ? fmt::format("{}", visited / kRounds) : fmt::format("{}", others + violations),
-               static_cast<double>(written) / kRounds, kRounds);
+    fmt::print(
+        "timestamp-only pass through the {}: cpu {:.2f} ms, wall {:.1f} ms, {} allocations, {} objects visited, "
+        "{} API writes (mean of {})\n",
+        label, cpu / kRounds, wall / kRounds, allocations / kRounds,
+        r == through_index.get() ? fmt::format("{}", visited / kRounds) : fmt::format("{}", others + violations),
+        static_cast<double>(written) / kRounds, kRounds);
   }
 
   // Every message changed: each object is rewritten once.
@@ -306,8 +312,9 @@ int main(int argc, char** argv) {
   visited = 0;
   auto changed = pass(*through_index);
   if (!changed) return fail("changed pass");
-  fmt::print("pass with every message changed: cpu {:.1f} ms, wall {:.0f} ms, {} allocations, {} objects visited, {} API "
-             "writes\n",
-             changed->cpu_ms, changed->wall_ms, changed->allocations, visited.load(), changed->writes);
+  fmt::print(
+      "pass with every message changed: cpu {:.1f} ms, wall {:.0f} ms, {} allocations, {} objects visited, {} API "
+      "writes\n",
+      changed->cpu_ms, changed->wall_ms, changed->allocations, visited.load(), changed->writes);
   return 0;
 }

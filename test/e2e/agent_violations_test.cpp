@@ -109,14 +109,13 @@ TEST_F(AgentViolationsTest, AnAuditWrittenIntoTheConstraintShowsUpAsViolationObj
     if (!client_->Get(ctx_, {"", name}, constraint)) return false;
     constraint["status"] = {{"auditTimestamp", "2024-05-01T10:00:00Z"},
                             {"totalViolations", 1},
-                            {"violations",
-                             Json::array({Json{{"group", ""},
-                                               {"version", "v1"},
-                                               {"kind", "Pod"},
-                                               {"name", "web-1"},
-                                               {"namespace", "default"},
-                                               {"message", "you must provide labels"},
-                                               {"enforcementAction", "deny"}}})}};
+                            {"violations", Json::array({Json{{"group", ""},
+                                                             {"version", "v1"},
+                                                             {"kind", "Pod"},
+                                                             {"name", "web-1"},
+                                                             {"namespace", "default"},
+                                                             {"message", "you must provide labels"},
+                                                             {"enforcementAction", "deny"}}})}};
     return client_->UpdateStatus(ctx_, constraint).has_value();
   }));
   EXPECT_TRUE(eventually([&] { return exists("web-1--v1-pod-default"); })) << agent->Log();

@@ -54,20 +54,19 @@ class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
 
   // A reconciler over the manager's cache; indexed ones clean through the field index.
   ReconcileOpaPolicy& reconciler(bool indexed = true) {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name() +
-                             std::to_string(reconcilers_.size());
+    const std::string name =
+        ::testing::UnitTest::GetInstance()->current_test_info()->name() + std::to_string(reconcilers_.size());
     auto registrar = *watches_->NewRegistrar(name, std::make_shared<kube::EventChannel>(bufferSize));
     ViolationsOfPolicy lookup;
     if (indexed) lookup = *indexViolationsByPolicy(*manager_);
-    reconcilers_.push_back(std::make_unique<ReconcileOpaPolicy>(
-        Dependencies{.intent = {.client = manager_->GetClient(),
-                                .scheme = manager_->GetScheme(),
-                                .detachLock = nullptr,
-                                .clusterUID = "c",
-                                .updateClusterUID = {}},
-                     .watcher = registrar,
-                     .watchManager = *watches_,
-                     .violationsOf = std::move(lookup)}));
+    reconcilers_.push_back(std::make_unique<ReconcileOpaPolicy>(Dependencies{.intent = {.client = manager_->GetClient(),
+                                                                                        .scheme = manager_->GetScheme(),
+                                                                                        .detachLock = nullptr,
+                                                                                        .clusterUID = "c",
+                                                                                        .updateClusterUID = {}},
+                                                                             .watcher = registrar,
+                                                                             .watchManager = *watches_,
+                                                                             .violationsOf = std::move(lookup)}));
     registrars_.push_back(std::move(registrar));
     return *reconcilers_.back();
   }
@@ -80,7 +79,8 @@ class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
     Json text = *kube::ParseJson(c["spec"]["policy"].get<std::string>());
     text["metadata"]["name"] = name;
     Json policy = intent(name, kube::DumpJson(text));
-    for (auto [key, value] : {std::pair{"policy-uid", uid}, {"policy-version", version}, {"resource-uid", resource_uid}}) {
+    for (auto [key, value] :
+         {std::pair{"policy-uid", uid}, {"policy-version", version}, {"resource-uid", resource_uid}}) {
       if (!value.empty()) policy["metadata"]["annotations"]["orrin.corvex.io/" + std::string(key)] = value;
     }
     ASSERT_TRUE(direct().Create(ctx(), policy));
@@ -114,7 +114,8 @@ class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
   // Waits until the cache shows the object as the server last answered it.
   static void waitSeen(const Json& obj) {
     ASSERT_TRUE(eventually([&] {
-      auto cached = manager_->GetClient().GetShared(ctx(), kube::GetGVK(obj), {kube::GetNamespace(obj), kube::GetName(obj)});
+      auto cached =
+          manager_->GetClient().GetShared(ctx(), kube::GetGVK(obj), {kube::GetNamespace(obj), kube::GetName(obj)});
       return cached && kube::GetResourceVersion(**cached) == kube::GetResourceVersion(obj);
     }));
   }
@@ -123,7 +124,8 @@ class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
     Json live = get(kRequiredLabels, name);
     auto cached = manager_->GetClient().GetShared(ctx(), kRequiredLabels, {"", name});
     // Before its first reconcile the intent has no constraint yet.
-    if (!live.is_null() && (!cached || kube::GetResourceVersion(**cached) != kube::GetResourceVersion(live))) return false;
+    if (!live.is_null() && (!cached || kube::GetResourceVersion(**cached) != kube::GetResourceVersion(live)))
+      return false;
     return versions(direct()) == versions(manager_->GetClient());
   }
 
@@ -132,7 +134,8 @@ class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
     kube::SetGVK(list, {kOpaViolation.group, kOpaViolation.version, "OpaViolationList"});
     std::map<std::string, std::string> out;
     if (!client.List(ctx(), list)) return {{"", "unreadable"}};
-    for (const Json& item : list["items"]) out[kube::GetNamespace(item) + "/" + kube::GetName(item)] = kube::GetResourceVersion(item);
+    for (const Json& item : list["items"])
+      out[kube::GetNamespace(item) + "/" + kube::GetName(item)] = kube::GetResourceVersion(item);
     return out;
   }
 
@@ -164,7 +167,8 @@ class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
     auto all = stored();
     std::vector<std::string> out;
     if (!all.contains(key)) return out;
-    for (const Json& r : all[key]["metadata"].value("ownerReferences", Json::array())) out.push_back(r.value("name", ""));
+    for (const Json& r : all[key]["metadata"].value("ownerReferences", Json::array()))
+      out.push_back(r.value("name", ""));
     return out;
   }
 
@@ -194,7 +198,8 @@ TEST_F(ViolationMirroringTest, AnAuditBecomesOneObjectPerResourceWithExactIdenti
   ASSERT_TRUE(pass) << pass.error().Message();
 
   auto all = stored();
-  const std::string policy_uid = kube::GetUID(get({"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"}, "mirror-exact"));
+  const std::string policy_uid =
+      kube::GetUID(get({"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"}, "mirror-exact"));
   struct Want {
     std::string key;
     Json involved;
@@ -203,13 +208,16 @@ TEST_F(ViolationMirroringTest, AnAuditBecomesOneObjectPerResourceWithExactIdenti
   const std::vector<Want> wants{
       {"default/web-1--v1-pod-default",
        {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "web-1"}, {"namespace", "default"}},
-       "deny", "you must provide labels"},
+       "deny",
+       "you must provide labels"},
       {"prod/web---deployment-prod",
        {{"group", ""}, {"version", ""}, {"kind", "Deployment"}, {"name", "web"}, {"namespace", "prod"}},
-       "dryrun", "m2"},
+       "dryrun",
+       "m2"},
       {"corvex-system-orrin/team-a---namespace",
        {{"group", ""}, {"version", ""}, {"kind", "Namespace"}, {"name", "team-a"}, {"namespace", ""}},
-       "deny", "you must provide labels"},
+       "deny",
+       "you must provide labels"},
   };
   for (const auto& want : wants) {
     ASSERT_TRUE(all.contains(want.key)) << want.key;
@@ -241,7 +249,8 @@ TEST_F(ViolationMirroringTest, TwoPoliciesShareAnObjectAndEachRemovesOnlyItsOwnE
   const std::string shared = "default/shared-1--v1-pod-default";
   const std::string only_one = "default/only-one--v1-pod-default";
 
-  audit("mirror-one", "2024-05-01T10:00:00Z", Json::array({reported("Pod", "shared-1", "default", "a"), reported("Pod", "only-one", "default", "b")}));
+  audit("mirror-one", "2024-05-01T10:00:00Z",
+        Json::array({reported("Pod", "shared-1", "default", "a"), reported("Pod", "only-one", "default", "b")}));
   ASSERT_TRUE(reconcileSettled(r, "mirror-one"));
   audit("mirror-two", "2024-05-01T10:00:00Z", Json::array({reported("Pod", "shared-1", "default", "c")}));
   ASSERT_TRUE(reconcileSettled(r, "mirror-two"));
@@ -269,7 +278,8 @@ TEST_F(ViolationMirroringTest, ReportsOfOneResourceMergeInListOrderIntoOneEntry)
   auto& r = reconciler();
   ASSERT_TRUE(reconcileSettled(r, "mirror-twice"));
   audit("mirror-twice", "2024-05-01T10:00:00Z",
-        Json::array({reported("Pod", "twice", "default", "first", "deny"), reported("Pod", "twice", "default", "last", "warn")}));
+        Json::array({reported("Pod", "twice", "default", "first", "deny"),
+                     reported("Pod", "twice", "default", "last", "warn")}));
   auto pass = reconcileSettled(r, "mirror-twice");
   ASSERT_TRUE(pass) << pass.error().Message();
   const Json obj = stored()["default/twice--v1-pod-default"];
@@ -303,9 +313,11 @@ TEST_F(ViolationMirroringTest, AnAuditWithOnlyANewTimestampWritesNothing) {
     policy["metadata"]["annotations"]["orrin.corvex.io/policy-version"] = "2";
     ASSERT_TRUE(direct().Update(ctx(), policy));
     waitSeen(policy);
-    audit(name, "2024-05-01T12:00:00Z", Json::array({reported("Pod", name, "default", "changed"), reported("Pod", name + "-new", "default")}));
+    audit(name, "2024-05-01T12:00:00Z",
+          Json::array({reported("Pod", name, "default", "changed"), reported("Pod", name + "-new", "default")}));
     ASSERT_TRUE(eventually([&] {
-      return reconcileSettled(r, name).has_value() && entries(key) == std::vector<std::string>{"uid-" + name + "/changed"};
+      return reconcileSettled(r, name).has_value() &&
+             entries(key) == std::vector<std::string>{"uid-" + name + "/changed"};
     }));
     auto all = stored();
     EXPECT_EQ(all[key]["status"]["statusViolations"][0]["policyVersion"], "1");
@@ -321,7 +333,8 @@ TEST_F(ViolationMirroringTest, ABadElementFailsThePassAndCleansNothing) {
   createPolicy("mirror-bad", "uid-bad", "1", "res-bad");
   auto& r = reconciler();
   ASSERT_TRUE(reconcileSettled(r, "mirror-bad"));
-  audit("mirror-bad", "2024-05-01T10:00:00Z", Json::array({reported("Pod", "bad-a", "default"), reported("Pod", "bad-b", "default")}));
+  audit("mirror-bad", "2024-05-01T10:00:00Z",
+        Json::array({reported("Pod", "bad-a", "default"), reported("Pod", "bad-b", "default")}));
   ASSERT_TRUE(reconcileSettled(r, "mirror-bad"));
 
   const std::string long_name(300, 'x');
@@ -335,7 +348,8 @@ TEST_F(ViolationMirroringTest, ABadElementFailsThePassAndCleansNothing) {
       {reported("Pod", long_name, "default"), "failed to create opa violation crd: "},
   };
   for (const auto& c : cases) {
-    audit("mirror-bad", "2024-05-01T11:00:00Z", Json::array({reported("Pod", "bad-c", "default"), c.element, reported("Pod", "bad-d", "default")}));
+    audit("mirror-bad", "2024-05-01T11:00:00Z",
+          Json::array({reported("Pod", "bad-c", "default"), c.element, reported("Pod", "bad-d", "default")}));
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto pass = reconcileSettled(r, "mirror-bad");
       ASSERT_FALSE(pass) << c.error_prefix;
@@ -368,18 +382,24 @@ TEST_F(ViolationMirroringTest, CleaningThroughTheIndexEqualsCleaningEveryObject)
   const Json policy = get({"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"}, "mirror-equiv");
 
   auto entry = [](const std::string& uid, const std::string& def, const std::string& res) {
-    Json e = {{"policyUid", uid}, {"policyVersion", "1"}, {"policyDefinitionName", def}, {"enforcementAction", "deny"},
+    Json e = {{"policyUid", uid},
+              {"policyVersion", "1"},
+              {"policyDefinitionName", def},
+              {"enforcementAction", "deny"},
               {"message", uid + "|" + def + "|" + res}};
     if (!res.empty()) e["resourceUid"] = res;
     return e;
   };
   // Entries of this policy under every variant of the identity, beside other policies'.
   const std::vector<std::pair<std::string, Json>> fixture{
-      {"kept--v1-pod-equiv", Json::array({entry("uid-equiv", "k8srequiredlabels", "res-equiv"), entry("uid-x", "k8srequiredlabels", "")})},
+      {"kept--v1-pod-equiv",
+       Json::array({entry("uid-equiv", "k8srequiredlabels", "res-equiv"), entry("uid-x", "k8srequiredlabels", "")})},
       {"exact", Json::array({entry("uid-equiv", "k8srequiredlabels", "res-equiv")})},
-      {"exact-and-other", Json::array({entry("uid-x", "t", ""), entry("uid-equiv", "k8srequiredlabels", "res-equiv"), entry("uid-y", "t", "r")})},
+      {"exact-and-other", Json::array({entry("uid-x", "t", ""), entry("uid-equiv", "k8srequiredlabels", "res-equiv"),
+                                       entry("uid-y", "t", "r")})},
       {"empty-resource", Json::array({entry("uid-equiv", "k8srequiredlabels", "")})},
-      {"other-resource", Json::array({entry("uid-equiv", "k8srequiredlabels", "res-other"), entry("uid-equiv", "k8srequiredlabels", "res-equiv")})},
+      {"other-resource", Json::array({entry("uid-equiv", "k8srequiredlabels", "res-other"),
+                                      entry("uid-equiv", "k8srequiredlabels", "res-equiv")})},
       {"other-definition", Json::array({entry("uid-equiv", "k8sother", "res-equiv")})},
       {"other-policy", Json::array({entry("uid-x", "k8srequiredlabels", "res-equiv")})},
   };
@@ -390,11 +410,10 @@ TEST_F(ViolationMirroringTest, CleaningThroughTheIndexEqualsCleaningEveryObject)
                   {"metadata",
                    {{"name", name},
                     {"namespace", "equiv"},
-                    {"ownerReferences",
-                     Json::array({Json{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
-                                       {"kind", "OpaPolicy"},
-                                       {"name", "mirror-equiv"},
-                                       {"uid", kube::GetUID(policy)}}})}}},
+                    {"ownerReferences", Json::array({Json{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+                                                          {"kind", "OpaPolicy"},
+                                                          {"name", "mirror-equiv"},
+                                                          {"uid", kube::GetUID(policy)}}})}}},
                   {"spec", {{"involvedObject", {{"kind", "Pod"}, {"name", name}, {"namespace", "equiv"}}}}},
                   {"status", {{"statusViolations", list}}}};
       ASSERT_TRUE(direct().Create(ctx(), obj)) << name;

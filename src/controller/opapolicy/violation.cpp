@@ -118,8 +118,8 @@ bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported
   return false;
 }
 
-kube::Result<OpaViolation> buildOpaViolationCrd(const intents::v1alpha1::OpaPolicy& policy,
-                                                const kube::Json& violation, const PolicyIdentity& identity,
+kube::Result<OpaViolation> buildOpaViolationCrd(const intents::v1alpha1::OpaPolicy& policy, const kube::Json& violation,
+                                                const PolicyIdentity& identity,
                                                 const std::optional<kube::Time>& auditTime) {
   const ReportedViolation reported = ReportedViolation::From(violation);
   const kube::GroupVersionKind gvk = reportedKind(reported);
@@ -156,8 +156,8 @@ kube::Result<bool> mergeViolation(const intents::v1alpha1::OpaPolicy& policy, co
                                   const PolicyIdentity& identity, const std::optional<kube::Time>& auditTime,
                                   OpaViolation& stored) {
   auto& entries = stored.Status.StatusViolations;
-  auto entry = std::find_if(entries.begin(), entries.end(),
-                            [&](const StatusViolation& e) { return mergeMatch(e, identity); });
+  auto entry =
+      std::find_if(entries.begin(), entries.end(), [&](const StatusViolation& e) { return mergeMatch(e, identity); });
   if (entry == entries.end()) {
     KUBE_TRY_VOID(setOwnerReference(policy, stored));
     entries.push_back(built.Status.StatusViolations.front());

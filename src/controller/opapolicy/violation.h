@@ -68,8 +68,8 @@ bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported
 // A new OpaViolation for one reported violation, with this policy's entry as its only
 // entry and the policy as a non-controlling owner. The name is not shortened: a name the
 // server refuses fails when it is written.
-kube::Result<OpaViolation> buildOpaViolationCrd(const intents::v1alpha1::OpaPolicy& policy,
-                                                const kube::Json& violation, const PolicyIdentity& identity,
+kube::Result<OpaViolation> buildOpaViolationCrd(const intents::v1alpha1::OpaPolicy& policy, const kube::Json& violation,
+                                                const PolicyIdentity& identity,
                                                 const std::optional<kube::Time>& auditTime);
 
 // Adds a non-controlling owner reference to the policy, replacing one to the same policy

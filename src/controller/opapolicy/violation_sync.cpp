@@ -107,7 +107,9 @@ kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& ctx, Opa
       }
       OpaViolation stored;
       if (auto got = typed.Get(ctx, key, stored); !got) {
-        if (!kube::IsNotFound(got.error())) return kube::Fail(wrap(std::move(got).error(), "failed to get opaviolation"));
+        if (!kube::IsNotFound(got.error())) {
+          return kube::Fail(wrap(std::move(got).error(), "failed to get opaviolation"));
+        }
         OpaViolation created = *built;
         if (auto made = typed.Create(ctx, created); !made) {
           return kube::Fail(wrap(std::move(made).error(), "failed to create opa violation crd"));
@@ -182,7 +184,8 @@ kube::Status ReconcileOpaPolicy::cleanUpOpaViolation(const kube::Context& ctx, c
   kube::TypedClient typed(client(), scheme());
   if (violation.Status.StatusViolations.empty()) return typed.Delete(ctx, violation);
   if (auto written = typed.Update(ctx, violation); !written) {
-    return kube::Fail(wrap(std::move(written).error(), "failed to update opa violation crd after removing status violation"));
+    return kube::Fail(
+        wrap(std::move(written).error(), "failed to update opa violation crd after removing status violation"));
   }
   return {};
 }

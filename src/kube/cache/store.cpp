@@ -63,8 +63,7 @@ void Store::unfileLocked(const std::string& namespace_, const std::string& name,
   }
 }
 
-std::optional<StoreChange> Store::Upsert(std::string namespace_, std::string name, CachedPtr object,
-                                         const Json* dom) {
+std::optional<StoreChange> Store::Upsert(std::string namespace_, std::string name, CachedPtr object, const Json* dom) {
   std::unique_lock lock(mu_);
   IndexValues values;
   if (!indexes_.empty()) {

@@ -32,8 +32,13 @@ Json report(const std::string& kind, const std::string& name, const std::string&
 
 StatusViolation entry(const std::string& uid, const std::string& def, const std::string& res,
                       const std::string& message = "m", const std::string& action = "deny") {
-  return {.PolicyUID = uid, .PolicyVersion = "1", .PolicyDefinitionName = def, .ResourceUID = res,
-          .EnforcementAction = action, .Message = message, .AuditTimestamp = {}};
+  return {.PolicyUID = uid,
+          .PolicyVersion = "1",
+          .PolicyDefinitionName = def,
+          .ResourceUID = res,
+          .EnforcementAction = action,
+          .Message = message,
+          .AuditTimestamp = {}};
 }
 
 TEST(BuildOpaViolationTest, NamesNamespacesAndInvolvedObjects) {
@@ -43,17 +48,27 @@ TEST(BuildOpaViolationTest, NamesNamespacesAndInvolvedObjects) {
     Json involved;
   };
   const std::vector<Case> cases{
-      {report("Pod", "web-1", "default"), "web-1--v1-pod-default", "default",
+      {report("Pod", "web-1", "default"),
+       "web-1--v1-pod-default",
+       "default",
        {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "web-1"}, {"namespace", "default"}}},
-      {report("Deployment", "web", "prod"), "web---deployment-prod", "prod",
+      {report("Deployment", "web", "prod"),
+       "web---deployment-prod",
+       "prod",
        {{"group", ""}, {"version", ""}, {"kind", "Deployment"}, {"name", "web"}, {"namespace", "prod"}}},
-      {report("Namespace", "team-a", ""), "team-a---namespace", "corvex-system-orrin",
+      {report("Namespace", "team-a", ""),
+       "team-a---namespace",
+       "corvex-system-orrin",
        {{"group", ""}, {"version", ""}, {"kind", "Namespace"}, {"name", "team-a"}, {"namespace", ""}}},
       // The table of known kinds is matched with case; the name keeps the reported case.
-      {report("pod", "Web", "Team"), "Web---pod-team", "Team",
+      {report("pod", "Web", "Team"),
+       "Web---pod-team",
+       "Team",
        {{"group", ""}, {"version", ""}, {"kind", "pod"}, {"name", "Web"}, {"namespace", "Team"}}},
       // Values that are not strings read as empty.
-      {Json{{"kind", 5}, {"name", "n"}, {"namespace", Json::array()}}, "n---", "corvex-system-orrin",
+      {Json{{"kind", 5}, {"name", "n"}, {"namespace", Json::array()}},
+       "n---",
+       "corvex-system-orrin",
        {{"group", ""}, {"version", ""}, {"kind", ""}, {"name", "n"}, {"namespace", ""}}},
   };
   for (const auto& c : cases) {
@@ -70,13 +85,18 @@ TEST(BuildOpaViolationTest, NamesNamespacesAndInvolvedObjects) {
   EXPECT_EQ(built->apiVersion, "insight.orrin.corvex.io/v1alpha1");
   EXPECT_EQ(built->kind, "OpaViolation");
   EXPECT_TRUE(built->metadata.labels.empty() && built->metadata.annotations.empty());
-  const Json expected_entry = {{"policyUid", "uid-p"},         {"policyVersion", "3"},
-                               {"policyDefinitionName", "k8srequiredlabels"}, {"resourceUid", "res-p"},
-                               {"enforcementAction", "warn"},  {"message", "msg"},
+  const Json expected_entry = {{"policyUid", "uid-p"},
+                               {"policyVersion", "3"},
+                               {"policyDefinitionName", "k8srequiredlabels"},
+                               {"resourceUid", "res-p"},
+                               {"enforcementAction", "warn"},
+                               {"message", "msg"},
                                {"auditTimestamp", "2024-05-01T10:00:00Z"}};
   EXPECT_EQ(Json(built->Status), Json({{"statusViolations", Json::array({expected_entry})}}));
-  const Json expected_owner = {{"apiVersion", "intents.orrin.corvex.io/v1alpha1"}, {"kind", "OpaPolicy"},
-                               {"name", "labels"}, {"uid", "owner-uid"}};
+  const Json expected_owner = {{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+                               {"kind", "OpaPolicy"},
+                               {"name", "labels"},
+                               {"uid", "owner-uid"}};
   EXPECT_EQ(Json(built->metadata.ownerReferences), Json::array({expected_owner}));
 }
 
@@ -90,7 +110,8 @@ TEST(BuildOpaViolationTest, OwnerReferencesAreReplacedNeverDuplicatedAndStayInTh
   ASSERT_TRUE(setOwnerReference(policy("other", "other-uid"), *built));
   std::vector<std::string> owners;
   for (const auto& r : built->metadata.ownerReferences) owners.push_back(r.kind + "/" + r.name + "/" + r.uid);
-  EXPECT_EQ(owners, (std::vector<std::string>{"ConfigMap/labels/cm", "OpaPolicy/labels/new-uid", "OpaPolicy/other/other-uid"}));
+  EXPECT_EQ(owners,
+            (std::vector<std::string>{"ConfigMap/labels/cm", "OpaPolicy/labels/new-uid", "OpaPolicy/other/other-uid"}));
 
   OpaPolicy namespaced = policy();
   namespaced.metadata.namespace_ = "elsewhere";
@@ -110,21 +131,53 @@ TEST(MergeViolationTest, WritesOnlyRealChangesAndTheShortcutAgrees) {
   };
   const PolicyIdentity bare{"uid-p", "4", "k8srequiredlabels", ""};
   const std::vector<Case> cases{
-      {"same report", {entry("uid-p", "k8srequiredlabels", "res-p")}, kIdentity, report("Pod", "a", "d"), false,
+      {"same report",
+       {entry("uid-p", "k8srequiredlabels", "res-p")},
+       kIdentity,
+       report("Pod", "a", "d"),
+       false,
        {"uid-p/res-p/m/deny/1"}},
-      {"new message", {entry("uid-p", "k8srequiredlabels", "res-p")}, kIdentity, report("Pod", "a", "d", "x"), true,
+      {"new message",
+       {entry("uid-p", "k8srequiredlabels", "res-p")},
+       kIdentity,
+       report("Pod", "a", "d", "x"),
+       true,
        {"uid-p/res-p/x/deny/1"}},
-      {"new action", {entry("uid-p", "k8srequiredlabels", "res-p")}, kIdentity, report("Pod", "a", "d", "m", "warn"), true,
+      {"new action",
+       {entry("uid-p", "k8srequiredlabels", "res-p")},
+       kIdentity,
+       report("Pod", "a", "d", "m", "warn"),
+       true,
        {"uid-p/res-p/m/warn/1"}},
-      {"resource UID filled in", {entry("uid-p", "k8srequiredlabels", "")}, kIdentity, report("Pod", "a", "d"), true,
+      {"resource UID filled in",
+       {entry("uid-p", "k8srequiredlabels", "")},
+       kIdentity,
+       report("Pod", "a", "d"),
+       true,
        {"uid-p/res-p/m/deny/1"}},
-      {"no resource UID on either side", {entry("uid-p", "k8srequiredlabels", "")}, bare, report("Pod", "a", "d"), false,
+      {"no resource UID on either side",
+       {entry("uid-p", "k8srequiredlabels", "")},
+       bare,
+       report("Pod", "a", "d"),
+       false,
        {"uid-p//m/deny/1"}},
-      {"first match wins", {entry("uid-p", "k8srequiredlabels", ""), entry("uid-p", "k8srequiredlabels", "res-p", "y")},
-       kIdentity, report("Pod", "a", "d", "y"), true, {"uid-p/res-p/y/deny/1", "uid-p/res-p/y/deny/1"}},
-      {"other resource UID is another entry", {entry("uid-p", "k8srequiredlabels", "res-q")}, kIdentity,
-       report("Pod", "a", "d"), true, {"uid-p/res-q/m/deny/1", "uid-p/res-p/m/deny/3"}},
-      {"other definition is another entry", {entry("uid-p", "other", "res-p")}, kIdentity, report("Pod", "a", "d"), true,
+      {"first match wins",
+       {entry("uid-p", "k8srequiredlabels", ""), entry("uid-p", "k8srequiredlabels", "res-p", "y")},
+       kIdentity,
+       report("Pod", "a", "d", "y"),
+       true,
+       {"uid-p/res-p/y/deny/1", "uid-p/res-p/y/deny/1"}},
+      {"other resource UID is another entry",
+       {entry("uid-p", "k8srequiredlabels", "res-q")},
+       kIdentity,
+       report("Pod", "a", "d"),
+       true,
+       {"uid-p/res-q/m/deny/1", "uid-p/res-p/m/deny/3"}},
+      {"other definition is another entry",
+       {entry("uid-p", "other", "res-p")},
+       kIdentity,
+       report("Pod", "a", "d"),
+       true,
        {"uid-p/res-p/m/deny/1", "uid-p/res-p/m/deny/3"}},
       {"no entries", {}, kIdentity, report("Pod", "a", "d"), true, {"uid-p/res-p/m/deny/3"}},
   };
@@ -151,12 +204,16 @@ TEST(MergeViolationTest, WritesOnlyRealChangesAndTheShortcutAgrees) {
 
 TEST(RemoveEntriesTest, RemovesExactMatchesOnlyAndKeepsTheOrder) {
   OpaViolation v;
-  v.Status.StatusViolations = {entry("uid-x", "k8srequiredlabels", ""), entry("uid-p", "k8srequiredlabels", "res-p"),
-                               entry("uid-p", "k8srequiredlabels", ""), entry("uid-p", "other", "res-p"),
-                               entry("uid-p", "k8srequiredlabels", "res-p", "again"), entry("uid-y", "z", "res-p")};
+  v.Status.StatusViolations = {entry("uid-x", "k8srequiredlabels", ""),
+                               entry("uid-p", "k8srequiredlabels", "res-p"),
+                               entry("uid-p", "k8srequiredlabels", ""),
+                               entry("uid-p", "other", "res-p"),
+                               entry("uid-p", "k8srequiredlabels", "res-p", "again"),
+                               entry("uid-y", "z", "res-p")};
   EXPECT_TRUE(removeEntries(kIdentity, v));
   std::vector<std::string> left;
-  for (const auto& e : v.Status.StatusViolations) left.push_back(e.PolicyUID + "/" + e.PolicyDefinitionName + "/" + e.ResourceUID);
+  for (const auto& e : v.Status.StatusViolations)
+    left.push_back(e.PolicyUID + "/" + e.PolicyDefinitionName + "/" + e.ResourceUID);
   EXPECT_EQ(left, (std::vector<std::string>{"uid-x/k8srequiredlabels/", "uid-p/k8srequiredlabels/", "uid-p/other/res-p",
                                             "uid-y/z/res-p"}));
   EXPECT_FALSE(removeEntries(kIdentity, v));
