@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "kube/client/rest_config.h"
 #include "kube/core/context.h"
 #include "kube/core/result.h"
@@ -8,12 +10,16 @@
 
 namespace rulewarden::startup {
 
-// The background sweep that deletes OpaViolation objects no policy owns any more. Runs
-// once per process start, beside the controllers, on its own connection. An error ends
-// the process.
-//
-// The violation mirroring is not part of this build yet, so no agent-written OpaViolation
-// can exist and the sweep has nothing to remove: it returns at once.
+// The limit on each deletion of the sweep.
+inline constexpr std::chrono::seconds kStaleViolationDeleteTimeout{60};
+
+// The background sweep that deletes OpaViolation objects no policy owns any more: those
+// without any owner reference, which the garbage collector never removes. Runs once per
+// process start, beside the controllers, on a direct connection of its own, and stops at
+// the first failure, which ends the process. An object deleted by someone else between the
+// list and its deletion counts as such a failure. A sweep cut short because ctx ended (the
+// process is stopping) is no failure: it ends quietly, so that a termination signal soon
+// after start still ends the process with status 0.
 kube::Status removeStaleOPAViolations(const kube::Context& ctx, const kube::RestConfig& config,
                                       const kube::Scheme& scheme, const kube::log::Logger& logger);
 

@@ -5,6 +5,7 @@
 #include "apis/domain.h"
 #include "controller/intentreconcile/watch_pruning.h"
 #include "controller/opapolicy/constraint.h"
+#include "controller/opapolicy/violation.h"
 #include "kube/client/typed_client.h"
 #include "kube/controller/handler.h"
 #include "kube/log/global.h"
@@ -35,7 +36,8 @@ ReconcileOpaPolicy::ReconcileOpaPolicy(Dependencies deps)
     : preamble_({kControllerName, kOwnedKind, kManagedKind, common::IntentOnly(convert)}, std::move(deps.intent),
                 logger()),
       watcher_(std::move(deps.watcher)),
-      watchManager_(deps.watchManager) {}
+      watchManager_(deps.watchManager),
+      violationsOf_(std::move(deps.violationsOf)) {}
 
 kube::Status Add(kube::Manager& mgr, kube::WatchManager& watch_manager, detachconfig::DetachLock* lock,
                  std::string cluster_uid, common::UpdateClusterMetadataFunc update_cluster_uid) {
@@ -50,6 +52,7 @@ kube::Result<std::shared_ptr<ReconcileOpaPolicy>> newReconciler(kube::Manager& m
                                                                 detachconfig::DetachLock* lock, std::string cluster_uid,
                                                                 common::UpdateClusterMetadataFunc update_cluster_uid) {
   auto registrar = KUBE_TRY(watch_manager.NewRegistrar(kControllerName, std::move(events)));
+  auto violations = KUBE_TRY(indexViolationsByPolicy(mgr));
   return std::make_shared<ReconcileOpaPolicy>(Dependencies{
       .intent = {.client = mgr.GetClient(),
                  .scheme = mgr.GetScheme(),
@@ -57,7 +60,8 @@ kube::Result<std::shared_ptr<ReconcileOpaPolicy>> newReconciler(kube::Manager& m
                  .clusterUID = std::move(cluster_uid),
                  .updateClusterUID = std::move(update_cluster_uid)},
       .watcher = std::move(registrar),
-      .watchManager = watch_manager});
+      .watchManager = watch_manager,
+      .violationsOf = std::move(violations)});
 }
 
 kube::Status add(kube::Manager& mgr, std::shared_ptr<ReconcileOpaPolicy> reconciler,
@@ -113,12 +117,6 @@ kube::Result<std::vector<kube::GroupVersionKind>> ReconcileOpaPolicy::removeUnde
   }
   return intentreconcile::RemoveWatchesOutside(
       watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return isWatchedGroup(gvk.group); }, wanted, log);
-}
-
-kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& /*ctx*/, OpaPolicy* /*policy*/) {
-  // Violation mirroring is not built yet: the reconcile ends here successfully, and the
-  // audit results in constraint status are not copied anywhere.
-  return {};
 }
 
 kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconciler& detach) {

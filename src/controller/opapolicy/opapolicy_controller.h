@@ -1,16 +1,21 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "apis/insight/v1alpha1/types.h"
 #include "apis/intents/v1alpha1/opapolicy_types.h"
 #include "common/cluster_uid.h"
 #include "common/decouple.h"
 #include "controller/detachconfig/detach_lock.h"
 #include "controller/detachconfig/detachconfig_reconciler.h"
 #include "controller/intentreconcile/preamble.h"
+#include "kube/cache/cached_object.h"
 #include "kube/client/client.h"
 #include "kube/controller/controller.h"
 #include "kube/controller/manager.h"
@@ -34,6 +39,12 @@ inline constexpr std::size_t bufferSize = 1024;
 // The package logger: the process logger named "opapolicy".
 kube::log::Logger logger();
 
+struct PolicyIdentity;
+
+// The OpaViolation objects, shared from the cache, that hold an entry of one policy UID.
+using ViolationsOfPolicy =
+    std::function<kube::Result<std::vector<kube::CachedPtr>>(const kube::Context&, const std::string& policyUID)>;
+
 // What the reconciler is built from.
 struct Dependencies {
   intentreconcile::Dependencies intent;
@@ -41,6 +52,10 @@ struct Dependencies {
   std::shared_ptr<kube::Registrar> watcher;
   // Lists the kinds watched for any registrar.
   kube::WatchManager& watchManager;
+  // Where the cleaning of violation entries finds the objects of a policy. Absent, it
+  // lists every OpaViolation through the client and visits each: the same outcome at a
+  // cost that grows with the cluster.
+  ViolationsOfPolicy violationsOf{};
 };
 
 class ReconcileOpaPolicy : public kube::Reconciler {
@@ -68,8 +83,23 @@ class ReconcileOpaPolicy : public kube::Reconciler {
   // Builds and applies the intent's object and reports the outcome in its status.
   kube::Status syncConstraints(const kube::Context& ctx, OpaPolicy* policy);
 
-  // Mirrors the audit results of the intent's constraint into violation resources.
+  // Mirrors the audit results of the intent's constraint into violation resources: one
+  // object per reported resource carrying this policy's entry, and this policy's entries
+  // removed from the resources it no longer reports.
   kube::Status syncOpaViolations(const kube::Context& ctx, OpaPolicy* policy);
+
+  // Merges one report into stored, a private copy of the stored object, and writes it when
+  // it changed; stored then holds the server's answer.
+  kube::Status updateOpaViolation(const kube::Context& ctx, const OpaPolicy& policy,
+                                  const insight::v1alpha1::OpaViolation& built, insight::v1alpha1::OpaViolation& stored,
+                                  const PolicyIdentity& identity, const std::optional<kube::Time>& auditTime);
+
+  // Removes this policy's entries from every OpaViolation outside active, deleting objects
+  // left without entries. Stops at the first failure.
+  kube::Status cleanOpaViolations(const kube::Context& ctx, const std::set<kube::ObjectKey>& active,
+                                  const PolicyIdentity& identity);
+  kube::Status cleanUpOpaViolation(const kube::Context& ctx, const PolicyIdentity& identity,
+                                   insight::v1alpha1::OpaViolation violation);
 
   // True when the live object equals the desired one.
   bool isExpectedConstraint(const kube::Context& ctx, const kube::Json& desired);
@@ -80,6 +110,7 @@ class ReconcileOpaPolicy : public kube::Reconciler {
   intentreconcile::Preamble preamble_;
   std::shared_ptr<kube::Registrar> watcher_;
   kube::WatchManager& watchManager_;
+  ViolationsOfPolicy violationsOf_;
 };
 
 // Registers the controller with the manager. lock and update_cluster_uid may be absent.
@@ -94,6 +125,10 @@ kube::Result<std::shared_ptr<ReconcileOpaPolicy>> newReconciler(kube::Manager& m
                                                                 common::UpdateClusterMetadataFunc update_cluster_uid);
 kube::Status add(kube::Manager& mgr, std::shared_ptr<ReconcileOpaPolicy> reconciler,
                  std::shared_ptr<kube::EventChannel> events);
+
+// Files the OpaViolation objects in the manager's cache under the policy UIDs of their
+// entries and returns the lookup by policy UID the reconciler cleans with.
+kube::Result<ViolationsOfPolicy> indexViolationsByPolicy(kube::Manager& mgr);
 
 // The detach cleanup: decouples every OpaPolicy and the objects written from it.
 kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconciler& detach);

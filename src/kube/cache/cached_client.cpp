@@ -47,6 +47,12 @@ Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx,
   return lease->List(ctx, options.namespace_name, filter);
 }
 
+Result<std::vector<CachedPtr>> CachedClient::ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
+                                                         std::string_view index, std::string_view value) {
+  const InformerLease* lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
+  return lease->ListByIndex(ctx, index, value);
+}
+
 Status CachedClient::List(const Context& ctx, Json& list, const ListOptions& options) {
   GroupVersionKind gvk = GetGVK(list);
   auto objects = KUBE_TRY(ListShared(ctx, gvk, options));

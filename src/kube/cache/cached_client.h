@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "kube/cache/informer_cache.h"
@@ -27,6 +28,10 @@ class CachedClient : public Client {
   Result<ObjectPtr> GetShared(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key) override;
   Result<std::vector<CachedPtr>> ListShared(const Context& ctx, const GroupVersionKind& gvk,
                                             const ListOptions& options = {});
+  // The shared objects of a kind (or its list kind) that a field index registered with
+  // InformerCache::IndexField files under value, in key order.
+  Result<std::vector<CachedPtr>> ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
+                                             std::string_view index, std::string_view value);
 
   // Writes and watches pass straight through to the API server.
   Status Create(const Context& c, Json& o, const CreateOptions& opts = {}) override { return direct_->Create(c, o, opts); }

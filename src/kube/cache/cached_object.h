@@ -40,6 +40,9 @@ class CachedObject {
   // A private copy of the object, decoded straight into the result when no reader holds it.
   Json Copy() const;
 
+  // The key, so that a reader can pick from a list without decoding what it skips.
+  const std::string& Namespace() const { return namespace_; }
+  const std::string& Name() const { return name_; }
   const std::string& ResourceVersion() const { return resource_version_; }
   const LabelSet& Labels() const { return labels_; }
   std::size_t EncodedSize() const { return encoded_.size(); }
@@ -51,6 +54,8 @@ class CachedObject {
   std::size_t domCost() const;
 
   std::vector<std::uint8_t> encoded_;
+  std::string namespace_;
+  std::string name_;
   std::string resource_version_;
   LabelSet labels_;
   mutable std::atomic<std::weak_ptr<const Json>> shared_;

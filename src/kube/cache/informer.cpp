@@ -83,7 +83,8 @@ void Informer::dispatch(const StoreChange& change) {
 // Each item is made compact as it arrives, so a list never holds more than a page of DOMs.
 void Informer::Item(Json item) {
   ObjectPtr object = freeze(std::move(item));
-  listed_.push_back({GetNamespace(*object), GetName(*object), CachedObject::From(object)});
+  listed_.push_back(
+      {GetNamespace(*object), GetName(*object), CachedObject::From(object), store_.IndexValuesOf(*object)});
 }
 
 void Informer::Restart() { std::vector<Store::Keyed>().swap(listed_); }
@@ -105,7 +106,7 @@ void Informer::Apply(WatchEvent event) {
     if (store_.Remove(ns, name) && !handlers_.empty()) dispatch(StoreChange::Type::Deleted, object, nullptr);
     return;
   }
-  auto change = store_.Upsert(std::move(ns), std::move(name), CachedObject::From(object, true));
+  auto change = store_.Upsert(std::move(ns), std::move(name), CachedObject::From(object, true), object.get());
   if (!change || handlers_.empty()) return;
   dispatch(change->type, change->old_object ? change->old_object->Object() : nullptr, object);
 }

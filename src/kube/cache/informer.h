@@ -54,6 +54,10 @@ class Informer : private ReflectorSink {
   std::uint64_t AddEventHandler(std::shared_ptr<ResourceEventHandler> handler);
   void RemoveEventHandler(std::uint64_t id);
 
+  // Adds a field index to the store, filing the objects already stored; kept with every
+  // later change and relist.
+  Status AddIndex(std::string name, IndexFunc index) { return store_.AddIndex(std::move(name), std::move(index)); }
+
   const Store& GetStore() const { return store_; }
   const GroupVersionKind& GVK() const { return gvk_; }
   std::string LastSyncResourceVersion() const { return reflector_.LastSyncResourceVersion(); }

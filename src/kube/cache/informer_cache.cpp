@@ -62,6 +62,8 @@ class InformerCache::Registry : public internal::LeaseRegistry,
 
   mutable std::mutex mu;
   std::map<GroupVersionKind, Entry> entries;
+  // Field indexes by kind, given to each informer of the kind as it is created.
+  std::map<GroupVersionKind, std::map<std::string, IndexFunc>> indexes;
   std::optional<Context> run_ctx;  // set once started
   bool stopped = false;            // set once Start returned
 };
@@ -126,8 +128,26 @@ Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk
   if (registry_->stopped) return Fail(stoppedError());
   auto [it, inserted] = registry_->entries.try_emplace(
       gvk, Registry::Entry{informer, std::move(source.group_resource), source.namespaced});
-  if (inserted && registry_->run_ctx) it->second.informer->Start(*registry_->run_ctx);
+  if (inserted) {
+    if (auto indexes = registry_->indexes.find(gvk); indexes != registry_->indexes.end()) {
+      for (const auto& [name, index] : indexes->second) KUBE_TRY_VOID(informer->AddIndex(name, index));
+    }
+    if (registry_->run_ctx) it->second.informer->Start(*registry_->run_ctx);
+  }
   return registry_->lease(gvk, it->second);
+}
+
+Status InformerCache::IndexField(const GroupVersionKind& gvk, std::string name, IndexFunc index) {
+  std::lock_guard lock(registry_->mu);
+  auto& indexes = registry_->indexes[gvk];
+  if (indexes.contains(name)) {
+    return Fail(Error("indexer conflict: " + name + " on " + gvk.String(), ErrorKind::AlreadyExists));
+  }
+  if (auto it = registry_->entries.find(gvk); it != registry_->entries.end()) {
+    KUBE_TRY_VOID(it->second.informer->AddIndex(name, index));
+  }
+  indexes.emplace(std::move(name), std::move(index));
+  return {};
 }
 
 std::vector<GroupVersionKind> InformerCache::InformerKinds() const {

@@ -46,6 +46,10 @@ class InformerCache : public InformerProvider {
   Status Readable() const;
 
   Result<InformerLease> AcquireInformer(const GroupVersionKind& gvk) override;
+  // Registers a field index on a kind: its informer, now or when it is created, files
+  // every object under the values index returns and keeps that with every change, so that
+  // ListByIndex touches only the objects filed under one value. Names are unique per kind.
+  Status IndexField(const GroupVersionKind& gvk, std::string name, IndexFunc index);
   // The kinds that have an informer, sorted.
   std::vector<GroupVersionKind> InformerKinds() const;
 

@@ -48,6 +48,9 @@ class InformerLease {
   Result<CachedPtr> Get(const Context& ctx, std::string_view namespace_, std::string_view name) const;
   Result<std::vector<CachedPtr>> List(const Context& ctx, std::string_view namespace_ = "",
                                       const Store::Filter& filter = {}) const;
+  // The objects the named field index files under value (see InformerCache::IndexField).
+  Result<std::vector<CachedPtr>> ListByIndex(const Context& ctx, std::string_view index,
+                                             std::string_view value) const;
 
  private:
   friend class InformerCache;

@@ -4,13 +4,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kube/cache/cached_object.h"
 #include "kube/core/json.h"
+#include "kube/core/result.h"
 
 namespace kube {
 
@@ -22,26 +25,48 @@ struct StoreChange {
   CachedPtr new_object;  // Added, Updated
 };
 
+// The values under which an index files one object (a field index in controller-runtime's
+// words): read from the object's DOM, so that the index is kept without decoding the
+// compact form. No value leaves the object out of that index.
+using IndexFunc = std::function<std::vector<std::string>(const Json& object)>;
+// The values of one object under each index, by index name.
+using IndexValues = std::map<std::string, std::vector<std::string>, std::less<>>;
+
 // A thread-safe map of the objects of one kind, keyed by namespace and name, with the
-// namespace as index so that a namespaced list touches only that namespace. Lists hand out
-// pointers to the stored objects, never copies.
+// namespace as index so that a namespaced list touches only that namespace, and with any
+// number of named field indexes, kept with every change. Lists hand out pointers to the
+// stored objects, never copies.
 class Store {
  public:
   using Filter = std::function<bool(std::string_view namespace_, std::string_view name, const CachedObject&)>;
 
   // Inserts or replaces; returns the change, or nothing when the stored object has the same
-  // resource version (a replayed event).
-  std::optional<StoreChange> Upsert(std::string namespace_, std::string name, CachedPtr object);
+  // resource version (a replayed event). dom, when given, is the object's decoded form, from
+  // which the indexes read; without it an indexed store decodes the object.
+  std::optional<StoreChange> Upsert(std::string namespace_, std::string name, CachedPtr object,
+                                    const Json* dom = nullptr);
   // Removes a key, returning what was stored. Nothing when absent.
   CachedPtr Remove(std::string_view namespace_, std::string_view name);
   // Makes the store hold exactly `objects` (namespace, name, object), returning the changes
-  // in a stable order (deletions first, then additions and updates).
+  // in a stable order (deletions first, then additions and updates). indexed carries the
+  // object's index values where the caller computed them (IndexValuesOf) while it still
+  // had the DOM; an index missing from it is computed by decoding.
   struct Keyed {
     std::string namespace_;
     std::string name;
     CachedPtr object;
+    std::optional<IndexValues> indexed{};
   };
   std::vector<StoreChange> Replace(std::vector<Keyed> objects);
+
+  // Adds a named index and files every stored object under it. A name used already is an
+  // error.
+  Status AddIndex(std::string name, IndexFunc index);
+  // The index values of an object as this store would file it now.
+  IndexValues IndexValuesOf(const Json& dom) const;
+  // The objects filed under value in the named index, in key order; an unknown index is an
+  // error.
+  Result<std::vector<CachedPtr>> ByIndex(std::string_view index, std::string_view value) const;
 
   CachedPtr Get(std::string_view namespace_, std::string_view name) const;
   // Objects of one namespace, or of all when namespace_ is empty, in key order.
@@ -49,9 +74,26 @@ class Store {
   std::size_t Size() const;
 
  private:
-  using Names = std::map<std::string, CachedPtr, std::less<>>;
+  struct Entry {
+    CachedPtr object;
+    IndexValues indexed;
+  };
+  using Names = std::map<std::string, Entry, std::less<>>;
+  using Key = std::pair<std::string, std::string>;  // namespace, name
+  struct Index {
+    IndexFunc function;
+    std::map<std::string, std::set<Key>, std::less<>> keys;  // by value
+  };
+
+  IndexValues indexValuesLocked(const Json& dom) const;
+  // Completes values computed for an older set of indexes, decoding the object if needed.
+  void completeLocked(IndexValues& values, const CachedObject& object) const;
+  void fileLocked(const std::string& namespace_, const std::string& name, const IndexValues& values);
+  void unfileLocked(const std::string& namespace_, const std::string& name, const IndexValues& values);
+
   mutable std::shared_mutex mu_;
   std::map<std::string, Names, std::less<>> by_namespace_;
+  std::map<std::string, Index, std::less<>> indexes_;
   std::size_t size_ = 0;
 };
 

@@ -1,0 +1,193 @@
+#include <map>
+
+#include "apis/domain.h"
+#include "apis/insight/v1alpha1/register.h"
+#include "controller/opapolicy/constraint.h"
+#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/violation.h"
+#include "kube/client/typed_client.h"
+#include "kube/core/codec.h"
+
+namespace rulewarden::opapolicy {
+
+namespace {
+
+using insight::v1alpha1::OpaViolationList;
+
+kube::Error wrap(kube::Error cause, std::string context) { return kube::Wrap(std::move(cause), std::move(context)); }
+
+kube::GroupVersionKind opaViolationKind() {
+  return {insight::v1alpha1::SchemeGroupVersion.group, insight::v1alpha1::SchemeGroupVersion.version, "OpaViolation"};
+}
+
+std::string annotation(const OpaPolicy& policy, std::string_view name) {
+  auto it = policy.metadata.annotations.find(apis::APIDomainKey(name));
+  return it == policy.metadata.annotations.end() ? std::string() : it->second;
+}
+
+// A list element as Go's %v prints it: a string bare, anything else as its JSON text.
+std::string plainText(const kube::Json& value) {
+  return value.is_string() ? value.get<std::string>() : kube::DumpJson(value);
+}
+
+}  // namespace
+
+kube::Result<ViolationsOfPolicy> indexViolationsByPolicy(kube::Manager& mgr) {
+  auto indexed = mgr.GetCache().IndexField(opaViolationKind(), kViolationPolicyIndex, violationPolicyUIDs);
+  // A second controller on the same manager finds the index in place.
+  if (!indexed && !kube::IsAlreadyExists(indexed.error())) return kube::Fail(std::move(indexed).error());
+  kube::CachedClient& client = mgr.GetClient();
+  return ViolationsOfPolicy([&client](const kube::Context& ctx, const std::string& policyUID) {
+    return client.ListByIndex(ctx, opaViolationKind(), kViolationPolicyIndex, policyUID);
+  });
+}
+
+kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& ctx, OpaPolicy* policy) {
+  if (policy == nullptr) return kube::Fail("nil policy");
+  const kube::Json desired = KUBE_TRY(decodePolicy(policy->Spec.Policy));
+  const PolicyIdentity identity{annotation(*policy, "policy-uid"), annotation(*policy, "policy-version"),
+                                getPolicyDefinitionName(desired), annotation(*policy, "resource-uid")};
+  std::set<kube::ObjectKey> active;
+
+  auto live = client().GetShared(ctx, kube::GetGVK(desired), {kube::GetNamespace(desired), kube::GetName(desired)});
+  if (!live) {
+    if (kube::IsNotFound(live.error())) return {};
+    return kube::Fail(wrap(std::move(live).error(), "failed to find constraint"));
+  }
+  const kube::Json& constraint = **live;
+
+  std::optional<kube::Time> auditTime;
+  const kube::Json* violations = nullptr;
+  auto timestamp = kube::NestedString(constraint, {"status", "auditTimestamp"});
+  if (!timestamp) return kube::Fail(wrap(std::move(timestamp).error(), "failed to extract auditTimestamp"));
+  if (*timestamp) {
+    auto parsed = kube::Time::Parse(**timestamp);
+    if (!parsed) return kube::Fail(wrap(std::move(parsed).error(), "failed to parse auditTimestamp as time object"));
+    auditTime = *parsed;
+    violations = kube::NestedField(constraint, {"status", "violations"});
+    if (violations != nullptr && !violations->is_array()) {
+      kube::Error cause(".status.violations accessor error: " + kube::DumpJson(*violations) + " is not a list",
+                        kube::ErrorKind::Invalid);
+      return kube::Fail(wrap(std::move(cause), "failed to extract violations"));
+    }
+  }
+
+  if (violations != nullptr) {
+    kube::TypedClient typed(client(), scheme());
+    // The objects this pass wrote or read, as it last saw them: a second report of the same
+    // resource merges into this pass's own result rather than into a cache that may not
+    // show that result yet.
+    std::map<kube::ObjectKey, OpaViolation> seen;
+    // A policy in a namespace would fail every build (owners live beside their objects);
+    // no report is settled before that failure.
+    const bool policyElsewhere = !policy->metadata.namespace_.empty();
+    for (const kube::Json& element : *violations) {
+      if (!element.is_object()) return kube::Fail("failed to extract raw violation " + plainText(element));
+      // The common pass repeats the last audit: a report that changes nothing is settled
+      // on the cached object as it is, with no decoding and no write.
+      if (!policyElsewhere) {
+        const ReportedViolation reported = ReportedViolation::From(element);
+        kube::ObjectKey key = violationKey(reported);
+        if (!seen.contains(key)) {
+          auto shared = client().GetShared(ctx, opaViolationKind(), key);
+          if (shared && unchangedReport(**shared, reported, identity)) {
+            active.insert(std::move(key));
+            continue;
+          }
+        }
+      }
+      auto built = buildOpaViolationCrd(*policy, element, identity, auditTime);
+      if (!built) return kube::Fail(wrap(std::move(built).error(), "failed to build opa violation crd"));
+      const kube::ObjectKey key{built->metadata.namespace_, built->metadata.name};
+      active.insert(key);
+
+      if (auto known = seen.find(key); known != seen.end()) {
+        KUBE_TRY_VOID(updateOpaViolation(ctx, *policy, *built, known->second, identity, auditTime));
+        continue;
+      }
+      OpaViolation stored;
+      if (auto got = typed.Get(ctx, key, stored); !got) {
+        if (!kube::IsNotFound(got.error())) {
+          return kube::Fail(wrap(std::move(got).error(), "failed to get opaviolation"));
+        }
+        OpaViolation created = *built;
+        if (auto made = typed.Create(ctx, created); !made) {
+          return kube::Fail(wrap(std::move(made).error(), "failed to create opa violation crd"));
+        }
+        seen.emplace(key, std::move(created));
+        continue;
+      }
+      KUBE_TRY_VOID(updateOpaViolation(ctx, *policy, *built, stored, identity, auditTime));
+      seen.emplace(key, std::move(stored));
+    }
+  }
+
+  if (auto cleaned = cleanOpaViolations(ctx, active, identity); !cleaned) {
+    return kube::Fail(wrap(std::move(cleaned).error(), "failed to clean opa violation crds"));
+  }
+  return {};
+}
+
+kube::Status ReconcileOpaPolicy::updateOpaViolation(const kube::Context& ctx, const OpaPolicy& policy,
+                                                    const OpaViolation& built, OpaViolation& stored,
+                                                    const PolicyIdentity& identity,
+                                                    const std::optional<kube::Time>& auditTime) {
+  if (!KUBE_TRY(mergeViolation(policy, built, identity, auditTime, stored))) return {};
+  kube::TypedClient typed(client(), scheme());
+  if (auto written = typed.Update(ctx, stored); !written) {
+    return kube::Fail(wrap(std::move(written).error(), "failed to update opa violation crd"));
+  }
+  return {};
+}
+
+kube::Status ReconcileOpaPolicy::cleanOpaViolations(const kube::Context& ctx, const std::set<kube::ObjectKey>& active,
+                                                    const PolicyIdentity& identity) {
+  // Without the index every object is a candidate; with it only those that hold an entry
+  // of this policy UID, the only ones the removal can change.
+  std::vector<kube::CachedPtr> candidates;
+  std::vector<OpaViolation> listed;
+  if (violationsOf_) {
+    auto found = violationsOf_(ctx, identity.policyUID);
+    if (!found) return kube::Fail(wrap(std::move(found).error(), "failed to list Opa Violation crds"));
+    candidates = std::move(*found);
+  } else {
+    kube::TypedClient typed(client(), scheme());
+    OpaViolationList list;
+    if (auto got = typed.List(ctx, list); !got) {
+      return kube::Fail(wrap(std::move(got).error(), "failed to list Opa Violation crds"));
+    }
+    listed = std::move(list.items);
+  }
+
+  auto visit = [&](OpaViolation violation) -> kube::Status {
+    if (auto cleaned = cleanUpOpaViolation(ctx, identity, std::move(violation)); !cleaned) {
+      return kube::Fail(wrap(std::move(cleaned).error(), "failed to update opa violation crd"));
+    }
+    return {};
+  };
+  for (const kube::CachedPtr& candidate : candidates) {
+    if (active.contains({candidate->Namespace(), candidate->Name()})) continue;
+    auto violation = kube::Decode<OpaViolation>(*candidate->Object());
+    if (!violation) return kube::Fail(wrap(std::move(violation).error(), "failed to list Opa Violation crds"));
+    KUBE_TRY_VOID(visit(std::move(*violation)));
+  }
+  for (OpaViolation& violation : listed) {
+    if (active.contains({violation.metadata.namespace_, violation.metadata.name})) continue;
+    KUBE_TRY_VOID(visit(std::move(violation)));
+  }
+  return {};
+}
+
+kube::Status ReconcileOpaPolicy::cleanUpOpaViolation(const kube::Context& ctx, const PolicyIdentity& identity,
+                                                     OpaViolation violation) {
+  if (!removeEntries(identity, violation)) return {};
+  kube::TypedClient typed(client(), scheme());
+  if (violation.Status.StatusViolations.empty()) return typed.Delete(ctx, violation);
+  if (auto written = typed.Update(ctx, violation); !written) {
+    return kube::Fail(
+        wrap(std::move(written).error(), "failed to update opa violation crd after removing status violation"));
+  }
+  return {};
+}
+
+}  // namespace rulewarden::opapolicy
