@@ -21,6 +21,7 @@ using kube::testing::eventually;
 
 const kube::GroupVersionKind kOpaViolation{"insight.orrin.corvex.io", "v1alpha1", "OpaViolation"};
 const kube::GroupVersionKind kRequiredLabels{"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabels"};
+const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
 
 // One reported violation as Gatekeeper's audit writes it.
 Json reported(const std::string& kind, const std::string& name, const std::string& ns,
@@ -121,6 +122,12 @@ class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
   }
 
   static bool cacheCaughtUp(const std::string& name) {
+    // The reconcile reads the intent from the cache too: a fresh one must be there first.
+    Json intent = get(kOpaPolicy, name);
+    auto cached_intent = manager_->GetClient().GetShared(ctx(), kOpaPolicy, {"", name});
+    if (!intent.is_null() &&
+        (!cached_intent || kube::GetResourceVersion(**cached_intent) != kube::GetResourceVersion(intent)))
+      return false;
     Json live = get(kRequiredLabels, name);
     auto cached = manager_->GetClient().GetShared(ctx(), kRequiredLabels, {"", name});
     // Before its first reconcile the intent has no constraint yet.
