@@ -243,7 +243,7 @@ TEST_F(NamespaceQuotaPolicySimTest, QuotasOfOtherOwnersAreReportedOrLeftAlone) {
 
 TEST_F(NamespaceQuotaPolicySimTest, ANewerGenerationIsNeverOverwrittenByAnOlderOne) {
   createNamespace("generation-a", "generation");
-  Json policy = policyObject("generation", selectorFor("generation"), quotaObject("generation-quota"));
+  const Json policy = policyObject("generation", selectorFor("generation"), quotaObject("generation-quota"));
   ASSERT_TRUE(create(policy));
   auto annotation = [] {
     return kube::NestedStringOr(quotaIn("generation-a", "generation-quota"),
@@ -252,17 +252,22 @@ TEST_F(NamespaceQuotaPolicySimTest, ANewerGenerationIsNeverOverwrittenByAnOlderO
   ASSERT_TRUE(eventually([&] { return annotation() == "1"; }));
 
   // New limits rewrite the quota under the new generation.
-  policy = get(kPolicyKind, "generation");
-  policy["spec"]["policy"]["spec"]["hard"]["cpu"] = "3";
-  ASSERT_TRUE(direct().Update(ctx(), policy));
+  ASSERT_TRUE(eventually([] {
+    Json fresh = get(kPolicyKind, "generation");
+    fresh["spec"]["policy"]["spec"]["hard"]["cpu"] = "3";
+    return direct().Update(ctx(), fresh).has_value();
+  }));
   EXPECT_TRUE(eventually([&] {
     return annotation() == "2" && quotaIn("generation-a", "generation-quota")["spec"]["hard"]["cpu"] == "3";
   }));
 
   // New labels alone do not: the live quota keeps what it has.
-  policy = get(kPolicyKind, "generation");
-  policy["spec"]["policy"]["metadata"]["labels"]["tier"] = "silver";
-  ASSERT_TRUE(direct().Update(ctx(), policy));
+  // The manager's controller writes the status meanwhile: retry on its conflicts.
+  ASSERT_TRUE(eventually([] {
+    Json fresh = get(kPolicyKind, "generation");
+    fresh["spec"]["policy"]["metadata"]["labels"]["tier"] = "silver";
+    return direct().Update(ctx(), fresh).has_value();
+  }));
   ASSERT_TRUE(eventually([] {
     Json obj = Json::object();
     kube::SetGVK(obj, kPolicyKind);
@@ -325,7 +330,7 @@ TEST_F(NamespaceQuotaPolicySimTest, FailuresInTwoNamespacesComeBackAsOneJoinedEr
   EXPECT_NE(text.find("disk full in failing-b", second), std::string::npos) << text;
   EXPECT_EQ(text.find("failing-c"), std::string::npos) << text;
   EXPECT_TRUE(eventually([&] { return messageOf("failing") == "Error: " + text; })) << statusOf("failing");
-  EXPECT_EQ(stateOf("failing"), "Error");
+  EXPECT_EQ(stateOf("failing"), "Error") << statusOf("failing");
 
   // Success in one namespace does not report the policy complete while others fail.
   ASSERT_TRUE(eventually([] { return cachedInState("failing", "Error"); }));
@@ -438,8 +443,20 @@ TEST_F(NamespaceQuotaPolicySimTest, APolicyForAnotherClusterIsReleasedAlsoFromAN
   Json policy = get(kPolicyKind, "other-cluster");
   policy["metadata"]["annotations"]["cluster-uid"] = "another-cluster";
   ASSERT_TRUE(direct().Update(ctx(), policy));
+  // The reconcile reads the policy from the cache: it must hold the foreign annotation
+  // (unless the manager's own controller has released the policy already).
+  ASSERT_TRUE(eventually([] {
+    Json cached = Json::object();
+    kube::SetGVK(cached, kPolicyKind);
+    if (!manager_->GetClient().Get(ctx(), {"", "other-cluster"}, cached)) return get(kPolicyKind, "other-cluster").is_null();
+    return kube::GetAnnotations(cached).contains("cluster-uid");
+  }));
   auto r = reconciler->Reconcile(ctx(), {"other-cluster-a", "other-cluster"});
-  ASSERT_TRUE(r) << r.error().Message();
+  // The manager's own controller releases the policy too; when it deletes it first, this
+  // reconcile's delete finds it gone.
+  if (!r) {
+    EXPECT_TRUE(kube::IsNotFound(r.error())) << r.error().Message();
+  }
 
   EXPECT_TRUE(eventually([] { return get(kPolicyKind, "other-cluster").is_null(); }));
   const Json quota = quotaIn("other-cluster-a", "other-cluster-quota");
