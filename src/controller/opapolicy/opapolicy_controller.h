@@ -43,7 +43,7 @@ struct PolicyIdentity;
 
 // The OpaViolation objects, shared from the cache, that hold an entry of one policy UID.
 using ViolationsOfPolicy =
-    std::function<kube::Result<std::vector<kube::CachedPtr>>(const kube::Context&, const std::string& policyUID)>;
+    std::function<kube::Result<std::vector<kube::KeyedObject>>(const kube::Context&, const std::string& policyUID)>;
 
 // What the reconciler is built from.
 struct Dependencies {

@@ -144,7 +144,7 @@ kube::Status ReconcileOpaPolicy::cleanOpaViolations(const kube::Context& ctx, co
                                                     const PolicyIdentity& identity) {
   // Without the index every object is a candidate; with it only those that hold an entry
   // of this policy UID, the only ones the removal can change.
-  std::vector<kube::CachedPtr> candidates;
+  std::vector<kube::KeyedObject> candidates;
   std::vector<OpaViolation> listed;
   if (violationsOf_) {
     auto found = violationsOf_(ctx, identity.policyUID);
@@ -165,9 +165,9 @@ kube::Status ReconcileOpaPolicy::cleanOpaViolations(const kube::Context& ctx, co
     }
     return {};
   };
-  for (const kube::CachedPtr& candidate : candidates) {
-    if (active.contains({candidate->Namespace(), candidate->Name()})) continue;
-    auto violation = kube::Decode<OpaViolation>(*candidate->Object());
+  for (const kube::KeyedObject& candidate : candidates) {
+    if (active.contains(candidate.key)) continue;
+    auto violation = kube::Decode<OpaViolation>(*candidate.object->Object());
     if (!violation) return kube::Fail(wrap(std::move(violation).error(), "failed to list Opa Violation crds"));
     KUBE_TRY_VOID(visit(std::move(*violation)));
   }

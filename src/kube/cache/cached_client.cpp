@@ -47,7 +47,7 @@ Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx,
   return lease->List(ctx, options.namespace_name, filter);
 }
 
-Result<std::vector<CachedPtr>> CachedClient::ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
+Result<std::vector<KeyedObject>> CachedClient::ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
                                                          std::string_view index, std::string_view value) {
   const InformerLease* lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
   return lease->ListByIndex(ctx, index, value);

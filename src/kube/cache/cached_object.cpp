@@ -58,8 +58,6 @@ std::size_t CachedObject::domCost() const { return encoded_.size() * 7; }
 
 CachedObject::CachedObject(const Json& object)
     : encoded_(Json::to_msgpack(object)),
-      namespace_(GetNamespace(object)),
-      name_(GetName(object)),
       resource_version_(NestedStringOr(object, {"metadata", "resourceVersion"})),
       labels_(GetLabels(object)) {
   encoded_.shrink_to_fit();

@@ -9,6 +9,7 @@
 
 #include "kube/core/json.h"
 #include "kube/core/labels.h"
+#include "kube/core/namespaced_name.h"
 
 namespace kube {
 
@@ -40,9 +41,6 @@ class CachedObject {
   // A private copy of the object, decoded straight into the result when no reader holds it.
   Json Copy() const;
 
-  // The key, so that a reader can pick from a list without decoding what it skips.
-  const std::string& Namespace() const { return namespace_; }
-  const std::string& Name() const { return name_; }
   const std::string& ResourceVersion() const { return resource_version_; }
   const LabelSet& Labels() const { return labels_; }
   std::size_t EncodedSize() const { return encoded_.size(); }
@@ -54,13 +52,18 @@ class CachedObject {
   std::size_t domCost() const;
 
   std::vector<std::uint8_t> encoded_;
-  std::string namespace_;
-  std::string name_;
   std::string resource_version_;
   LabelSet labels_;
   mutable std::atomic<std::weak_ptr<const Json>> shared_;
 };
 
 using CachedPtr = std::shared_ptr<const CachedObject>;
+
+// A cached object with its key, so that a reader can pick from a list without decoding
+// what it skips. The key comes from the store, which holds it anyway.
+struct KeyedObject {
+  NamespacedName key;
+  CachedPtr object;
+};
 
 }  // namespace kube

@@ -53,7 +53,7 @@ Result<std::vector<CachedPtr>> InformerLease::List(const Context& ctx, std::stri
   return informer_->GetStore().List(namespaced_ ? namespace_ : "", filter);
 }
 
-Result<std::vector<CachedPtr>> InformerLease::ListByIndex(const Context& ctx, std::string_view index,
+Result<std::vector<KeyedObject>> InformerLease::ListByIndex(const Context& ctx, std::string_view index,
                                                           std::string_view value) const {
   KUBE_TRY_VOID(readable(ctx));
   return informer_->GetStore().ByIndex(index, value);

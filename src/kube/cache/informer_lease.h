@@ -49,7 +49,7 @@ class InformerLease {
   Result<std::vector<CachedPtr>> List(const Context& ctx, std::string_view namespace_ = "",
                                       const Store::Filter& filter = {}) const;
   // The objects the named field index files under value (see InformerCache::IndexField).
-  Result<std::vector<CachedPtr>> ListByIndex(const Context& ctx, std::string_view index,
+  Result<std::vector<KeyedObject>> ListByIndex(const Context& ctx, std::string_view index,
                                              std::string_view value) const;
 
  private:

@@ -165,18 +165,18 @@ Status Store::AddIndex(std::string name, IndexFunc index) {
   return {};
 }
 
-Result<std::vector<CachedPtr>> Store::ByIndex(std::string_view index, std::string_view value) const {
+Result<std::vector<KeyedObject>> Store::ByIndex(std::string_view index, std::string_view value) const {
   std::shared_lock lock(mu_);
   auto it = indexes_.find(index);
   if (it == indexes_.end()) return Fail(fmt::format("index with name {} does not exist", index));
-  std::vector<CachedPtr> out;
+  std::vector<KeyedObject> out;
   auto keys = it->second.keys.find(value);
   if (keys == it->second.keys.end()) return out;
   out.reserve(keys->second.size());
   for (const auto& [ns, name] : keys->second) {
     auto nit = by_namespace_.find(ns);
     if (nit == by_namespace_.end()) continue;
-    if (auto found = nit->second.find(name); found != nit->second.end()) out.push_back(found->second.object);
+    if (auto found = nit->second.find(name); found != nit->second.end()) out.push_back({{ns, name}, found->second.object});
   }
   return out;
 }

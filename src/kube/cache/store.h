@@ -66,7 +66,7 @@ class Store {
   IndexValues IndexValuesOf(const Json& dom) const;
   // The objects filed under value in the named index, in key order; an unknown index is an
   // error.
-  Result<std::vector<CachedPtr>> ByIndex(std::string_view index, std::string_view value) const;
+  Result<std::vector<KeyedObject>> ByIndex(std::string_view index, std::string_view value) const;
 
   CachedPtr Get(std::string_view namespace_, std::string_view name) const;
   // Objects of one namespace, or of all when namespace_ is empty, in key order.

@@ -55,7 +55,10 @@ class FieldIndexTest : public ::testing::Test {
     auto objects = lease_.ListByIndex(ctx_, index, value);
     if (!objects) return {"error: " + objects.error().Message()};
     std::vector<std::string> names;
-    for (const auto& object : *objects) names.push_back(GetName(*object->Object()));
+    for (const auto& [key, object] : *objects) {
+      EXPECT_EQ(key.name, GetName(*object->Object())) << "the key names the object filed under it";
+      names.push_back(key.name);
+    }
     return names;
   }
   bool eventuallyFiled(const std::string& index, const std::string& value, const std::vector<std::string>& names) {
@@ -135,7 +138,7 @@ TEST_F(FieldIndexTest, IndexedListsShareTheCachedObjects) {
   auto got = lease_.Get(ctx_, "", "a");
   ASSERT_TRUE(indexed.has_value() && got.has_value());
   ASSERT_EQ(indexed->size(), 1u);
-  EXPECT_EQ(indexed->front().get(), got->get());
+  EXPECT_EQ(indexed->front().object.get(), got->get());
 }
 
 }  // namespace
