@@ -3,11 +3,14 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/cluster_uid.h"
 #include "common/decouple.h"
 #include "controller/detachconfig/detach_lock.h"
+#include "controller/intentreconcile/watch_pruning.h"
 #include "kube/client/client.h"
+#include "kube/client/typed_client.h"
 #include "kube/core/context.h"
 #include "kube/core/namespaced_name.h"
 #include "kube/core/object.h"
@@ -44,6 +47,14 @@ struct IntentKind {
   common::convertFunc convert;  // the managed objects of an intent, for decoupling
 };
 
+// An intent a reconcile may work on, and its stay in the gated section, which must last
+// as long as the work.
+template <kube::TypedObject T>
+struct Admitted {
+  T intent;
+  std::optional<detachconfig::GatedSection> section;
+};
+
 // One reconciler's copy of the shared steps. Holds the reconciler's cluster UID, so it is
 // used by one reconcile at a time, as the controller framework runs them.
 class Preamble {
@@ -66,6 +77,31 @@ class Preamble {
     T fresh;
     return common::DecoupleIfOldResource(ctx, deps_.scheme, deps_.client, logger_, name, fresh, deps_.clusterUID,
                                          kind_.convert, kind_.ownedKind, kind_.managedKind);
+  }
+
+  // The steps of a controller that watches kinds dynamically, in their order: the cluster
+  // UID refresh, the intent's read (a deleted one prunes the dynamic watches with prune,
+  // which returns what stays watched, even while a detach holds the gate), the gate and
+  // the old-resource check. Empty when the reconcile ends there without error. The read
+  // runs under reconcile_ctx, the rest under ctx.
+  template <kube::TypedObject T, typename Prune>
+  kube::Result<std::optional<Admitted<T>>> Admit(const kube::Context& ctx, const kube::Context& reconcile_ctx,
+                                                  const kube::NamespacedName& name, Prune&& prune) {
+    using Outcome = std::optional<Admitted<T>>;
+    KUBE_TRY_VOID(RefreshClusterUID(ctx));
+    Admitted<T> admitted;
+    kube::TypedClient typed(deps_.client, deps_.scheme);
+    if (auto got = typed.Get(reconcile_ctx, name, admitted.intent); !got) {
+      if (!kube::IsNotFound(got.error())) return kube::Fail(std::move(got).error());
+      std::vector<kube::GroupVersionKind> watched = KUBE_TRY(prune());
+      LogWatchedKinds(logger_, watched);
+      return Outcome();
+    }
+    auto entered = EnterGate();
+    if (!entered) return Outcome();
+    admitted.section.emplace(std::move(*entered));
+    if (KUBE_TRY(DecoupleIfOldResource<T>(ctx, name))) return Outcome();
+    return Outcome(std::move(admitted));
   }
 
   kube::Client& Client() const { return deps_.client; }

@@ -80,19 +80,10 @@ kube::Result<kube::ReconcileResult> ReconcileOpaPolicy::Reconcile(const kube::Co
                                                                   const kube::Request& request) {
   auto [reconcile_ctx, cancel] = kube::WithTimeout(ctx, intentreconcile::kReconcileTimeout);
   const kube::ScopedCancel release_deadline(cancel);
-  KUBE_TRY_VOID(preamble_.RefreshClusterUID(ctx));
-
-  kube::TypedClient typed(client(), scheme());
-  OpaPolicy instance;
-  if (auto got = typed.Get(reconcile_ctx, {request.namespace_, request.name}, instance); !got) {
-    if (!kube::IsNotFound(got.error())) return kube::Fail(std::move(got).error());
-    intentreconcile::LogWatchedKinds(logger(), KUBE_TRY(removeUndesiredWatches()));
-    return kube::ReconcileResult{};
-  }
-
-  auto section = preamble_.EnterGate();
-  if (!section) return kube::ReconcileResult{};
-  if (KUBE_TRY(preamble_.DecoupleIfOldResource<OpaPolicy>(ctx, request))) return kube::ReconcileResult{};
+  auto admitted =
+      KUBE_TRY(preamble_.Admit<OpaPolicy>(ctx, reconcile_ctx, request, [this] { return removeUndesiredWatches(); }));
+  if (!admitted) return kube::ReconcileResult{};
+  OpaPolicy& instance = admitted->intent;
 
   const kube::Context work_ctx = requestid::Add(reconcile_ctx, requestid::Of(instance.metadata));
   KUBE_TRY_VOID(syncConstraints(work_ctx, &instance));

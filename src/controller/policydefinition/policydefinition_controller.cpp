@@ -87,21 +87,10 @@ kube::Result<kube::ReconcileResult> ReconcilePolicyDefinition::Reconcile(const k
                                                                          const kube::Request& request) {
   auto [reconcile_ctx, cancel] = kube::WithTimeout(ctx, intentreconcile::kReconcileTimeout);
   const kube::ScopedCancel release_deadline(cancel);
-  KUBE_TRY_VOID(preamble_.RefreshClusterUID(ctx));
-
-  kube::TypedClient typed(client(), scheme());
-  PolicyDefinition instance;
-  if (auto got = typed.Get(reconcile_ctx, {request.namespace_, request.name}, instance); !got) {
-    if (!kube::IsNotFound(got.error())) return kube::Fail(std::move(got).error());
-    intentreconcile::LogWatchedKinds(logger(), KUBE_TRY(removeUndesiredWatches()));
-    return kube::ReconcileResult{};
-  }
-
-  auto section = preamble_.EnterGate();
-  if (!section) return kube::ReconcileResult{};
-  if (KUBE_TRY(preamble_.DecoupleIfOldResource<PolicyDefinition>(ctx, request))) return kube::ReconcileResult{};
-
-  KUBE_TRY_VOID(syncPolicyDefinition(reconcile_ctx, &instance));
+  auto admitted = KUBE_TRY(
+      preamble_.Admit<PolicyDefinition>(ctx, reconcile_ctx, request, [this] { return removeUndesiredWatches(); }));
+  if (!admitted) return kube::ReconcileResult{};
+  KUBE_TRY_VOID(syncPolicyDefinition(reconcile_ctx, &admitted->intent));
   return kube::ReconcileResult{};
 }
 
