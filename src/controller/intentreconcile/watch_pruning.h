@@ -2,8 +2,10 @@
 
 #include <functional>
 #include <set>
+#include <string>
 #include <vector>
 
+#include "kube/client/typed_client.h"
 #include "kube/controller/watch_manager.h"
 #include "kube/core/object.h"
 #include "kube/core/result.h"
@@ -11,6 +13,28 @@
 
 // The dynamic watches an intent controller drops once no intent names their kind.
 namespace rulewarden::intentreconcile {
+
+// The kinds named by the intents of one list kind, each intent's object text decoded by
+// decode. An intent whose text does not decode is logged with message under key (the whole
+// intent) and skipped, so it neither keeps nor removes a watch.
+template <kube::TypedList L, typename TextOf, typename Decode>
+kube::Result<std::set<kube::GroupVersionKind>> WantedKinds(kube::Client& client, kube::Scheme& scheme, TextOf text_of,
+                                                          Decode decode, const kube::log::Logger& logger,
+                                                          const std::string& message, const std::string& key) {
+  kube::TypedClient typed(client, scheme);
+  L list;
+  KUBE_TRY_VOID(typed.List(kube::Context::Background(), list));
+  std::set<kube::GroupVersionKind> wanted;
+  for (const auto& intent : list.items) {
+    auto decoded = decode(text_of(intent));
+    if (!decoded) {
+      logger.Error(decoded.error(), message, key, kube::Json(intent));
+      continue;
+    }
+    wanted.insert(kube::GetGVK(*decoded));
+  }
+  return wanted;
+}
 
 // Removes the registrar's watch of every kind that the watch manager watches, that
 // prunable accepts and that wanted lacks, in the manager's order, logging "removing watch

@@ -1,12 +1,9 @@
 #include "controller/opapolicy/opapolicy_controller.h"
 
-#include <set>
-
 #include "apis/domain.h"
 #include "controller/intentreconcile/watch_pruning.h"
 #include "controller/opapolicy/constraint.h"
 #include "controller/opapolicy/violation.h"
-#include "kube/client/typed_client.h"
 #include "kube/controller/handler.h"
 #include "kube/log/global.h"
 #include "requestid/requestid.h"
@@ -93,19 +90,9 @@ kube::Result<kube::ReconcileResult> ReconcileOpaPolicy::Reconcile(const kube::Co
 
 kube::Result<std::vector<kube::GroupVersionKind>> ReconcileOpaPolicy::removeUndesiredWatches() {
   const auto log = logger();
-  kube::TypedClient typed(client(), scheme());
-  v1alpha1::OpaPolicyList list;
-  KUBE_TRY_VOID(typed.List(kube::Context::Background(), list));
-  std::set<kube::GroupVersionKind> wanted;
-  for (const OpaPolicy& policy : list.items) {
-    auto decoded = decodePolicy(policy.Spec.Policy);
-    if (!decoded) {
-      log.Error(decoded.error(), "failed to unmarshal desiredConstraint into unstructured", "opapolicy",
-                kube::Json(policy));
-      continue;
-    }
-    wanted.insert(kube::GetGVK(*decoded));
-  }
+  const auto wanted = KUBE_TRY(intentreconcile::WantedKinds<v1alpha1::OpaPolicyList>(
+      client(), scheme(), [](const OpaPolicy& policy) { return policy.Spec.Policy; }, decodePolicy, log,
+      "failed to unmarshal desiredConstraint into unstructured", "opapolicy"));
   return intentreconcile::RemoveWatchesOutside(
       watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return isWatchedGroup(gvk.group); }, wanted, log);
 }

@@ -1,11 +1,8 @@
 #include "controller/policydefinition/policydefinition_controller.h"
 
-#include <set>
-
 #include "apis/domain.h"
 #include "controller/intentreconcile/watch_pruning.h"
 #include "controller/policydefinition/definition.h"
-#include "kube/client/typed_client.h"
 #include "kube/controller/handler.h"
 #include "kube/log/global.h"
 
@@ -96,19 +93,9 @@ kube::Result<kube::ReconcileResult> ReconcilePolicyDefinition::Reconcile(const k
 
 kube::Result<std::vector<kube::GroupVersionKind>> ReconcilePolicyDefinition::removeUndesiredWatches() {
   const auto log = logger();
-  kube::TypedClient typed(client(), scheme());
-  v1alpha1::PolicyDefinitionList list;
-  KUBE_TRY_VOID(typed.List(kube::Context::Background(), list));
-  std::set<kube::GroupVersionKind> wanted;
-  for (const PolicyDefinition& policy : list.items) {
-    auto decoded = decodeDefinition(policy.Spec.Object);
-    if (!decoded) {
-      log.Error(decoded.error(), "failed to unmarshal desiredPolicyDefintion into unstructured", "policydefinition",
-                kube::Json(policy));
-      continue;
-    }
-    wanted.insert(kube::GetGVK(*decoded));
-  }
+  const auto wanted = KUBE_TRY(intentreconcile::WantedKinds<v1alpha1::PolicyDefinitionList>(
+      client(), scheme(), [](const PolicyDefinition& policy) { return policy.Spec.Object; }, decodeDefinition, log,
+      "failed to unmarshal desiredPolicyDefintion into unstructured", "policydefinition"));
   return intentreconcile::RemoveWatchesOutside(
       watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return gvk.group == kTemplatesGroup; }, wanted, log);
 }
