@@ -401,5 +401,35 @@ TEST_F(AgentDetachFailureTest, ARefusedReleaseIsRecordedAsFailedAndFinishedOnceW
   EXPECT_EQ(agent->Wait(), 0) << agent->Log();
 }
 
+// A kube-sim of its own: the order closes the gate of every later agent on this cluster.
+class AgentDetachOtherExtensionsTest : public AgentDetachTest {};
+
+TEST_F(AgentDetachOtherExtensionsTest, AnOrderNotNamingThisAgentBlocksTheControllersAndIsNotAnswered) {
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
+  applyIntents();
+  ASSERT_TRUE(eventually([&] { return settled(); }, 60s)) << describe();
+
+  create(order("detach-others", kClusterUID, {"other-extension", "Rulewarden"}));
+  ASSERT_TRUE(agent->WaitForRecord("skip detach process because rulewarden is not specified in DetachConfig Spec"))
+      << agent->Log();
+
+  // A namespace that the quota policy selects now gets no quota: the controller is blocked.
+  const std::size_t labelled_at = agent->Records().size();
+  createNamespace("team-late", "team");
+  ASSERT_TRUE(waitForRecord(*agent, blocked("namespacequotapolicy-controller"), labelled_at)) << agent->Log();
+  EXPECT_TRUE(quotaIn("team-late").is_null());
+
+  // Nothing is released, no intent deleted, no status written.
+  EXPECT_TRUE(settled()) << describe();
+  EXPECT_FALSE(get(kDetachConfig, "", "detach-others").contains("status"));
+  const auto messages = agent->Messages();
+  for (const char* cleanup : {"Decoupled constraints.gatekeeper.sh", "Deleted OpaPolicy", "update DetachConfig succeeded"}) {
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), cleanup), 0) << cleanup;
+  }
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Log();
+}
+
 }  // namespace
 }  // namespace rulewarden
