@@ -147,6 +147,14 @@ class AgentDetachTest : public kube::testing::KubeSimSuite<AgentDetachTest> {
     return agent;
   }
 
+  // Starts the agent and applies the three sample intents, waiting until they settle.
+  void startSettledAgent(std::unique_ptr<AgentProcess>& agent) {
+    agent = startAgent();
+    ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
+    applyIntents();
+    ASSERT_TRUE(eventually([&] { return settled(); }, 60s)) << describe();
+  }
+
   void applyIntents() {
     create(kube::testing::ReadSample("policydefinition-k8srequiredlabels.json"));
     Json policy = kube::testing::ReadSample("opapolicy-k8srequiredlabels.json");
@@ -244,12 +252,9 @@ class AgentDetachTest : public kube::testing::KubeSimSuite<AgentDetachTest> {
 };
 
 TEST_F(AgentDetachTest, FromSettledIntentsThroughADetachToARestartThatStaysDetached) {
-  auto agent = startAgent();
-  ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
-
   // Intents of all three kinds are applied and settle: their objects are owned and marked.
-  applyIntents();
-  ASSERT_TRUE(eventually([&] { return settled(); }, 60s)) << describe();
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startSettledAgent(agent));
 
   // Gatekeeper's audit of the constraint shows up as an OpaViolation.
   ASSERT_TRUE(eventually([&] {
@@ -352,10 +357,8 @@ TEST_F(AgentDetachTest, FromSettledIntentsThroughADetachToARestartThatStaysDetac
 class AgentDetachFailureTest : public AgentDetachTest {};
 
 TEST_F(AgentDetachFailureTest, ARefusedReleaseIsRecordedAsFailedAndFinishedOnceWritesAreAccepted) {
-  auto agent = startAgent();
-  ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
-  applyIntents();
-  ASSERT_TRUE(eventually([&] { return settled(); }, 60s)) << describe();
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startSettledAgent(agent));
 
   // Updates of ConstraintTemplates are refused: the second cleanup cannot release its
   // template.
@@ -405,10 +408,8 @@ TEST_F(AgentDetachFailureTest, ARefusedReleaseIsRecordedAsFailedAndFinishedOnceW
 class AgentDetachOtherExtensionsTest : public AgentDetachTest {};
 
 TEST_F(AgentDetachOtherExtensionsTest, AnOrderNotNamingThisAgentBlocksTheControllersAndIsNotAnswered) {
-  auto agent = startAgent();
-  ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
-  applyIntents();
-  ASSERT_TRUE(eventually([&] { return settled(); }, 60s)) << describe();
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startSettledAgent(agent));
 
   create(order("detach-others", kClusterUID, {"other-extension", "Rulewarden"}));
   ASSERT_TRUE(agent->WaitForRecord("skip detach process because rulewarden is not specified in DetachConfig Spec"))
