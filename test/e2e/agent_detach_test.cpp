@@ -245,7 +245,9 @@ class AgentDetachTest : public kube::testing::KubeSimSuite<AgentDetachTest> {
   }
 
   static std::function<bool(const Json&)> blocked(const std::string& controller) {
-    return [controller](const Json& r) { return r.value("msg", "") == kBlocked && r.value("controller", "") == controller; };
+    return [controller](const Json& r) {
+      return r.value("msg", "") == kBlocked && r.value("controller", "") == controller;
+    };
   }
 
   kube::Context ctx_ = kube::Context::Background();
@@ -284,8 +286,8 @@ TEST_F(AgentDetachTest, FromSettledIntentsThroughADetachToARestartThatStaysDetac
   EntryHistory history(*client_, "detach-here");
   const std::string held_update = "update k8srequiredlabels.constraints.gatekeeper.sh";
   const std::int64_t updates_before = sim("GET", "/sim/counts").value(held_update, 0);
-  ASSERT_TRUE(sim("POST", "/sim/latency", {{"milliseconds", 5000}, {"verb", "update"}, {"resource", "k8srequiredlabels"}})
-                  .is_object());
+  const Json hold = {{"milliseconds", 5000}, {"verb", "update"}, {"resource", "k8srequiredlabels"}};
+  ASSERT_TRUE(sim("POST", "/sim/latency", hold).is_object());
   ASSERT_TRUE(eventually([&] {
     Json policy = get(kOpaPolicy, "", "all-must-have-owner");
     std::string text = policy["spec"]["policy"];
@@ -425,7 +427,8 @@ TEST_F(AgentDetachOtherExtensionsTest, AnOrderNotNamingThisAgentBlocksTheControl
   EXPECT_TRUE(settled()) << describe();
   EXPECT_FALSE(get(kDetachConfig, "", "detach-others").contains("status"));
   const auto messages = agent->Messages();
-  for (const char* cleanup : {"Decoupled constraints.gatekeeper.sh", "Deleted OpaPolicy", "update DetachConfig succeeded"}) {
+  for (const char* cleanup :
+       {"Decoupled constraints.gatekeeper.sh", "Deleted OpaPolicy", "update DetachConfig succeeded"}) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), cleanup), 0) << cleanup;
   }
   agent->Signal(SIGTERM);

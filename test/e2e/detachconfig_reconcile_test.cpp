@@ -149,7 +149,9 @@ TEST_F(DetachConfigReconcileTest, OnlyAnOrderForThisClusterClosesTheGateAndNoneN
     createOrder(c.order_uid, extensions({"other", "rulewarden-extra"}));
     common::UpdateClusterMetadataFunc update;
     if (!c.refreshed_uid.empty()) {
-      update = [uid = c.refreshed_uid](const kube::Context&, kube::Client&) -> kube::Result<std::string> { return uid; };
+      update = [uid = c.refreshed_uid](const kube::Context&, kube::Client&) -> kube::Result<std::string> {
+        return uid;
+      };
     }
     auto r = reconciler(c.held_uid, cleanup.Funcs(), update);
     ASSERT_TRUE(r);
