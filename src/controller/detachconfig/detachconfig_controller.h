@@ -44,8 +44,6 @@ class ReconcileDetachConfig : public kube::Reconciler {
   // error, so that the framework's back-off runs it again until it succeeds.
   kube::Result<kube::ReconcileResult> Reconcile(const kube::Context& ctx, const kube::Request& request) override;
 
-  const DetachConfigReconciler& Record() const { return record_; }
-
  private:
   // Runs the cleanup functions in list order, stopping at the first failure.
   kube::Status runCleanupFuncs(const kube::Context& ctx);
