@@ -1,5 +1,6 @@
 #include "startup/controllers.h"
 
+#include "controller/detachconfig/detachconfig_controller.h"
 #include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "controller/policydefinition/policydefinition_controller.h"
@@ -10,9 +11,10 @@ std::vector<detachconfig::CleanupFunc> CleanupFunctions() {
   return {opapolicy::Decouple, policydefinition::Decouple, namespacequotapolicy::Decouple};
 }
 
-// Not yet built: detachconfig::Add(manager, lock, cluster UID, vendor, cleanup list,
-// GetLatestClusterUID).
-kube::Status addDetachConfigController(const ControllerWiring&) { return {}; }
+kube::Status addDetachConfigController(const ControllerWiring& wiring) {
+  return detachconfig::Add(wiring.manager, wiring.detach_lock, wiring.cluster_uid, wiring.vendor, CleanupFunctions(),
+                           wiring.update_cluster_uid);
+}
 
 kube::Status addOpaPolicyController(const ControllerWiring& wiring) {
   return opapolicy::Add(wiring.manager, wiring.watch_manager,

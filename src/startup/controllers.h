@@ -28,9 +28,6 @@ struct ControllerWiring {
 // The registration of the agent's four controllers, each through its package's Add.
 // Start-up calls the detach controller's before it launches the stale-violation sweep and
 // the three intent controllers' after it, in the order below.
-//
-// A controller whose package is not part of this build yet registers nothing and succeeds;
-// its Add call goes in its function here when the package arrives.
 
 // The detach controller, with the cleanup list: the Decouple functions of the OPA policy,
 // policy definition and namespace quota controllers, in that order.
