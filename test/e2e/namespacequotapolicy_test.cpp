@@ -452,10 +452,10 @@ TEST_F(NamespaceQuotaPolicySimTest, APolicyForAnotherClusterIsReleasedAlsoFromAN
     return kube::GetAnnotations(cached).contains("cluster-uid");
   }));
   auto r = reconciler->Reconcile(ctx(), {"other-cluster-a", "other-cluster"});
-  // The manager's own controller releases the policy too; when it deletes it first, this
-  // reconcile's delete finds it gone.
+  // The manager's own controller releases the policy too; when it gets there first, this
+  // reconcile's writes find the policy gone or the quota changed under them.
   if (!r) {
-    EXPECT_TRUE(kube::IsNotFound(r.error())) << r.error().Message();
+    EXPECT_TRUE(kube::IsNotFound(r.error()) || kube::IsConflict(r.error())) << r.error().Message();
   }
 
   EXPECT_TRUE(eventually([] { return get(kPolicyKind, "other-cluster").is_null(); }));

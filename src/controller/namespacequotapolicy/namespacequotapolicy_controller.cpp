@@ -4,6 +4,7 @@
 
 #include "apis/domain.h"
 #include "controller/namespacequotapolicy/quota.h"
+#include "kube/cache/informer_lease.h"
 #include "kube/client/controller_reference.h"
 #include "kube/client/typed_client.h"
 #include "kube/controller/source.h"
@@ -94,6 +95,9 @@ kube::MapFunc namespaceToQuotaPolicyMapper(kube::Client& client, kube::Scheme& s
     const std::string name = kube::GetName(ns);
     v1alpha1::NamespaceQuotaPolicyList policies;
     if (auto listed = kube::TypedClient(client, scheme).List(kube::Context::Background(), policies); !listed) {
+      // An event that races the shutdown finds the cache stopped: nothing is lost, the
+      // process is ending.
+      if (kube::IsCacheStopped(listed.error())) return {};
       logger().Error(listed.error(), "failed listing NamespaceQuotaPolicies", "mapper",
                      "namespaceToQuotaPolicyMapper", "namespace", name);
       return {};

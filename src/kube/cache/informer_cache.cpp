@@ -5,11 +5,6 @@
 
 namespace kube {
 
-namespace {
-
-Error stoppedError() { return Error("the cache is stopped", ErrorKind::ServiceUnavailable); }
-
-}  // namespace
 
 // The informers and their lease counts, behind one lock.
 class InformerCache::Registry : public internal::LeaseRegistry,
@@ -38,7 +33,7 @@ class InformerCache::Registry : public internal::LeaseRegistry,
 
   Status Readable() const override {
     std::lock_guard lock(mu);
-    if (stopped) return Fail(stoppedError());
+    if (stopped) return Fail(CacheStoppedError());
     if (!run_ctx) return Fail("the cache is not started, can not read objects");
     return {};
   }
@@ -114,7 +109,7 @@ bool InformerCache::WaitForCacheSync(const Context& ctx) {
 Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk) {
   {
     std::lock_guard lock(registry_->mu);
-    if (registry_->stopped) return Fail(stoppedError());
+    if (registry_->stopped) return Fail(CacheStoppedError());
     if (auto it = registry_->entries.find(gvk); it != registry_->entries.end()) {
       return registry_->lease(gvk, it->second);
     }
@@ -125,7 +120,7 @@ Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk
                                              logger_.WithValues("gvk", gvk.String()),
                                              reflector_options_);
   std::lock_guard lock(registry_->mu);
-  if (registry_->stopped) return Fail(stoppedError());
+  if (registry_->stopped) return Fail(CacheStoppedError());
   auto [it, inserted] = registry_->entries.try_emplace(
       gvk, Registry::Entry{informer, std::move(source.group_resource), source.namespaced});
   if (inserted) {

@@ -42,7 +42,7 @@ class InformerCache : public InformerProvider {
   // True once started and every informer known at the time has synced; false when ctx ended.
   bool WaitForCacheSync(const Context& ctx);
   bool Started() const;
-  // Fails while reads would: before Start, and once stopped.
+  // Fails while reads would: before Start, and once stopped (CacheStoppedError).
   Status Readable() const;
 
   Result<InformerLease> AcquireInformer(const GroupVersionKind& gvk) override;

@@ -4,6 +4,21 @@
 
 namespace kube {
 
+namespace {
+
+constexpr char kStoppedText[] = "the cache is stopped";
+
+}  // namespace
+
+Error CacheStoppedError() { return Error(kStoppedText, ErrorKind::ServiceUnavailable); }
+
+bool IsCacheStopped(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == ErrorKind::ServiceUnavailable && e->Message() == kStoppedText) return true;
+  }
+  return false;
+}
+
 InformerLease& InformerLease::operator=(InformerLease&& other) noexcept {
   if (this != &other) {
     Release();
@@ -26,9 +41,11 @@ void InformerLease::Release() {
 Status InformerLease::readable(const Context& ctx) const {
   if (!informer_) return Fail("read through an empty informer lease");
   auto registry = registry_.lock();
-  if (!registry) return Fail(Error("the cache is stopped", ErrorKind::ServiceUnavailable));
+  if (!registry) return Fail(CacheStoppedError());
   KUBE_TRY_VOID(registry->Readable());
   if (!informer_->WaitForSync(ctx)) {
+    // A wait cut short by the cache stopping is that, not a slow sync.
+    KUBE_TRY_VOID(registry->Readable());
     return Fail(Error(fmt::format("timed out waiting for cache to be synced for Kind {}", gvk_.kind),
                       ErrorKind::Timeout));
   }

@@ -11,6 +11,10 @@
 #include "kube/core/result.h"
 
 namespace kube {
+// What a read of a stopped cache fails with. Readers that run while the process shuts
+// down (event handlers, mappers) tell it from a real failure with IsCacheStopped.
+Error CacheStoppedError();
+bool IsCacheStopped(const Error& error);
 
 namespace internal {
 // The side of a cache its leases answer to.
