@@ -290,12 +290,18 @@ TEST_F(ApiServerTest, AbandonedWatchesFreeTheirConnectionsAtOnce) {
   EXPECT_EQ(openWatches(), 40u);
 
   for (int fd : clients) ::close(fd);
+  // Each admin request opens a connection of its own, whose server end may linger for a
+  // moment after its answer: one descriptor of slack, where 40 leaked watches would hold 40.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((openWatches() != 0 || openDescriptors() > before) && std::chrono::steady_clock::now() < deadline) {
+  std::size_t watches = openWatches();
+  std::size_t descriptors = openDescriptors();
+  while ((watches != 0 || descriptors > before + 1) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    watches = openWatches();
+    descriptors = openDescriptors();
   }
-  EXPECT_EQ(openWatches(), 0u);
-  EXPECT_LE(openDescriptors(), before);
+  EXPECT_EQ(watches, 0u);
+  EXPECT_LE(descriptors, before + 1);
 }
 
 TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
