@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-asan run test test-fast test-asan bench clean
+.PHONY: deps build build-asan run test test-fast test-asan bench image clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,10 @@ test-asan: build-asan
 
 bench: build
 	@scripts/run-bench
+
+# The container image (Dockerfile); says so and fails where no container engine runs.
+image:
+	@scripts/build-image
 
 clean:
 	rm -rf build build-asan
