@@ -1,8 +1,18 @@
 #include "controller/intentreconcile/preamble.h"
 
 #include "common/cluster_uid_refresh.h"
+#include "kube/controller/manager.h"
 
 namespace rulewarden::intentreconcile {
+
+Dependencies DependenciesFrom(kube::Manager& mgr, detachconfig::DetachLock* lock, std::string cluster_uid,
+                              common::UpdateClusterMetadataFunc update_cluster_uid) {
+  return {.client = mgr.GetClient(),
+          .scheme = mgr.GetScheme(),
+          .detachLock = lock,
+          .clusterUID = std::move(cluster_uid),
+          .updateClusterUID = std::move(update_cluster_uid)};
+}
 
 Preamble::Preamble(IntentKind kind, Dependencies deps, kube::log::Logger logger)
     : kind_(std::move(kind)), deps_(std::move(deps)), logger_(std::move(logger)) {}

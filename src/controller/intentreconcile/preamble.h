@@ -18,6 +18,10 @@
 #include "kube/core/scheme.h"
 #include "kube/log/logger.h"
 
+namespace kube {
+class Manager;
+}  // namespace kube
+
 // The steps every intent reconcile takes before its own work: the reconcile deadline, the
 // cluster UID refresh, the detach gate and the check for an intent issued for another
 // cluster. Each controller calls them in its own order; what they do is the same for all.
@@ -38,6 +42,10 @@ struct Dependencies {
   // Re-reads the cluster UID; absent means it is never refreshed.
   common::UpdateClusterMetadataFunc updateClusterUID;
 };
+
+// The dependencies of a controller registered on the manager: its cached client and scheme.
+Dependencies DependenciesFrom(kube::Manager& mgr, detachconfig::DetachLock* lock, std::string cluster_uid,
+                              common::UpdateClusterMetadataFunc update_cluster_uid);
 
 // How the shared steps name one controller and the objects it manages.
 struct IntentKind {

@@ -61,11 +61,7 @@ std::shared_ptr<ReconcileNamespaceQuotaPolicy> newReconciler(kube::Manager& mgr,
                                                              std::string cluster_uid,
                                                              common::UpdateClusterMetadataFunc update_cluster_uid) {
   return std::make_shared<ReconcileNamespaceQuotaPolicy>(
-      intentreconcile::Dependencies{.client = mgr.GetClient(),
-                                    .scheme = mgr.GetScheme(),
-                                    .detachLock = lock,
-                                    .clusterUID = std::move(cluster_uid),
-                                    .updateClusterUID = std::move(update_cluster_uid)});
+      intentreconcile::DependenciesFrom(mgr, lock, std::move(cluster_uid), std::move(update_cluster_uid)));
 }
 
 kube::Status add(kube::Manager& mgr, std::shared_ptr<ReconcileNamespaceQuotaPolicy> reconciler) {

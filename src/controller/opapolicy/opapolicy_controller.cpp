@@ -51,11 +51,7 @@ kube::Result<std::shared_ptr<ReconcileOpaPolicy>> newReconciler(kube::Manager& m
   auto registrar = KUBE_TRY(watch_manager.NewRegistrar(kControllerName, std::move(events)));
   auto violations = KUBE_TRY(indexViolationsByPolicy(mgr));
   return std::make_shared<ReconcileOpaPolicy>(Dependencies{
-      .intent = {.client = mgr.GetClient(),
-                 .scheme = mgr.GetScheme(),
-                 .detachLock = lock,
-                 .clusterUID = std::move(cluster_uid),
-                 .updateClusterUID = std::move(update_cluster_uid)},
+      .intent = intentreconcile::DependenciesFrom(mgr, lock, std::move(cluster_uid), std::move(update_cluster_uid)),
       .watcher = std::move(registrar),
       .watchManager = watch_manager,
       .violationsOf = std::move(violations)});

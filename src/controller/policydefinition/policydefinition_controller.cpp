@@ -58,11 +58,7 @@ kube::Result<std::shared_ptr<ReconcilePolicyDefinition>> newReconciler(
     common::UpdateClusterMetadataFunc update_cluster_uid) {
   auto registrar = KUBE_TRY(watch_manager.NewRegistrar(kControllerName, std::move(events)));
   return std::make_shared<ReconcilePolicyDefinition>(Dependencies{
-      .intent = {.client = mgr.GetClient(),
-                 .scheme = mgr.GetScheme(),
-                 .detachLock = lock,
-                 .clusterUID = std::move(cluster_uid),
-                 .updateClusterUID = std::move(update_cluster_uid)},
+      .intent = intentreconcile::DependenciesFrom(mgr, lock, std::move(cluster_uid), std::move(update_cluster_uid)),
       .watcher = std::move(registrar),
       .watchManager = watch_manager,
       .serverVersion = std::move(server_version)});
