@@ -1,9 +1,8 @@
 // Two agents with leader election against one kube-sim: one reconciles, the other stands
 // by ready; killing the leader hands the Lease over; a leader that cannot renew exits 1.
-#include <signal.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <memory>
@@ -38,20 +37,23 @@ class LeaderElectionTest : public kube::testing::KubeSimSuite<LeaderElectionTest
   void SetUp() override {
     KubeSimSuite::SetUp();
     if (setUpStopped()) return;
-    create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kAgentNamespace}}}});
-    create({{"apiVersion", "v1"},
-            {"kind", "ConfigMap"},
-            {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
-            {"data", {{"resource_uid", "uid-leader"}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
+    create(
+        {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kAgentNamespace}}}});
+    create(
+        {{"apiVersion", "v1"},
+         {"kind", "ConfigMap"},
+         {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
+         {"data", {{"resource_uid", "uid-leader"}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
     create(kube::testing::ReadSample("k8srequiredlabels-template.json"));
   }
 
   void TearDown() override {
     if (!client_) return;
     EXPECT_TRUE(admin("DELETE", "/sim/faults", Json::object()));
-    Json lease = {{"apiVersion", "coordination.k8s.io/v1"},
-                  {"kind", "Lease"},
-                  {"metadata", {{"name", startup::kLeaderElectionID}, {"namespace", kAgentNamespace}}}};
+    Json lease = {
+        {"apiVersion", "coordination.k8s.io/v1"},
+        {"kind", "Lease"},
+        {"metadata", {{"name", startup::kLeaderElectionID}, {"namespace", kAgentNamespace}}}};
     (void)client_->Delete(ctx_, lease);
   }
 
@@ -157,8 +159,9 @@ TEST_F(LeaderElectionTest, OneAgentReconcilesAndTheOtherTakesOverWhenItIsKilled)
 TEST_F(LeaderElectionTest, ALeaderThatCannotRenewExitsWithOne) {
   auto agent = startAgent();
   ASSERT_TRUE(agent->WaitForRecord("successfully acquired lease")) << agent->Log();
-  ASSERT_TRUE(admin("POST", "/sim/faults",
-                    {{"verb", "update"}, {"resource", "leases"}, {"count", 100000}, {"code", 500}}));
+  ASSERT_TRUE(
+      admin("POST", "/sim/faults",
+            {{"verb", "update"}, {"resource", "leases"}, {"count", 100000}, {"code", 500}}));
   EXPECT_EQ(agent->Wait(90s), 1) << agent->Log();
   auto failed = agent->WaitForRecord("unable to run the manager", 1s);
   ASSERT_TRUE(failed) << agent->Log();

@@ -3,35 +3,25 @@
 #include <fmt/format.h>
 
 #include "kube/client/direct_client.h"
-#include "kube/core/context_wait.h"
 #include "kube/core/builtin_kinds.h"
+#include "kube/core/context_wait.h"
 #include "kube/metrics/rest_client_metrics.h"
 
 namespace kube {
 
 namespace {
 
-// Lets the cache's own Start run beside the other runnables.
-class CacheRunnable : public Runnable {
+// Runs a part the manager owns (the cache, an endpoint) beside the other runnables, on
+// followers too.
+template <class Part>
+class PartRunnable : public Runnable {
  public:
-  explicit CacheRunnable(InformerCache& cache) : cache_(cache) {}
-  Status Start(const Context& ctx) override { return cache_.Start(ctx); }
+  explicit PartRunnable(Part& part) : part_(part) {}
+  Status Start(const Context& ctx) override { return part_.Start(ctx); }
   bool NeedLeaderElection() const override { return false; }
 
  private:
-  InformerCache& cache_;
-};
-
-// Serves one of the manager's endpoints, on followers too.
-template <class Endpoint>
-class EndpointRunnable : public Runnable {
- public:
-  explicit EndpointRunnable(Endpoint& endpoint) : endpoint_(endpoint) {}
-  Status Start(const Context& ctx) override { return endpoint_.Start(ctx); }
-  bool NeedLeaderElection() const override { return false; }
-
- private:
-  Endpoint& endpoint_;
+  Part& part_;
 };
 
 }  // namespace
@@ -84,7 +74,8 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
   auto manager = std::make_unique<Manager>(counted, std::move(direct), std::move(options));
   manager->end_clients_ = end_clients;
   KUBE_TRY_VOID(WrapResult(manager->metrics_server_->Listen(), "failed to start metrics server"));
-  KUBE_TRY_VOID(WrapResult(manager->probe_server_->Listen(), "failed to start health probe server"));
+  KUBE_TRY_VOID(
+      WrapResult(manager->probe_server_->Listen(), "failed to start health probe server"));
   KUBE_TRY_VOID(manager->validateLeaderElection());
   return manager;
 }
@@ -230,17 +221,17 @@ Status Manager::Start(const Context& ctx) {
     logger_.Info("Starting health probe server", "bindAddress", probe_server_->Address());
   }
   auto [run_ctx, stop_all] = WithCancel(ctx);
-  std::shared_ptr<Runnable> cache_runnable = std::make_shared<CacheRunnable>(*cache_);
+  std::shared_ptr<Runnable> cache_runnable = std::make_shared<PartRunnable<InformerCache>>(*cache_);
   {
     std::lock_guard lock(mu_);
     if (run_ctx_) return Fail("manager already started");
     stop_all_ = stop_all;
     launch(cache_runnable, run_ctx);
     if (metrics_server_->Enabled()) {
-      launch(std::make_shared<EndpointRunnable<metrics::Server>>(*metrics_server_), run_ctx);
+      launch(std::make_shared<PartRunnable<metrics::Server>>(*metrics_server_), run_ctx);
     }
     if (probe_server_->Enabled()) {
-      launch(std::make_shared<EndpointRunnable<healthz::ProbeServer>>(*probe_server_), run_ctx);
+      launch(std::make_shared<PartRunnable<healthz::ProbeServer>>(*probe_server_), run_ctx);
     }
   }
   if (cache_->WaitForCacheSync(run_ctx)) {

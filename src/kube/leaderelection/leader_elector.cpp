@@ -1,5 +1,6 @@
 #include "kube/leaderelection/leader_elector.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace kube::leaderelection {
 
@@ -136,8 +135,8 @@ void LeaderElector::reportTransition() {
 
 bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
   const Clock::time_point now = Clock::now();
-  const auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now());
+  const auto wall =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   LeaderElectionRecord desired{
       .holder_identity = lock_.Identity(),
       .lease_duration_seconds = wholeSeconds(config_.lease_duration),

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-
 namespace kube::metrics {
 namespace {
 

@@ -1,10 +1,9 @@
 #include "kube/metrics/probe_server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 namespace kube::healthz {
 
@@ -33,7 +32,8 @@ void serveAll(const Checks& checks, std::string_view kind, const httplib::Reques
     }
   }
   if (failed) return reply(res, 500, fmt::format("{}{} check failed\n", lines, kind));
-  if (req.has_param("verbose")) return reply(res, 200, fmt::format("{}{} check passed\n", lines, kind));
+  if (req.has_param("verbose"))
+    return reply(res, 200, fmt::format("{}{} check passed\n", lines, kind));
   reply(res, 200, "ok");
 }
 
@@ -55,12 +55,13 @@ Status Ping() { return {}; }
 ProbeServer::ProbeServer(std::string bind_address)
     : endpoint_("health probe server", bind_address.empty() ? "0" : std::move(bind_address),
                 [this](httplib::Server& http) {
-                  for (auto [kind, checks] : {std::pair{"healthz", &healthz_},
-                                              std::pair{"readyz", &readyz_}}) {
-                    http.Get(fmt::format("/{}", kind),
-                             [this, kind, checks](const httplib::Request& req, httplib::Response& res) {
-                               serveAll(snapshot(*checks), kind, req, res);
-                             });
+                  for (auto [kind, checks] :
+                       {std::pair{"healthz", &healthz_}, std::pair{"readyz", &readyz_}}) {
+                    http.Get(
+                        fmt::format("/{}", kind),
+                        [this, kind, checks](const httplib::Request& req, httplib::Response& res) {
+                          serveAll(snapshot(*checks), kind, req, res);
+                        });
                     http.Get(fmt::format("/{}/([^/]+)", kind),
                              [this, checks](const httplib::Request& req, httplib::Response& res) {
                                serveOne(snapshot(*checks), req.matches[1].str(), res);

@@ -136,8 +136,8 @@ TEST(MicroTimeTest, WritesSixFractionalDigitsAndReadsAnyRFC3339) {
 TEST_F(LeaderElectorSimTest, LeaseLockRoundTripsTheRecordAndAStaleWriteIsAConflict) {
   LeaseLock first(*client_, kNamespace, lease_, "first");
   LeaseLock second(*client_, kNamespace, lease_, "second");
-  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   LeaderElectionRecord record{.holder_identity = "first",
                               .lease_duration_seconds = 15,
                               .acquire_time = now - std::chrono::microseconds(1),
@@ -159,7 +159,8 @@ TEST_F(LeaderElectorSimTest, LeaseLockRoundTripsTheRecordAndAStaleWriteIsAConfli
   EXPECT_TRUE(IsConflict(stale.error())) << stale.error().Message();
 }
 
-TEST_F(LeaderElectorSimTest, TheFirstCandidateLeadsAndRenewsWhileASecondWaitsThenTakesOverAfterExpiry) {
+TEST_F(LeaderElectorSimTest,
+       TheFirstCandidateLeadsAndRenewsWhileASecondWaitsThenTakesOverAfterExpiry) {
   auto first = candidate("first");
   first->Start();
   ASSERT_TRUE(eventually([&] { return first->StartedLeading(); }));
@@ -209,12 +210,13 @@ TEST_F(LeaderElectorSimTest, ALeaseHeldByItselfOrReleasedIsTakenAtOnceCountingTr
     SCOPED_TRACE(c.holder);
     LeaseLock setup(*client_, kNamespace, lease_, "setup");
     // A long lease: only being the holder, or nobody holding it, lets the candidate in.
-    LeaderElectionRecord record{.holder_identity = c.holder,
-                                .lease_duration_seconds = 3600,
-                                .acquire_time = long_ago,
-                                .renew_time = std::chrono::time_point_cast<std::chrono::microseconds>(
-                                    std::chrono::system_clock::now()),
-                                .leader_transitions = 3};
+    LeaderElectionRecord record{
+        .holder_identity = c.holder,
+        .lease_duration_seconds = 3600,
+        .acquire_time = long_ago,
+        .renew_time = std::chrono::time_point_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now()),
+        .leader_transitions = 3};
     ASSERT_TRUE(setup.Create(ctx_, record));
 
     auto me = candidate("me");

@@ -1,12 +1,12 @@
 // The health probe endpoint: aggregated and single checks, with failure reasons withheld
 // from the aggregate.
+#include "kube/metrics/probe_server.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <thread>
-
-#include "kube/metrics/probe_server.h"
 
 namespace kube::healthz {
 namespace {
