@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "apis/apis.h"
+#include "clustermetadata/pod_namespace.h"
 #include "common/cluster_uid.h"
 #include "controller/detachconfig/detach_lock.h"
 #include "k8sdiscovery/vendor.h"
@@ -67,6 +68,11 @@ int Run(int argc, const char* const* argv) {
                          "The address the metric endpoint binds to.");
   command_line.StringVar(&options.log_level, "log-level", "",
                          "Set log level (debug/info/warn/error). default=info.");
+  command_line.StringVar(&options.health_probe_addr, "health-probe-addr", "",
+                         "The address the probe endpoint binds to.");
+  command_line.BoolVar(&options.leader_elect, "leader-elect", false,
+                       "Enable leader election for controller manager. Enabling this will ensure "
+                       "there is only one active controller manager.");
   kube::client::RegisterConfigFlags(command_line, options.connection);
   if (auto parsed = command_line.Parse(argc, argv); !parsed) {
     return kube::flags::ExitStatus(parsed.error());  // the parser has printed why
@@ -97,12 +103,26 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
   kube::ManagerOptions manager_options;
   manager_options.scheme = kube::NewDefaultScheme();
   manager_options.metrics_bind_address = options.metrics_addr;
+  manager_options.health_probe_bind_address = options.health_probe_addr;
   manager_options.logger = logger;
+  if (options.leader_elect) {
+    auto pod_namespace = clustermetadata::GetPodNamespace();
+    if (!pod_namespace) return fatal(logger, pod_namespace.error(), "unable to get pod namespace");
+    manager_options.leader_election = true;
+    manager_options.leader_election_namespace = *pod_namespace;
+    manager_options.leader_election_id = kLeaderElectionID;
+  }
   auto created = kube::Manager::New(*config, std::move(manager_options));
   if (!created) {
     return fatal(logger, created.error(), "unable to set up overall controller manager");
   }
   kube::Manager& manager = **created;
+  if (auto s = manager.AddHealthzCheck("healthz", kube::healthz::Ping); !s) {
+    return fatal(logger, s.error(), "unable to set up health check");
+  }
+  if (auto s = manager.AddReadyzCheck("readyz", manager.CacheSyncedCheck()); !s) {
+    return fatal(logger, s.error(), "unable to set up ready check");
+  }
 
   // Leftovers that cannot be removed now are retried at the next start; they do not stop
   // the agent.
@@ -167,7 +187,9 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
   logger.Info("Removing stale OPA violations");
   BackgroundTasks background(ctx);
   background.Go(
-      [&](const kube::Context& task_ctx) {
+      [&](const kube::Context& task_ctx) -> kube::Status {
+        // A follower must not delete what the leader's controllers may be writing.
+        if (!manager.Elected().Wait(task_ctx)) return {};
         return hooks.remove_stale_violations(task_ctx, *sweep_config, manager.GetScheme(), logger);
       },
       [&logger](const kube::Error& err) {

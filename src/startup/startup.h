@@ -18,9 +18,14 @@ inline constexpr int kExitOK = 0;
 inline constexpr int kExitFatal = 1;
 inline constexpr int kExitCommandLine = 2;
 
+// The Lease the replicas compete for, in the agent's own namespace.
+inline constexpr const char* kLeaderElectionID = "rulewarden.orrin.corvex.io";
+
 // The command line.
 struct Options {
   std::string metrics_addr = ":8080";  // "0" turns the metrics endpoint off
+  std::string health_probe_addr;       // empty or "0" turns the probe endpoint off
+  bool leader_elect = false;
   std::string log_level;               // empty means info
   kube::client::ConfigFlags connection;
 };
@@ -44,7 +49,8 @@ int Run(int argc, const char* const* argv);
 // detects a pending detach, launches the stale-violation sweep, registers the controllers
 // and runs them until ctx is cancelled, then waits for the sweep. Returns 0 after a normal
 // stop and 1 after a fatal failure, which it has logged. A failing sweep ends the process
-// at once with status 1.
+// at once with status 1. With leader election on, the controllers and the sweep run only
+// once this replica is elected, and losing the Lease is a fatal failure.
 int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::Logger& logger,
              const Hooks& hooks = {});
 

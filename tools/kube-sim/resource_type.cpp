@@ -129,6 +129,7 @@ std::vector<ResourceType> BuiltinResourceTypes(int minorVersion) {
     t.categories = {"api-extensions"};
     out.push_back(t);
   }
+  out.push_back(builtin("coordination.k8s.io", "v1", "leases", "lease", "Lease", true));
 
   if (minorVersion < 25) {
     out.push_back(builtin("policy", "v1beta1", "podsecuritypolicies", "podsecuritypolicy", "PodSecurityPolicy",

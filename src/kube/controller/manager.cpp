@@ -4,23 +4,66 @@
 
 #include "kube/client/direct_client.h"
 #include "kube/core/builtin_kinds.h"
+#include "kube/core/context_wait.h"
 #include "kube/metrics/rest_client_metrics.h"
 
 namespace kube {
 
 namespace {
 
-// Lets the cache's own Start run beside the other runnables.
-class CacheRunnable : public Runnable {
+// Runs a part the manager owns (the cache, an endpoint) beside the other runnables, on
+// followers too.
+template <class Part>
+class PartRunnable : public Runnable {
  public:
-  explicit CacheRunnable(InformerCache& cache) : cache_(cache) {}
-  Status Start(const Context& ctx) override { return cache_.Start(ctx); }
+  explicit PartRunnable(Part& part) : part_(part) {}
+  Status Start(const Context& ctx) override { return part_.Start(ctx); }
+  bool NeedLeaderElection() const override { return false; }
 
  private:
-  InformerCache& cache_;
+  Part& part_;
 };
 
 }  // namespace
+
+bool OnceSignal::Fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+bool OnceSignal::Wait(const Context& ctx) const {
+  auto lock = WaitWithContext(ctx, mu_, cv_, [this] { return fired_; });
+  return fired_;
+}
+
+void OnceSignal::Fire() {
+  std::lock_guard lock(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+// Campaigns for the Lease on the manager's direct client, starts the leader's runnables
+// once it is won, and fails when it is lost.
+class Manager::ElectionRunnable : public Runnable {
+ public:
+  ElectionRunnable(Manager& manager, std::string identity)
+      : manager_(manager), identity_(std::move(identity)) {}
+  bool NeedLeaderElection() const override { return false; }
+
+  Status Start(const Context& ctx) override {
+    leaderelection::LeaseLock lock(*manager_.direct_, manager_.leader_election_namespace_,
+                                   manager_.leader_election_id_, identity_);
+    leaderelection::LeaderElectionConfig config = manager_.election_config_;
+    config.on_started_leading = [this](const Context&) { manager_.startLeading(); };
+    leaderelection::LeaderElector elector(lock, std::move(config),
+                                          manager_.logger_.WithName("leaderelection"));
+    return elector.Run(ctx);
+  }
+
+ private:
+  Manager& manager_;
+  std::string identity_;
+};
 
 Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerOptions options) {
   RestConfig counted = config;
@@ -31,6 +74,9 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
   auto manager = std::make_unique<Manager>(counted, std::move(direct), std::move(options));
   manager->end_clients_ = end_clients;
   KUBE_TRY_VOID(WrapResult(manager->metrics_server_->Listen(), "failed to start metrics server"));
+  KUBE_TRY_VOID(
+      WrapResult(manager->probe_server_->Listen(), "failed to start health probe server"));
+  KUBE_TRY_VOID(manager->validateLeaderElection());
   return manager;
 }
 
@@ -44,7 +90,18 @@ Manager::Manager(const RestConfig& config, std::shared_ptr<Client> direct, Manag
                                              logger_.WithName("cache"), options.reflector)),
       client_(std::make_unique<CachedClient>(*cache_, direct_)),
       metrics_server_(std::make_unique<metrics::Server>(options.metrics_bind_address)),
-      graceful_shutdown_timeout_(options.graceful_shutdown_timeout) {}
+      probe_server_(std::make_unique<healthz::ProbeServer>(options.health_probe_bind_address)),
+      leader_election_(options.leader_election),
+      leader_election_namespace_(options.leader_election_namespace),
+      leader_election_id_(options.leader_election_id),
+      election_config_{.lease_duration = options.lease_duration,
+                       .renew_deadline = options.renew_deadline,
+                       .retry_period = options.retry_period,
+                       .on_started_leading = {},
+                       .on_new_leader = {}},
+      graceful_shutdown_timeout_(options.graceful_shutdown_timeout) {
+  if (!leader_election_) elected_.Fire();
+}
 
 Manager::~Manager() {
   stop_all_();
@@ -59,8 +116,51 @@ Manager::~Manager() {
 Status Manager::Add(std::shared_ptr<Runnable> runnable) {
   std::lock_guard lock(mu_);
   runnables_.push_back(runnable);
-  if (run_ctx_) launch(std::move(runnable), *run_ctx_);
+  if (run_ctx_ && (!runnable->NeedLeaderElection() || elected_.Fired())) {
+    launch(std::move(runnable), *run_ctx_);
+  }
   return {};
+}
+
+Status Manager::AddHealthzCheck(std::string name, healthz::Checker check) {
+  return probe_server_->AddHealthzCheck(std::move(name), std::move(check));
+}
+
+Status Manager::AddReadyzCheck(std::string name, healthz::Checker check) {
+  return probe_server_->AddReadyzCheck(std::move(name), std::move(check));
+}
+
+healthz::Checker Manager::CacheSyncedCheck() const {
+  return [this]() -> Status {
+    if (caches_synced_) return {};
+    return Fail("caches have not synced yet", ErrorKind::ServiceUnavailable);
+  };
+}
+
+Status Manager::validateLeaderElection() const {
+  if (!leader_election_) return {};
+  if (leader_election_id_.empty()) {
+    return Fail("LeaderElectionID must be configured", ErrorKind::Invalid);
+  }
+  if (leader_election_namespace_.empty()) {
+    return Fail("LeaderElectionNamespace must be configured", ErrorKind::Invalid);
+  }
+  const auto& c = election_config_;
+  if (!(c.lease_duration > c.renew_deadline && c.renew_deadline > c.retry_period &&
+        c.retry_period.count() > 0)) {
+    return Fail("leader election needs lease duration > renew deadline > retry period > 0",
+                ErrorKind::Invalid);
+  }
+  return {};
+}
+
+void Manager::startLeading() {
+  std::lock_guard lock(mu_);
+  if (!run_ctx_ || run_ctx_->Done()) return;
+  for (auto& runnable : runnables_) {
+    if (runnable->NeedLeaderElection()) launch(runnable, *run_ctx_);
+  }
+  elected_.Fire();
 }
 
 Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& name,
@@ -107,36 +207,48 @@ void Manager::launch(std::shared_ptr<Runnable> runnable, const Context& ctx) {
 }
 
 Status Manager::Start(const Context& ctx) {
+  std::string identity;
+  if (leader_election_) {
+    KUBE_TRY_VOID(validateLeaderElection());
+    identity = KUBE_TRY(leaderelection::NewIdentity());
+  }
   if (metrics_server_->Enabled()) {
     KUBE_TRY_VOID(WrapResult(metrics_server_->Listen(), "failed to start metrics server"));
     logger_.Info("Starting metrics server", "bindAddress", metrics_server_->Address());
   }
+  if (probe_server_->Enabled()) {
+    KUBE_TRY_VOID(WrapResult(probe_server_->Listen(), "failed to start health probe server"));
+    logger_.Info("Starting health probe server", "bindAddress", probe_server_->Address());
+  }
   auto [run_ctx, stop_all] = WithCancel(ctx);
-  std::shared_ptr<Runnable> cache_runnable = std::make_shared<CacheRunnable>(*cache_);
-  std::vector<std::shared_ptr<Runnable>> pending;
+  std::shared_ptr<Runnable> cache_runnable = std::make_shared<PartRunnable<InformerCache>>(*cache_);
   {
     std::lock_guard lock(mu_);
     if (run_ctx_) return Fail("manager already started");
     stop_all_ = stop_all;
     launch(cache_runnable, run_ctx);
     if (metrics_server_->Enabled()) {
-      metrics::Server* server = metrics_server_.get();
-      struct ServerRunnable : Runnable {
-        explicit ServerRunnable(metrics::Server* s) : server(s) {}
-        Status Start(const Context& c) override { return server->Start(c); }
-        metrics::Server* server;
-      };
-      launch(std::make_shared<ServerRunnable>(server), run_ctx);
+      launch(std::make_shared<PartRunnable<metrics::Server>>(*metrics_server_), run_ctx);
+    }
+    if (probe_server_->Enabled()) {
+      launch(std::make_shared<PartRunnable<healthz::ProbeServer>>(*probe_server_), run_ctx);
     }
   }
-  if (!cache_->WaitForCacheSync(run_ctx) && !run_ctx.Done()) {
+  if (cache_->WaitForCacheSync(run_ctx)) {
+    caches_synced_ = true;
+  } else if (!run_ctx.Done()) {
     stop_all();
   }
   {
     std::lock_guard lock(mu_);
     run_ctx_ = run_ctx;
     if (!run_ctx.Done()) {
-      for (auto& runnable : runnables_) launch(runnable, run_ctx);
+      for (auto& runnable : runnables_) {
+        if (!leader_election_ || !runnable->NeedLeaderElection()) launch(runnable, run_ctx);
+      }
+      if (leader_election_) {
+        launch(std::make_shared<ElectionRunnable>(*this, std::move(identity)), run_ctx);
+      }
     }
   }
   run_ctx.Wait();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "kube/controller/controller.h"
 #include "kube/controller/runnable.h"
 #include "kube/core/scheme.h"
+#include "kube/leaderelection/leader_elector.h"
 #include "kube/log/logger.h"
+#include "kube/metrics/probe_server.h"
 #include "kube/metrics/server.h"
 
 namespace kube {
@@ -32,6 +35,32 @@ struct ManagerOptions {
   // it, requests of the manager's clients still in flight are cut short, so that one run
   // under a background context cannot hold the shutdown.
   std::chrono::milliseconds graceful_shutdown_timeout{std::chrono::seconds(2)};
+
+  // Runs the runnables that need leadership (controllers) only while this process holds
+  // the Lease leader_election_id in leader_election_namespace, so that of several replicas
+  // one acts and the others stand by with a warm cache. Both names are required when on.
+  bool leader_election = false;
+  std::string leader_election_namespace;
+  std::string leader_election_id;
+  std::chrono::milliseconds lease_duration = leaderelection::kDefaultLeaseDuration;
+  std::chrono::milliseconds renew_deadline = leaderelection::kDefaultRenewDeadline;
+  std::chrono::milliseconds retry_period = leaderelection::kDefaultRetryPeriod;
+  // "host:port" of /healthz and /readyz; "" or "0" turns them off.
+  std::string health_probe_bind_address;
+};
+
+// Fires once; waited on with a context.
+class OnceSignal {
+ public:
+  bool Fired() const;
+  // True once fired; false when ctx ended first.
+  bool Wait(const Context& ctx) const;
+  void Fire();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
 };
 
 // Owns what controllers share: the API clients, the REST mapper, the cache, the metrics
@@ -44,8 +73,8 @@ struct ManagerOptions {
 class Manager {
  public:
   // Counts the requests of its clients in rest_client_requests_total (unless the config
-  // brings its own recorder) and binds the metrics endpoint at once, so that a bad or busy
-  // address fails here rather than in Start.
+  // brings its own recorder) and binds the metrics and probe endpoints at once, so that a
+  // bad or busy address fails here rather than in Start.
   static Result<std::unique_ptr<Manager>> New(const RestConfig& config, ManagerOptions options);
   // Over an existing direct client; for tests and for callers that built one already. That
   // client's requests end with the lifetime of the config it was built from, not with the
@@ -64,6 +93,19 @@ class Manager {
   const log::Logger& GetLogger() const { return logger_; }
   // "host:port" of the metrics endpoint once bound; empty when off or not bound yet.
   std::string MetricsAddress() const { return metrics_server_->Address(); }
+  // "host:port" of the probe endpoint once bound; empty when off or not bound yet.
+  std::string HealthProbeAddress() const { return probe_server_->Address(); }
+
+  // Checks served under /healthz and /readyz; names are unique per kind.
+  Status AddHealthzCheck(std::string name, healthz::Checker check);
+  Status AddReadyzCheck(std::string name, healthz::Checker check);
+  // Passes once Start has seen the cache synced, on followers as on the leader.
+  healthz::Checker CacheSyncedCheck() const;
+
+  // Fires when this process becomes the leader and starts the runnables that need it; it
+  // has fired from the start when leader election is off. For work that only the leader
+  // may do outside a runnable.
+  const OnceSignal& Elected() const { return elected_; }
 
   // Runs with the manager; added after Start, it starts at once.
   Status Add(std::shared_ptr<Runnable> runnable);
@@ -73,12 +115,20 @@ class Manager {
                                                     ControllerOptions options = {},
                                                     bool skip_name_validation = false);
 
-  // Serves metrics, starts the cache and waits for it, starts every runnable, and blocks
-  // until ctx is done or a runnable fails; then stops everything and returns the failure.
+  // Serves metrics and probes, starts the cache and waits for it, starts every runnable,
+  // and blocks until ctx is done or a runnable fails; then stops everything and returns
+  // the failure. With leader election on, only the runnables that do not need leadership
+  // start at once; the others start when the Lease is won, and losing it is a failure
+  // ("leader election lost"), after which the process should exit.
   Status Start(const Context& ctx);
 
  private:
+  class ElectionRunnable;
+
   void launch(std::shared_ptr<Runnable> runnable, const Context& ctx);
+  Status validateLeaderElection() const;
+  // Called by the election once won.
+  void startLeading();
 
   RestConfig config_;
   std::shared_ptr<Scheme> scheme_;
@@ -87,6 +137,13 @@ class Manager {
   std::unique_ptr<InformerCache> cache_;
   std::unique_ptr<CachedClient> client_;
   std::unique_ptr<metrics::Server> metrics_server_;
+  std::unique_ptr<healthz::ProbeServer> probe_server_;
+  bool leader_election_;
+  std::string leader_election_namespace_;
+  std::string leader_election_id_;
+  leaderelection::LeaderElectionConfig election_config_;  // the timings
+  std::atomic<bool> caches_synced_ = false;
+  OnceSignal elected_;
 
   std::mutex mu_;
   std::vector<std::shared_ptr<Runnable>> runnables_;

@@ -63,6 +63,8 @@ class WatchManager : public Runnable {
   std::vector<GroupVersionKind> GetManagedGVK() const;
   // Lives as long as ctx; on the way out it releases every watch and stops delivering.
   Status Start(const Context& ctx) override;
+  // Only the controllers that register with it add watches, so it idles on followers.
+  bool NeedLeaderElection() const override { return false; }
 
  private:
   friend class Registrar;

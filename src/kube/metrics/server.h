@@ -1,14 +1,10 @@
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "kube/core/context.h"
 #include "kube/core/result.h"
-
-namespace httplib {
-class Server;
-}
+#include "kube/metrics/http_endpoint.h"
 
 namespace kube::metrics {
 
@@ -19,29 +15,25 @@ namespace kube::metrics {
 class Server {
  public:
   explicit Server(std::string bind_address);
-  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  bool Enabled() const { return bind_address_ != "0"; }
+  bool Enabled() const { return endpoint_.Enabled(); }
 
   // Opens the listening socket, so that a caller learns of a bad or busy address before
   // serving starts. Idempotent; Start calls it when nobody did.
-  Status Listen();
+  Status Listen() { return endpoint_.Listen(); }
   // The port bound by Listen; 0 before.
-  int Port() const { return port_; }
+  int Port() const { return endpoint_.Port(); }
   // "host:port" as bound by Listen ("[::]:8080" for every interface); empty before.
-  std::string Address() const;
+  std::string Address() const { return endpoint_.Address(); }
 
   // Serves until ctx is done; fails when the address cannot be bound or serving stops on
   // its own.
-  Status Start(const Context& ctx);
+  Status Start(const Context& ctx) { return endpoint_.Start(ctx); }
 
  private:
-  std::string bind_address_;
-  std::unique_ptr<httplib::Server> http_;
-  std::string host_;  // as bound
-  int port_ = 0;
+  HttpEndpoint endpoint_;
 };
 
 }  // namespace kube::metrics
