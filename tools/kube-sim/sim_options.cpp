@@ -29,6 +29,8 @@ std::string SimUsage() {
   return "Usage of kube-sim:\n"
          "  -listen HOST:PORT         address to serve on (default 127.0.0.1:0, a free port)\n"
          "  -kubeconfig-out FILE      write a kubeconfig for clients once serving\n"
+         "  -admin-kubeconfig-out FILE  write a kubeconfig whose token may do anything\n"
+         "  -rbac NAMESPACE/NAME      the -kubeconfig-out token is this service account's, authorized by RBAC\n"
          "  -insecure-http            serve plain HTTP without authentication\n"
          "  -version vX.Y.Z           server version reported by /version (default v1.31.0)\n"
          "  -api-group NAME/VERSION   serve an extra API group without resources (repeatable)\n"
@@ -67,6 +69,15 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
       o.listen = KUBE_TRY(takeValue());
     } else if (name == "kubeconfig-out") {
       o.kubeconfigOut = KUBE_TRY(takeValue());
+    } else if (name == "admin-kubeconfig-out") {
+      o.adminKubeconfigOut = KUBE_TRY(takeValue());
+    } else if (name == "rbac") {
+      std::string v = KUBE_TRY(takeValue());
+      auto slash = v.find('/');
+      if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() || v.find('/', slash + 1) != std::string::npos) {
+        return Fail(fmt::format("invalid value \"{}\" for flag -rbac: want NAMESPACE/NAME", v), ErrorKind::Invalid);
+      }
+      o.rbac = v;
     } else if (name == "insecure-http") {
       o.insecureHttp = hasValue ? KUBE_TRY(parseBool(name, value)) : true;
     } else if (name == "gatekeeper") {
@@ -89,6 +100,9 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
     } else {
       return Fail(fmt::format("flag provided but not defined: -{}", name), ErrorKind::Invalid);
     }
+  }
+  if (!o.rbac.empty() && o.insecureHttp) {
+    return Fail("-rbac needs tokens, so it cannot be used with -insecure-http", ErrorKind::Invalid);
   }
   return o;
 }
