@@ -73,8 +73,8 @@ std::string compact(const PolicyRule& r) {
   std::vector<std::string> parts;
   if (!r.apiGroups.empty()) parts.push_back("APIGroups:[" + quotedList(r.apiGroups) + "]");
   if (!r.resources.empty()) parts.push_back("Resources:[" + quotedList(r.resources) + "]");
-  if (!r.resourceNames.empty()) parts.push_back("ResourceNames:[" + quotedList(r.resourceNames) + "]");
   if (!r.nonResourceURLs.empty()) parts.push_back("NonResourceURLs:[" + quotedList(r.nonResourceURLs) + "]");
+  if (!r.resourceNames.empty()) parts.push_back("ResourceNames:[" + quotedList(r.resourceNames) + "]");
   parts.push_back("Verbs:[" + quotedList(r.verbs) + "]");
   std::string out = "{";
   for (size_t i = 0; i < parts.size(); ++i) out += (i > 0 ? ", " : "") + parts[i];
@@ -215,12 +215,10 @@ std::optional<ApiError> RbacAuthorizer::CheckEscalation(const UserInfo& user, co
     if (!role) return std::nullopt;
     granted = RulesOf(role->obj);
   }
-  std::vector<PolicyRule> held = RulesFor(user, attrs.ns);
   std::vector<std::string> missing;
-  for (const auto& rule : granted) {
-    if (!Covers(held, {rule})) missing.push_back(compact(rule));
-  }
+  for (const auto& rule : MissingRules(RulesFor(user, attrs.ns), granted)) missing.push_back(compact(rule));
   if (missing.empty()) return std::nullopt;
+  std::sort(missing.begin(), missing.end());
   std::string groups;
   for (const auto& g : user.groups) groups += (groups.empty() ? "\"" : " \"") + g + "\"";
   std::string why = fmt::format("user \"{}\" (groups=[{}]) is attempting to grant RBAC permissions not currently held:",

@@ -105,15 +105,23 @@ bool RuleAllows(const AuthzAttributes& attrs, const PolicyRule& rule) {
          (rule.resourceNames.empty() || has(rule.resourceNames, attrs.name));
 }
 
-bool Covers(const std::vector<PolicyRule>& owner, const std::vector<PolicyRule>& servant) {
+std::vector<PolicyRule> MissingRules(const std::vector<PolicyRule>& owner, const std::vector<PolicyRule>& servant) {
+  std::vector<PolicyRule> missing;
   for (const auto& rule : servant) {
-    for (const auto& one : breakdown(rule)) {
-      if (std::none_of(owner.begin(), owner.end(), [&](const PolicyRule& o) { return ruleCovers(o, one); })) {
-        return false;
+    for (auto& one : breakdown(rule)) {
+      if (std::any_of(owner.begin(), owner.end(), [&](const PolicyRule& o) { return ruleCovers(o, one); })) continue;
+      auto same = std::find_if(missing.begin(), missing.end(), [&](const PolicyRule& m) {
+        return one.resourceNames.empty() && one.nonResourceURLs.empty() && m.resourceNames.empty() &&
+               m.nonResourceURLs.empty() && m.apiGroups == one.apiGroups && m.resources == one.resources;
+      });
+      if (same == missing.end()) {
+        missing.push_back(std::move(one));
+      } else if (!has(same->verbs, one.verbs[0])) {
+        same->verbs.push_back(one.verbs[0]);
       }
     }
   }
-  return true;
+  return missing;
 }
 
 }  // namespace kube::sim

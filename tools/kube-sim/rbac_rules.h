@@ -45,8 +45,9 @@ std::vector<PolicyRule> RulesOf(const Json& role);
 // that carry a name, and non-resource URLs by equality or a trailing "*" prefix.
 bool RuleAllows(const AuthzAttributes& attrs, const PolicyRule& rule);
 
-// Whether `owner` holds every permission `servant` grants, as the escalation check of role
-// and binding writes compares them.
-bool Covers(const std::vector<PolicyRule>& owner, const std::vector<PolicyRule>& servant);
+// The permissions of `servant` that `owner` does not hold, as the escalation check of role
+// and binding writes compares them: rules of one verb each, those of one group, resource
+// and no names merged again across verbs. Empty when owner covers servant.
+std::vector<PolicyRule> MissingRules(const std::vector<PolicyRule>& owner, const std::vector<PolicyRule>& servant);
 
 }  // namespace kube::sim
