@@ -38,8 +38,13 @@ bool ApiServer::authorize(const httplib::Request& req, httplib::Response& res, c
                           info.verb == "create";
   if (!rbacWrite && !selfReview) return true;
   auto body = DecodeBody(req);
-  // An undecodable body is refused by the handler with the usual message.
-  if (!body) return true;
+  if (!body) {
+    // The handler refuses a write's body with the same error; a self-review (which kubectl
+    // sends as protobuf first) is refused here, and a 415 makes the client fall back to JSON.
+    if (rbacWrite) return true;
+    SendError(res, body.error());
+    return false;
+  }
   if (rbacWrite) {
     if (auto refused = authorizer_->CheckEscalation(*user, attrs, *body)) {
       SendError(res, *refused);
