@@ -72,8 +72,11 @@ class AgentLeastPrivilegeTest : public WholeLifeScenario<AgentLeastPrivilegeTest
   // once the agent has stopped: a watch is logged when it ends.
   void recordScenario() {
     EXPECT_TRUE(eventually([&] { return sim("GET", "/sim/state").value("openWatches", -1) == 0; }));
+    const Json log = sim("GET", "/sim/requests");
+    // kube-sim keeps the last 10000 requests: a log that long may have lost the first.
+    ASSERT_LT(log.size(), 10000u);
     std::vector<Json> refused;
-    for (const Json& entry : sim("GET", "/sim/requests")) {
+    for (const Json& entry : log) {
       if (entry.value("user", "") == kServiceAccountUser && entry.value("code", 0) == 403) refused.push_back(entry);
     }
     EXPECT_TRUE(refused.empty()) << Json(refused).dump(1);

@@ -210,7 +210,8 @@ void ApiServer::installRoutes() {
   http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (req.path.rfind("/sim/", 0) == 0) return;
     RequestInfo info = ParseRequestInfo(req.method, req.path, GoBool(Param(req, "watch")).value_or(false));
-    const UserInfo* user = authenticate(req);
+    // Who asked matters only where users differ.
+    const UserInfo* user = authorizer_ ? authenticate(req) : nullptr;
     admin_.Log(info, req.method, req.path, QueryOf(req), req.get_header_value("User-Agent"), res.status,
                user != nullptr ? user->name : "");
   });

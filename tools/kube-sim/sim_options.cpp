@@ -23,6 +23,15 @@ Result<long long> parseInt(const std::string& flag, const std::string& v) {
   return n;
 }
 
+// A value of the form A/B with both parts non-empty.
+Result<std::string> slashPair(const std::string& flag, const std::string& v, const char* want) {
+  auto slash = v.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() || v.find('/', slash + 1) != std::string::npos) {
+    return Fail(fmt::format("invalid value \"{}\" for flag -{}: want {}", v, flag, want), ErrorKind::Invalid);
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string SimUsage() {
@@ -72,12 +81,7 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
     } else if (name == "admin-kubeconfig-out") {
       o.adminKubeconfigOut = KUBE_TRY(takeValue());
     } else if (name == "rbac") {
-      std::string v = KUBE_TRY(takeValue());
-      auto slash = v.find('/');
-      if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() || v.find('/', slash + 1) != std::string::npos) {
-        return Fail(fmt::format("invalid value \"{}\" for flag -rbac: want NAMESPACE/NAME", v), ErrorKind::Invalid);
-      }
-      o.rbac = v;
+      o.rbac = KUBE_TRY(slashPair(name, KUBE_TRY(takeValue()), "NAMESPACE/NAME"));
     } else if (name == "insecure-http") {
       o.insecureHttp = hasValue ? KUBE_TRY(parseBool(name, value)) : true;
     } else if (name == "gatekeeper") {
@@ -85,12 +89,7 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
     } else if (name == "version") {
       o.version = KUBE_TRY(takeValue());
     } else if (name == "api-group") {
-      std::string v = KUBE_TRY(takeValue());
-      auto slash = v.find('/');
-      if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() || v.find('/', slash + 1) != std::string::npos) {
-        return Fail(fmt::format("invalid value \"{}\" for flag -api-group: want NAME/VERSION", v), ErrorKind::Invalid);
-      }
-      o.apiGroups.push_back(v);
+      o.apiGroups.push_back(KUBE_TRY(slashPair(name, KUBE_TRY(takeValue()), "NAME/VERSION")));
     } else if (name == "crds") {
       o.crdDirs.push_back(KUBE_TRY(takeValue()));
     } else if (name == "history-size") {
