@@ -24,7 +24,8 @@ extern char** environ;
 namespace kube::testing {
 
 // Runs build/bin/kube-sim as a child process for one test (or one suite) and waits until
-// it has written its kubeconfig, which names the URL, the CA and the bearer token. The
+// it has written its kubeconfigs, which name the URL, the CA and a bearer token: the client
+// kubeconfig (a service account's under --rbac) and the admin one, for set-up. The
 // process is terminated and reaped on destruction. Its output goes to a log file in the
 // fixture's folder, quoted by Error() when start-up fails.
 class KubeSimProcess {
@@ -35,8 +36,11 @@ class KubeSimProcess {
   explicit KubeSimProcess(std::vector<std::string> extra_args = {},
                           std::chrono::seconds startup_timeout = std::chrono::seconds(30)) {
     kubeconfig_ = dir_.Path("kubeconfig");
+    admin_kubeconfig_ = dir_.Path("admin-kubeconfig");
     log_ = dir_.Path("kube-sim.log");
-    std::vector<std::string> args{BinaryPath(), "--kubeconfig-out", kubeconfig_};
+    // kube-sim writes the admin kubeconfig first, so waiting for the other one suffices.
+    std::vector<std::string> args{BinaryPath(), "--kubeconfig-out", kubeconfig_, "--admin-kubeconfig-out",
+                                  admin_kubeconfig_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -87,10 +91,13 @@ class KubeSimProcess {
   bool Ready() const { return error_.empty(); }
   const std::string& Error() const { return error_; }
   const std::string& KubeconfigPath() const { return kubeconfig_; }
-  // Connection settings from the kubeconfig kube-sim wrote, as the agent looks them up.
+  // The kubeconfig whose token may do anything; the same rights as KubeconfigPath()'s
+  // unless kube-sim runs with --rbac.
+  const std::string& AdminKubeconfigPath() const { return admin_kubeconfig_; }
+  // Admin connection settings from the kubeconfig kube-sim wrote, as the agent looks them up.
   kube::Result<kube::RestConfig> RestConfig() const {
     kube::ConfigSources sources;
-    sources.kubeconfig_flag = kubeconfig_;
+    sources.kubeconfig_flag = admin_kubeconfig_;
     return kube::LoadRestConfig(sources);
   }
   // A direct client connected with those settings.
@@ -112,6 +119,7 @@ class KubeSimProcess {
  private:
   TempDir dir_;
   std::string kubeconfig_;
+  std::string admin_kubeconfig_;
   std::string log_;
   pid_t pid_ = -1;
   std::string error_;

@@ -31,11 +31,12 @@ void AdminState::Count(const RequestInfo& info) {
 }
 
 void AdminState::Log(const RequestInfo& info, const std::string& method, const std::string& path,
-                     const std::string& query, const std::string& user_agent, int code) {
+                     const std::string& query, const std::string& user_agent, int code, const std::string& user) {
   std::lock_guard lock(mu_);
   Json entry = {{"time", NowTime()}, {"method", method}, {"path", path}, {"verb", info.verb}, {"code", code}};
   if (!query.empty()) entry["query"] = query;
   if (!user_agent.empty()) entry["userAgent"] = user_agent;
+  if (!user.empty()) entry["user"] = user;
   if (info.isResource) {
     entry["resource"] = info.resource;
     entry["group"] = info.group;

@@ -36,7 +36,7 @@ class AdminState {
   // Counts a request as it arrives, and logs it once answered (admin requests are neither).
   void Count(const RequestInfo& info);
   void Log(const RequestInfo& info, const std::string& method, const std::string& path, const std::string& query,
-           const std::string& user_agent, int code);
+           const std::string& user_agent, int code, const std::string& user = "");
   // The fault that applies to this request, consuming one of its uses.
   std::optional<Fault> TakeFault(const RequestInfo& info);
   std::chrono::milliseconds Latency(const RequestInfo& info) const;

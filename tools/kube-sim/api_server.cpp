@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/crypto.h>
 
 #include "elastic_task_queue.h"
 #include "gatekeeper.h"
@@ -18,14 +17,6 @@
 #include "yaml_json.h"
 
 namespace kube::sim {
-
-namespace {
-
-bool constantTimeEqual(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<ApiServer>> ApiServer::Create(const SimOptions& options) {
   auto version = ParseServerVersion(options.version);
@@ -46,6 +37,12 @@ ApiServer::ApiServer(SimOptions options, ServerVersion version)
     registry_.AddEmptyGroupVersion(gv.substr(0, slash), gv.substr(slash + 1));
   }
   controllers_ = std::make_unique<Controllers>(store_, registry_, options_.gatekeeper);
+  if (!options_.rbac.empty()) {
+    auto slash = options_.rbac.find('/');
+    rbacUser_ = ServiceAccountUser(options_.rbac.substr(0, slash), options_.rbac.substr(slash + 1));
+    saToken_ = RandomHex(24);
+    authorizer_ = std::make_unique<RbacAuthorizer>(store_);
+  }
 }
 
 ApiServer::~ApiServer() { Stop(); }
@@ -165,23 +162,23 @@ std::string ApiServer::Address() const {
 
 std::string ApiServer::URL() const { return (options_.insecureHttp ? "http://" : "https://") + Address(); }
 
-std::string ApiServer::Kubeconfig() const {
+std::string ApiServer::kubeconfigWith(const std::string& token) const {
   std::string out = "apiVersion: v1\nkind: Config\nclusters:\n- name: kube-sim\n  cluster:\n    server: " + URL() + "\n";
   if (!options_.insecureHttp) out += "    certificate-authority-data: " + Base64Encode(tls_.caPem) + "\n";
   out += "contexts:\n- name: kube-sim\n  context:\n    cluster: kube-sim\n    user: kube-sim\n    namespace: default\n";
   out += "current-context: kube-sim\nusers:\n- name: kube-sim\n  user:\n";
-  out += options_.insecureHttp ? "    {}\n" : "    token: " + token_ + "\n";
+  out += options_.insecureHttp ? "    {}\n" : "    token: " + token + "\n";
   out += "preferences: {}\n";
   return out;
 }
 
-Status ApiServer::WriteKubeconfig(const std::string& path) const {
+Status ApiServer::writeFile(const std::string& path, const std::string& text) const {
   namespace fs = std::filesystem;
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   {
     std::ofstream out(tmp, std::ios::trunc);
     if (!out) return Fail(fmt::format("write kubeconfig {}: cannot create", tmp));
-    out << Kubeconfig();
+    out << text;
     if (!out.flush()) return Fail(fmt::format("write kubeconfig {}: write failed", tmp));
   }
   std::error_code ec;
@@ -194,8 +191,7 @@ Status ApiServer::WriteKubeconfig(const std::string& path) const {
 void ApiServer::installRoutes() {
   http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!options_.insecureHttp) {
-      std::string auth = req.get_header_value("Authorization");
-      if (!constantTimeEqual(auth, "Bearer " + token_)) {
+      if (authenticate(req) == nullptr) {
         SendError(res, Unauthorized());
         // Answered before a request body is read: the connection cannot serve another.
         res.set_header("Connection", "close");
@@ -214,7 +210,10 @@ void ApiServer::installRoutes() {
   http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     if (req.path.rfind("/sim/", 0) == 0) return;
     RequestInfo info = ParseRequestInfo(req.method, req.path, GoBool(Param(req, "watch")).value_or(false));
-    admin_.Log(info, req.method, req.path, QueryOf(req), req.get_header_value("User-Agent"), res.status);
+    // Who asked matters only where users differ.
+    const UserInfo* user = authorizer_ ? authenticate(req) : nullptr;
+    admin_.Log(info, req.method, req.path, QueryOf(req), req.get_header_value("User-Agent"), res.status,
+               user != nullptr ? user->name : "");
   });
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   http_->Get(".*", h);
@@ -236,6 +235,7 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   // not read yet: answering there would leave the body on a kept-alive connection, to be
   // read as the next request.
   RequestInfo info = ParseRequestInfo(req.method, path, GoBool(Param(req, "watch")).value_or(false));
+  if (!authorize(req, res, info)) return;
   admin_.Count(info);
   if (auto delay = admin_.Latency(info); delay.count() > 0) std::this_thread::sleep_for(delay);
   if (auto fault = admin_.TakeFault(info)) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "controllers.h"
 #include "discovery.h"
 #include "kube/core/result.h"
+#include "rbac_authorizer.h"
 #include "resource_type.h"
 #include "sim_options.h"
 #include "store.h"
@@ -37,11 +39,15 @@ class ApiServer {
 
   std::string Address() const;  // HOST:PORT actually bound
   std::string URL() const;
-  std::string Token() const { return token_; }
+  // The token of Kubeconfig(): a service account's under -rbac, else the admin token.
+  std::string Token() const { return rbacUser_ ? saToken_ : token_; }
+  std::string AdminToken() const { return token_; }
   const std::string& CAPem() const { return tls_.caPem; }
-  std::string Kubeconfig() const;
-  // Writes the kubeconfig through a temporary file and a rename, so a reader never sees half.
-  Status WriteKubeconfig(const std::string& path) const;
+  std::string Kubeconfig() const { return kubeconfigWith(Token()); }
+  std::string AdminKubeconfig() const { return kubeconfigWith(token_); }
+  // Write a kubeconfig through a temporary file and a rename, so a reader never sees half.
+  Status WriteKubeconfig(const std::string& path) const { return writeFile(path, Kubeconfig()); }
+  Status WriteAdminKubeconfig(const std::string& path) const { return writeFile(path, AdminKubeconfig()); }
 
   Store& GetStore() { return store_; }
   ResourceRegistry& Registry() { return registry_; }
@@ -53,6 +59,13 @@ class ApiServer {
   Status bootstrap();
   Status loadCRDs(const std::string& dir);
   void installRoutes();
+  std::string kubeconfigWith(const std::string& token) const;
+  Status writeFile(const std::string& path, const std::string& text) const;
+  // The user a request's bearer token belongs to; null when it has none of ours.
+  const UserInfo* authenticate(const httplib::Request& req) const;
+  // Authorizes a request under -rbac; false once it has been answered (refused, or a
+  // self-review, which is answered here).
+  bool authorize(const httplib::Request& req, httplib::Response& res, const RequestInfo& info);
   void handle(const httplib::Request& req, httplib::Response& res);
   void handleResource(const httplib::Request& req, httplib::Response& res, const RequestInfo& info);
   void handleAdmin(const httplib::Request& req, httplib::Response& res);
@@ -63,6 +76,10 @@ class ApiServer {
   ServerVersion version_;
   TlsMaterial tls_;
   std::string token_;
+  std::string saToken_;
+  UserInfo adminUser_{"system:admin", {"system:masters", "system:authenticated"}};
+  std::optional<UserInfo> rbacUser_;
+  std::unique_ptr<RbacAuthorizer> authorizer_;
   Store store_;
   ResourceRegistry registry_;
   std::unique_ptr<Controllers> controllers_;

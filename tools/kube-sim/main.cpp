@@ -34,6 +34,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << (*server)->Address() << std::endl;
+  // Written first: a test waiting for the other file then finds this one in place.
+  if (!options->adminKubeconfigOut.empty()) {
+    if (auto s = (*server)->WriteAdminKubeconfig(options->adminKubeconfigOut); !s) {
+      std::cerr << "kube-sim: " << s.error().Message() << "\n";
+      return 1;
+    }
+  }
   if (!options->kubeconfigOut.empty()) {
     if (auto s = (*server)->WriteKubeconfig(options->kubeconfigOut); !s) {
       std::cerr << "kube-sim: " << s.error().Message() << "\n";

@@ -171,6 +171,30 @@ bool objectBody(const std::string& kind, std::string_view raw, Json& obj) {
   });
 }
 
+// A SelfSubjectAccessReview's spec: the resource or non-resource attributes asked about.
+bool accessReviewSpec(std::string_view msg, Json& spec) {
+  static const char* const kResourceFields[] = {"", "namespace", "verb", "group", "version", "resource",
+                                                "subresource", "name"};
+  return each(msg, [&](const Field& f) {
+    if (f.number == 1) {
+      Json& attrs = spec["resourceAttributes"] = Json::object();
+      return each(f.bytes, [&](const Field& g) {
+        if (g.number >= 1 && g.number <= 7) attrs[kResourceFields[g.number]] = std::string(g.bytes);
+        return true;
+      });
+    }
+    if (f.number == 2) {
+      Json& attrs = spec["nonResourceAttributes"] = Json::object();
+      return each(f.bytes, [&](const Field& g) {
+        if (g.number == 1) attrs["path"] = std::string(g.bytes);
+        if (g.number == 2) attrs["verb"] = std::string(g.bytes);
+        return true;
+      });
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 ApiResult<Json> DecodeProtobufObject(std::string_view body) {
@@ -195,6 +219,17 @@ ApiResult<Json> DecodeProtobufObject(std::string_view body) {
     return true;
   });
   if (!ok) return Refuse(BadRequest("the protobuf body could not be decoded"));
+  if (apiVersion == "authorization.k8s.io/v1" && kind == "SelfSubjectAccessReview") {
+    // kubectl auth can-i sends it so and does not fall back to JSON.
+    Json review = {{"apiVersion", apiVersion}, {"kind", kind}, {"metadata", Json::object()}, {"spec", Json::object()}};
+    bool decoded = each(raw, [&](const Field& f) {
+      if (f.number == 1) return objectMeta(f.bytes, review["metadata"]);
+      if (f.number == 2) return accessReviewSpec(f.bytes, review["spec"]);
+      return true;
+    });
+    if (!decoded) return Refuse(BadRequest("the protobuf body could not be decoded"));
+    return review;
+  }
   if (apiVersion != "v1" ||
       (kind != "Namespace" && kind != "ConfigMap" && kind != "Secret" && kind != "ServiceAccount" &&
        kind != "ResourceQuota")) {

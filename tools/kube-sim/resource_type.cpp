@@ -66,7 +66,7 @@ bool versionBefore(const std::string& a, const std::string& b) {
 }
 
 const std::vector<std::string> kBuiltinGroupOrder = {
-    "", "apiextensions.k8s.io", "rbac.authorization.k8s.io", "admissionregistration.k8s.io", "policy"};
+    "", "apps", "apiextensions.k8s.io", "rbac.authorization.k8s.io", "admissionregistration.k8s.io", "policy"};
 
 std::vector<std::string> stringList(const Json& obj, FieldPath path) {
   std::vector<std::string> out;
@@ -102,6 +102,14 @@ std::vector<ResourceType> BuiltinResourceTypes(int minorVersion) {
   pods.categories = {"all"};
   out.push_back(pods);
   out.push_back(builtin("", "v1", "serviceaccounts", "serviceaccount", "ServiceAccount", true, {"sa"}));
+  // Stored as they are written: no controller rolls a Deployment out or gives a Service its address.
+  for (auto t : {builtin("", "v1", "services", "service", "Service", true, {"svc"}),
+                 builtin("apps", "v1", "deployments", "deployment", "Deployment", true, {"deploy"})}) {
+    t.hasStatus = true;
+    t.tracksGeneration = !t.group.empty();
+    t.categories = {"all"};
+    out.push_back(t);
+  }
 
   auto crd = builtin("apiextensions.k8s.io", "v1", "customresourcedefinitions", "customresourcedefinition",
                      "CustomResourceDefinition", false, {"crd", "crds"});

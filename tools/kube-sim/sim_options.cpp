@@ -23,12 +23,23 @@ Result<long long> parseInt(const std::string& flag, const std::string& v) {
   return n;
 }
 
+// A value of the form A/B with both parts non-empty.
+Result<std::string> slashPair(const std::string& flag, const std::string& v, const char* want) {
+  auto slash = v.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() || v.find('/', slash + 1) != std::string::npos) {
+    return Fail(fmt::format("invalid value \"{}\" for flag -{}: want {}", v, flag, want), ErrorKind::Invalid);
+  }
+  return v;
+}
+
 }  // namespace
 
 std::string SimUsage() {
   return "Usage of kube-sim:\n"
          "  -listen HOST:PORT         address to serve on (default 127.0.0.1:0, a free port)\n"
          "  -kubeconfig-out FILE      write a kubeconfig for clients once serving\n"
+         "  -admin-kubeconfig-out FILE  write a kubeconfig whose token may do anything\n"
+         "  -rbac NAMESPACE/NAME      the -kubeconfig-out token is this service account's, authorized by RBAC\n"
          "  -insecure-http            serve plain HTTP without authentication\n"
          "  -version vX.Y.Z           server version reported by /version (default v1.31.0)\n"
          "  -api-group NAME/VERSION   serve an extra API group without resources (repeatable)\n"
@@ -67,6 +78,10 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
       o.listen = KUBE_TRY(takeValue());
     } else if (name == "kubeconfig-out") {
       o.kubeconfigOut = KUBE_TRY(takeValue());
+    } else if (name == "admin-kubeconfig-out") {
+      o.adminKubeconfigOut = KUBE_TRY(takeValue());
+    } else if (name == "rbac") {
+      o.rbac = KUBE_TRY(slashPair(name, KUBE_TRY(takeValue()), "NAMESPACE/NAME"));
     } else if (name == "insecure-http") {
       o.insecureHttp = hasValue ? KUBE_TRY(parseBool(name, value)) : true;
     } else if (name == "gatekeeper") {
@@ -74,12 +89,7 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
     } else if (name == "version") {
       o.version = KUBE_TRY(takeValue());
     } else if (name == "api-group") {
-      std::string v = KUBE_TRY(takeValue());
-      auto slash = v.find('/');
-      if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() || v.find('/', slash + 1) != std::string::npos) {
-        return Fail(fmt::format("invalid value \"{}\" for flag -api-group: want NAME/VERSION", v), ErrorKind::Invalid);
-      }
-      o.apiGroups.push_back(v);
+      o.apiGroups.push_back(KUBE_TRY(slashPair(name, KUBE_TRY(takeValue()), "NAME/VERSION")));
     } else if (name == "crds") {
       o.crdDirs.push_back(KUBE_TRY(takeValue()));
     } else if (name == "history-size") {
@@ -89,6 +99,9 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
     } else {
       return Fail(fmt::format("flag provided but not defined: -{}", name), ErrorKind::Invalid);
     }
+  }
+  if (!o.rbac.empty() && o.insecureHttp) {
+    return Fail("-rbac needs tokens, so it cannot be used with -insecure-http", ErrorKind::Invalid);
   }
   return o;
 }

@@ -13,6 +13,10 @@ namespace kube::sim {
 struct SimOptions {
   std::string listen = "127.0.0.1:0";
   std::string kubeconfigOut;
+  // With rbac (NAMESPACE/NAME) the token of kubeconfigOut is that service account's, held
+  // to what RBAC grants it; the one of adminKubeconfigOut may do anything.
+  std::string rbac;
+  std::string adminKubeconfigOut;
   bool insecureHttp = false;
   std::string version = "v1.31.0";
   std::vector<std::string> apiGroups;  // NAME/VERSION

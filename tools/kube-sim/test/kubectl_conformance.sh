@@ -311,6 +311,79 @@ expect_contains "create a sample constraint" "created" "$(k create -f "$REPO/dep
 expect_contains "create a sample intent" "created" "$(k create -f "$REPO/deploy/samples/opapolicy-k8srequiredlabels.json")"
 kill "$GK_PID" 2>/dev/null; wait "$GK_PID" 2>/dev/null
 
+echo "== RBAC: a service account's token, the agent's manifests, Deployments and Services"
+# A third server whose client token is the agent's service account's; set-up goes through
+# the admin kubeconfig.
+ADMIN=$WORK/kubeconfig-admin
+export KUBECONFIG=$WORK/kubeconfig-sa
+"$SIM" --version "$VERSION" --rbac corvex-system-orrin/rulewarden --admin-kubeconfig-out "$ADMIN" \
+  --kubeconfig-out "$KUBECONFIG" >"$WORK/sim-rbac.out" 2>"$WORK/sim-rbac.err" &
+GK_PID=$!
+for _ in $(seq 1 100); do [[ -s $KUBECONFIG ]] && break; sleep 0.1; done
+SA='User "system:serviceaccount:corvex-system-orrin:rulewarden"'
+expect_eq "forbidden list" "Error from server (Forbidden): pods is forbidden: $SA cannot list resource \"pods\" in API group \"\" in the namespace \"x\"" \
+  "$(k get pods -n x)"
+expect_eq "forbidden at cluster scope" "Error from server (Forbidden): clusterroles.rbac.authorization.k8s.io \"rulewarden\" is forbidden: $SA cannot get resource \"clusterroles\" in API group \"rbac.authorization.k8s.io\" at the cluster scope" \
+  "$(k get clusterrole rulewarden)"
+expect_eq "can-i before the binding" "no" "$(kubectl auth can-i list namespaces 2>/dev/null)"
+# kustomize takes folders below the kustomization's only.
+mkdir -p "$WORK/kustomize"
+cp -r "$REPO/deploy/rbac" "$WORK/kustomize/rbac"
+cat >"$WORK/kustomize/kustomization.yaml" <<EOF
+resources:
+- workload.yaml
+- rbac
+EOF
+cat >"$WORK/kustomize/workload.yaml" <<EOF
+apiVersion: v1
+kind: Namespace
+metadata:
+  name: corvex-system-orrin
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: rulewarden
+  namespace: corvex-system-orrin
+spec:
+  replicas: 1
+  selector:
+    matchLabels: {app: rulewarden}
+  template:
+    metadata:
+      labels: {app: rulewarden}
+    spec:
+      serviceAccountName: rulewarden
+      containers:
+      - name: manager
+        image: rulewarden:dev
+---
+apiVersion: v1
+kind: Service
+metadata:
+  name: rulewarden-metrics
+  namespace: corvex-system-orrin
+spec:
+  selector: {app: rulewarden}
+  ports:
+  - port: 8080
+EOF
+APPLIED=$(KUBECONFIG=$ADMIN k apply -k "$WORK/kustomize")
+for made in "namespace/corvex-system-orrin created" "serviceaccount/rulewarden created" \
+            "clusterrole.rbac.authorization.k8s.io/rulewarden created" "deployment.apps/rulewarden created" \
+            "service/rulewarden-metrics created" "rolebinding.rbac.authorization.k8s.io/rulewarden-leader-election created"; do
+  expect_contains "apply -k" "$made" "$APPLIED"
+done
+expect_eq "apply -k again" "" "$(KUBECONFIG=$ADMIN k apply -k "$WORK/kustomize" | grep -v unchanged)"
+expect_eq "deploy short name" "deployment.apps/rulewarden" "$(KUBECONFIG=$ADMIN k get deploy -n corvex-system-orrin -o name)"
+expect_eq "svc short name" "service/rulewarden-metrics" "$(KUBECONFIG=$ADMIN k get svc -n corvex-system-orrin -o name)"
+expect_eq "can-i once bound" "yes" "$(kubectl auth can-i list namespaces 2>/dev/null)"
+expect_eq "can-i what the role leaves out" "no" "$(kubectl auth can-i delete namespaces 2>/dev/null)"
+expect_eq "granted list" "" "$(k get namespaces -o name | grep -v '^namespace/')"
+expect_eq "forbidden deployments" "Error from server (Forbidden): deployments.apps is forbidden: $SA cannot list resource \"deployments\" in API group \"apps\" in the namespace \"corvex-system-orrin\"" \
+  "$(k get deploy -n corvex-system-orrin)"
+kill "$GK_PID" 2>/dev/null; wait "$GK_PID" 2>/dev/null
+
 if [[ $FAILED -ne 0 ]]; then
   echo "kube-sim stderr:"; cat "$WORK/sim.err"
   exit 1
