@@ -87,6 +87,8 @@ template <class Suite>
 class WholeLifeScenario : public kube::testing::KubeSimSuite<Suite> {
  public:
   static std::vector<std::string> SimArgs() { return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
+  // Options the agent runs with besides the connection and logging ones.
+  static std::vector<std::string> AgentArgs() { return {}; }
 
  protected:
   void SetUp() override {
@@ -138,9 +140,10 @@ class WholeLifeScenario : public kube::testing::KubeSimSuite<Suite> {
   }
 
   std::unique_ptr<AgentProcess> startAgent() {
+    std::vector<std::string> args{"-metrics-addr=0", "-log-level=debug", "-kubeconfig=" + this->sim_->KubeconfigPath()};
+    for (std::string& arg : Suite::AgentArgs()) args.push_back(std::move(arg));
     auto agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-metrics-addr=0", "-log-level=debug", "-kubeconfig=" + this->sim_->KubeconfigPath()},
-        std::vector<std::string>{std::string("POD_NAMESPACE=") + kAgentNamespace, "HOME=/nonexistent"});
+        std::move(args), std::vector<std::string>{std::string("POD_NAMESPACE=") + kAgentNamespace, "HOME=/nonexistent"});
     EXPECT_TRUE(agent->Started()) << agent->Error();
     return agent;
   }
