@@ -39,11 +39,12 @@ void Tallies::Set(const kube::Informer& informer, const kube::Json& object) {
   if (it == kinds_.end()) return;
   Kind& kind = it->second;
   Contribution now = ContributionOf(kind.role, object);
-  auto known = kind.objects.find(keyOf(object));
+  std::string key = keyOf(object);
+  auto known = kind.objects.find(key);
   if (known == kind.objects.end()) {
     if (now.Empty()) return;
     apply(kind.name, now, +1);
-    kind.objects.emplace(keyOf(object), std::move(now));
+    kind.objects.emplace(std::move(key), std::move(now));
     return;
   }
   if (known->second == now) return;
