@@ -10,16 +10,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "apis/apis.h"
-#include "kube/client/direct_client.h"
-#include "kube/controller/manager.h"
-#include "kube/core/object.h"
+#include "e2e/gatekeeper_manager_suite.h"
 #include "kube/metrics/registry.h"
 #include "support/eventually.h"
-#include "support/kube_sim_process.h"
 
 namespace rulewarden::opsmetrics {
 namespace {
@@ -87,47 +82,24 @@ Json violation(const std::string& name, const std::vector<std::pair<std::string,
           {"status", {{"statusViolations", list}}}};
 }
 
-// One kube-sim with the agent's kinds and one running cache for the suite; each test
-// registers the series anew over it and removes them at its end.
-class OperatorMetricsTest : public ::testing::Test {
+// The suite's kube-sim and running cache, with no controller; each test registers the
+// series anew over the cache and removes them at its end. The test writes through a client
+// of its own user agent, so that kube-sim's request log tells its requests apart.
+class OperatorMetricsTest : public testing::GatekeeperManagerSuite {
  protected:
   static void SetUpTestSuite() {
-    if (!kube::testing::KubeSimProcess::Available()) return;
-    sim_ = std::make_unique<kube::testing::KubeSimProcess>(
-        std::vector<std::string>{"--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
-    if (!sim_->Ready()) return;
-    auto config = sim_->RestConfig();
-    if (!config) return;
-    kube::ManagerOptions options;
-    options.metrics_bind_address = "0";
-    options.scheme = std::make_shared<kube::Scheme>();
-    if (!apis::AddToScheme(*options.scheme)) return;
-    auto manager = kube::Manager::New(*config, options);
-    if (!manager) return;
-    manager_ = std::move(manager).value();
-    config->user_agent = kTestAgent;
-    auto direct = kube::NewDirectClient(*config);
-    if (!direct) return;
-    direct_ = *direct;
-    run_ = kube::WithCancel(kube::Context::Background());
-    runner_ = std::jthread([] { (void)manager_->Start(run_.first); });
-    auto [sync_ctx, cancel] = kube::WithTimeout(run_.first, std::chrono::seconds(60));
-    ready_ = manager_->GetCache().WaitForCacheSync(sync_ctx);
-    cancel();
+    StartSuite(nullptr);
+    if (manager_ != nullptr) writer_ = cachedClientAs(kTestAgent);
   }
-
   static void TearDownTestSuite() {
-    run_.second();
-    if (runner_.joinable()) runner_.join();
-    manager_.reset();
-    direct_.reset();
-    sim_.reset();
+    writer_ = nullptr;
+    StopSuite();
   }
 
   void SetUp() override {
-    if (!sim_) GTEST_SKIP() << "kube-sim is not built";
-    ASSERT_TRUE(sim_->Ready()) << sim_->Error();
-    ASSERT_TRUE(ready_) << "the cache did not start";
+    GatekeeperManagerSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(writer_, nullptr);
     auto registered = Register(*manager_, lock_, kube::log::Logger());
     ASSERT_TRUE(registered) << registered.error().Message();
     metrics_ = std::move(registered).value();
@@ -135,10 +107,8 @@ class OperatorMetricsTest : public ::testing::Test {
 
   void TearDown() override { metrics_.reset(); }
 
-  static kube::Context ctx() { return kube::Context::Background(); }
-
   static Json create(Json obj) {
-    auto created = direct_->Create(ctx(), obj);
+    auto created = writer_->Create(ctx(), obj);
     EXPECT_TRUE(created) << created.error().Message();
     return obj;
   }
@@ -154,22 +124,18 @@ class OperatorMetricsTest : public ::testing::Test {
 
   static void setState(Json& obj, const std::string& state) {
     obj["status"]["computedState"] = state;
-    auto updated = direct_->UpdateStatus(ctx(), obj);
+    auto updated = writer_->UpdateStatus(ctx(), obj);
+    EXPECT_TRUE(updated) << updated.error().Message();
+  }
+
+  static void update(Json& obj) {
+    auto updated = writer_->Update(ctx(), obj);
     EXPECT_TRUE(updated) << updated.error().Message();
   }
 
   static void remove(const Json& obj) {
-    auto deleted = direct_->Delete(ctx(), obj);
+    auto deleted = writer_->Delete(ctx(), obj);
     EXPECT_TRUE(deleted) << deleted.error().Message();
-  }
-
-  // An admin request to kube-sim (/sim/...); null when it fails.
-  static Json sim(const std::string& method, const std::string& path) {
-    kube::RestRequest request;
-    request.method = method;
-    request.path = path;
-    auto answer = direct_->Rest()->DoJson(ctx(), request);
-    return answer ? *answer : Json();
   }
 
   // Requests since the last reset made by anyone but this test's own client, other than
@@ -183,13 +149,7 @@ class OperatorMetricsTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<kube::testing::KubeSimProcess> sim_;
-  static inline std::unique_ptr<kube::Manager> manager_;
-  static inline std::shared_ptr<kube::DirectClient> direct_;
-  static inline std::pair<kube::Context, kube::CancelFunc> run_{kube::Context::Background(), {}};
-  static inline std::jthread runner_;
-  static inline bool ready_ = false;
-
+  static inline kube::Client* writer_ = nullptr;
   detachconfig::DetachLock lock_;
   std::unique_ptr<OperatorMetrics> metrics_;
 };
@@ -254,10 +214,10 @@ TEST_F(OperatorMetricsTest, ManagedObjectsOfAKindCachedLaterJoinAndLeaveWithItsI
 
     sim("DELETE", "/sim/requests");
     managed["metadata"]["ownerReferences"] = Json::array();  // released, as on detach
-    ASSERT_TRUE(direct_->Update(ctx(), managed));
+    update(managed);
     EXPECT_TRUE(eventually([&] { return !series("rulewarden_managed_objects", quotas); }));
     managed["metadata"]["ownerReferences"] = controlledBy("OpaPolicy");
-    ASSERT_TRUE(direct_->Update(ctx(), managed));
+    update(managed);
     EXPECT_TRUE(eventually([&] { return series("rulewarden_managed_objects", quotas) == 1; }));
     EXPECT_EQ(requestsBeyondWatches(), std::vector<std::string>{});
   }
@@ -274,7 +234,7 @@ TEST_F(OperatorMetricsTest, ViolationEntriesSumOverObjectsAndEmptiedLabelSetsDis
 
   sim("DELETE", "/sim/requests");
   second["status"]["statusViolations"].erase(1);
-  ASSERT_TRUE(direct_->Update(ctx(), second));
+  update(second);
   EXPECT_TRUE(eventually([&] { return !entries("def-b", "warn") && entries("def-a", "deny") == 3; }));
   remove(first);
   EXPECT_TRUE(eventually([&] { return entries("def-a", "deny") == 1 && !entries("def-a", "dryrun"); }));
