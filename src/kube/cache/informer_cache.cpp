@@ -62,8 +62,8 @@ class InformerCache::Registry : public internal::LeaseRegistry,
   }
 
   // Tells every observer that the informers, already stopped, have left. An observer added
-  // after they left the map but before this call hears of a removal it was not told of the
-  // arrival of; the contract lets it ignore that.
+  // between their leaving the map and this call hears of informers it never saw arrive,
+  // which the contract tells it to ignore.
   void tellRemoved(const std::vector<std::shared_ptr<Informer>>& informers) {
     std::lock_guard observing(observe_mu);
     for (auto& [id, observer] : observers) {

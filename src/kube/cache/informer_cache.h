@@ -39,6 +39,8 @@ class InformerObserver {
   virtual void InformerAdded(Informer& informer) = 0;
   // The informer has left the cache (its last lease ended, or the cache stopped) and sends
   // no more events; also called for every informer when the observer itself is removed.
+  // It may name an informer the observer was never told of, one that was leaving as the
+  // observer was added: nothing to do then.
   virtual void InformerRemoved(Informer& informer) = 0;
 };
 
