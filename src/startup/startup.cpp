@@ -18,6 +18,7 @@
 #include "kube/log/global.h"
 #include "kube/metrics/rest_client_metrics.h"
 #include "kube/signals/signal_context.h"
+#include "opsmetrics/operator_metrics.h"
 #include "startup/background_tasks.h"
 #include "startup/controllers.h"
 #include "startup/detect_detach_config.h"
@@ -208,6 +209,10 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
     return fatal(logger, s.error(),
                  "unable to register namespacequotapolicy controller to the manager");
   }
+
+  // Series on /metrics only: without them the agent still enforces, so a failure is logged.
+  auto operator_metrics = opsmetrics::Register(manager, detach_lock, logger);
+  if (!operator_metrics) logger.Error(operator_metrics.error(), "unable to register operator metrics");
 
   logger.Info("Starting the Cmd.");
   if (auto s = manager.Start(ctx); !s) return fatal(logger, s.error(), "unable to run the manager");

@@ -29,6 +29,7 @@ class InformerCache::Registry : public internal::LeaseRegistry,
       entries.erase(it);
     }
     last->Stop();
+    tellRemoved({last});
   }
 
   Status Readable() const override {
@@ -52,8 +53,38 @@ class InformerCache::Registry : public internal::LeaseRegistry,
       stopped = true;
       ended.swap(entries);
     }
-    for (auto& [gvk, entry] : ended) entry.informer->Stop();
+    std::vector<std::shared_ptr<Informer>> informers;
+    for (auto& [gvk, entry] : ended) {
+      entry.informer->Stop();
+      informers.push_back(std::move(entry.informer));
+    }
+    tellRemoved(informers);
   }
+
+  // Tells every observer that the informers, already stopped, have left. An observer added
+  // between their leaving the map and this call hears of informers it never saw arrive,
+  // which the contract tells it to ignore.
+  void tellRemoved(const std::vector<std::shared_ptr<Informer>>& informers) {
+    std::lock_guard observing(observe_mu);
+    for (auto& [id, observer] : observers) {
+      for (const auto& informer : informers) observer->InformerRemoved(*informer);
+    }
+  }
+
+  // The informers in the map; under observe_mu, so that none arrives meanwhile.
+  std::vector<std::shared_ptr<Informer>> informersNow() const {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<Informer>> informers;
+    for (const auto& [gvk, entry] : entries) informers.push_back(entry.informer);
+    return informers;
+  }
+
+  // Held while an informer enters the map and its observers are told, and while observers
+  // are told of a removal or come and go, so that each observer hears of each arrival
+  // exactly once and before the departure. Taken before mu, never while holding it.
+  std::mutex observe_mu;
+  std::map<std::uint64_t, std::shared_ptr<InformerObserver>> observers;  // under observe_mu
+  std::uint64_t next_observer_id = 1;                                    // under observe_mu
 
   mutable std::mutex mu;
   std::map<GroupVersionKind, Entry> entries;
@@ -119,17 +150,24 @@ Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk
   auto informer = std::make_shared<Informer>(gvk, std::move(source.lister_watcher),
                                              logger_.WithValues("gvk", gvk.String()),
                                              reflector_options_);
-  std::lock_guard lock(registry_->mu);
-  if (registry_->stopped) return Fail(CacheStoppedError());
-  auto [it, inserted] = registry_->entries.try_emplace(
-      gvk, Registry::Entry{informer, std::move(source.group_resource), source.namespaced});
-  if (inserted) {
+  // The lease taken here holds the informer in the map until the observers have heard of
+  // it, so that no release can announce its departure first.
+  std::lock_guard observing(registry_->observe_mu);
+  InformerLease lease;
+  {
+    std::lock_guard lock(registry_->mu);
+    if (registry_->stopped) return Fail(CacheStoppedError());
+    auto [it, inserted] = registry_->entries.try_emplace(
+        gvk, Registry::Entry{informer, std::move(source.group_resource), source.namespaced});
+    if (!inserted) return registry_->lease(gvk, it->second);
     if (auto indexes = registry_->indexes.find(gvk); indexes != registry_->indexes.end()) {
       for (const auto& [name, index] : indexes->second) KUBE_TRY_VOID(informer->AddIndex(name, index));
     }
-    if (registry_->run_ctx) it->second.informer->Start(*registry_->run_ctx);
+    if (registry_->run_ctx) informer->Start(*registry_->run_ctx);
+    lease = registry_->lease(gvk, it->second);
   }
-  return registry_->lease(gvk, it->second);
+  for (auto& [id, observer] : registry_->observers) observer->InformerAdded(*informer);
+  return lease;
 }
 
 Status InformerCache::IndexField(const GroupVersionKind& gvk, std::string name, IndexFunc index) {
@@ -150,6 +188,23 @@ std::vector<GroupVersionKind> InformerCache::InformerKinds() const {
   std::vector<GroupVersionKind> kinds;
   for (const auto& [gvk, entry] : registry_->entries) kinds.push_back(gvk);
   return kinds;
+}
+
+std::uint64_t InformerCache::AddInformerObserver(std::shared_ptr<InformerObserver> observer) {
+  std::lock_guard observing(registry_->observe_mu);
+  for (const auto& informer : registry_->informersNow()) observer->InformerAdded(*informer);
+  auto id = registry_->next_observer_id++;
+  registry_->observers.emplace(id, std::move(observer));
+  return id;
+}
+
+void InformerCache::RemoveInformerObserver(std::uint64_t id) {
+  std::lock_guard observing(registry_->observe_mu);
+  auto it = registry_->observers.find(id);
+  if (it == registry_->observers.end()) return;
+  std::shared_ptr<InformerObserver> observer = std::move(it->second);
+  registry_->observers.erase(it);
+  for (const auto& informer : registry_->informersNow()) observer->InformerRemoved(*informer);
 }
 
 }  // namespace kube

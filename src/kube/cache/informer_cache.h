@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,23 @@ struct InformerSource {
 
 // Resolves a kind to its source; fails for a kind the server does not serve.
 using InformerSourceFactory = std::function<Result<InformerSource>(const GroupVersionKind&)>;
+
+// Learns of the informers of a cache as they come and go, for readers that follow every
+// kind the cache holds (each informer's events, through its own handlers) rather than
+// the kinds they know of. Calls come one at a time, under a lock of the cache's own:
+// implementations must be quick and must not take or release leases.
+class InformerObserver {
+ public:
+  virtual ~InformerObserver() = default;
+  // An informer has joined the cache; it stays valid at least until InformerRemoved for it
+  // has returned.
+  virtual void InformerAdded(Informer& informer) = 0;
+  // The informer has left the cache (its last lease ended, or the cache stopped) and sends
+  // no more events; also called for every informer when the observer itself is removed.
+  // It may name an informer the observer was never told of, one that was leaving as the
+  // observer was added: nothing to do then.
+  virtual void InformerRemoved(Informer& informer) = 0;
+};
 
 // The shared cache: one informer per kind, created on first lease and forgotten with its
 // last (see InformerLease). Before Start, leases can be taken (controllers register their
@@ -52,6 +70,12 @@ class InformerCache : public InformerProvider {
   Status IndexField(const GroupVersionKind& gvk, std::string name, IndexFunc index);
   // The kinds that have an informer, sorted.
   std::vector<GroupVersionKind> InformerKinds() const;
+  // Adds an observer, telling it at once of every informer the cache holds, then of each
+  // informer added or removed later, with no gap and no duplicate. The id removes it.
+  std::uint64_t AddInformerObserver(std::shared_ptr<InformerObserver> observer);
+  // Removes the observer, telling it of every informer the cache still holds as removed,
+  // so that it can let go of them all; no call reaches it afterwards.
+  void RemoveInformerObserver(std::uint64_t id);
 
  private:
   class Registry;
