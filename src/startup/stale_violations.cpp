@@ -6,6 +6,11 @@
 
 namespace rulewarden::startup {
 
+namespace {
+// A server that expires every continue token would otherwise keep the sweep listing.
+constexpr int kMaxListRestarts = 5;
+}  // namespace
+
 kube::Status removeStaleOPAViolations(const kube::Context& ctx, const kube::RestConfig& config,
                                       const kube::Scheme& scheme, const kube::log::Logger& logger) {
   auto client = kube::NewDirectClient(config);
@@ -15,21 +20,37 @@ kube::Status removeStaleOPAViolations(const kube::Context& ctx, const kube::Rest
   }
   kube::TypedClient typed(**client, scheme);
 
-  insight::v1alpha1::OpaViolationList violations;
-  if (auto listed = typed.List(ctx, violations); !listed) {
-    if (ctx.Done()) return {};
-    logger.Error(listed.error(), "list", "object", "OPA Violations");
-    return kube::Fail(kube::Wrap(listed.error(), "failed to list OPA violations"));
-  }
-  for (const auto& violation : violations.items) {
-    if (!violation.metadata.ownerReferences.empty()) continue;
-    logger.Info("delete OPA violation", "OPA Violation", violation.metadata.name);
-    auto [delete_ctx, cancel] = kube::WithTimeout(ctx, kStaleViolationDeleteTimeout);
-    kube::ScopedCancel release(cancel);
-    if (auto deleted = typed.Delete(delete_ctx, violation); !deleted) {
-      if (ctx.Done()) return {};
-      return kube::Fail(kube::Wrap(deleted.error(), "failed to delete OPA violation"));
+  kube::ListOptions page_options;
+  page_options.limit = kStaleViolationPageSize;
+  page_options.single_page = true;
+  int restarts = 0;
+  for (;;) {
+    insight::v1alpha1::OpaViolationList violations;
+    auto listed = typed.List(ctx, violations, page_options);
+    if (!listed && kube::IsGone(listed.error()) && !page_options.continue_token.empty() &&
+        restarts++ < kMaxListRestarts) {
+      // The continue token expired between pages: list again from the start, where what
+      // was deleted already no longer shows.
+      page_options.continue_token.clear();
+      continue;
     }
+    if (!listed) {
+      if (ctx.Done()) return {};
+      logger.Error(listed.error(), "list", "object", "OPA Violations");
+      return kube::Fail(kube::Wrap(listed.error(), "failed to list OPA violations"));
+    }
+    for (const auto& violation : violations.items) {
+      if (!violation.metadata.ownerReferences.empty()) continue;
+      logger.Info("delete OPA violation", "OPA Violation", violation.metadata.name);
+      auto [delete_ctx, cancel] = kube::WithTimeout(ctx, kStaleViolationDeleteTimeout);
+      kube::ScopedCancel release(cancel);
+      if (auto deleted = typed.Delete(delete_ctx, violation); !deleted) {
+        if (ctx.Done()) return {};
+        return kube::Fail(kube::Wrap(deleted.error(), "failed to delete OPA violation"));
+      }
+    }
+    if (violations.metadata.continue_.empty()) break;
+    page_options.continue_token = violations.metadata.continue_;
   }
   return {};
 }

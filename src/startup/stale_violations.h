@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "kube/client/rest_config.h"
 #include "kube/core/context.h"
@@ -12,6 +13,9 @@ namespace rulewarden::startup {
 
 // The limit on each deletion of the sweep.
 inline constexpr std::chrono::seconds kStaleViolationDeleteTimeout{60};
+// The sweep lists page by page: a cluster can hold tens of thousands of violations, and one
+// list of all of them decoded at once would cost many times their size in memory.
+inline constexpr std::int64_t kStaleViolationPageSize = 500;
 
 // The background sweep that deletes OpaViolation objects no policy owns any more: those
 // without any owner reference, which the garbage collector never removes. Runs once per
