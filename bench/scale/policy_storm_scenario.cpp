@@ -1,6 +1,7 @@
 // Policy storm: PolicyDefinition intents of distinct template kinds (the policy library's
 // templates with renamed kinds) and as many OpaPolicy intents (a constraint of each kind),
-// all created at once, until every intent reads "Complete".
+// all created at once, until every template is written and every OpaPolicy reads
+// "Complete" (the agent writes no PolicyDefinition status).
 //   SCALE_POLICIES (500), SCALE_FIXTURES (the library folder: <name>/template.json and
 //   <name>/constraint.json)
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr char kDefinitions[] = "policydefinitions.intents.orrin.corvex.io";
 constexpr char kOpaPolicies[] = "opapolicies.intents.orrin.corvex.io";
+constexpr char kTemplates[] = "constrainttemplates.templates.gatekeeper.sh";
 constexpr char kDefaultFixtures[] = RULEWARDEN_FIXTURES_DIR "/gatekeeper/json/library";
 
 std::optional<kube::Json> readJson(const std::filesystem::path& path) {
@@ -108,28 +110,28 @@ int policyStorm() {
   phase.Own(fmt::format("create {}", kDefinitions), policies);
   phase.Own(fmt::format("create {}", kOpaPolicies), policies);
   if (!cluster.CreateAll(intents)) return fail(kProgram, "cannot create the intents");
-  long definitions_done = 0, opapolicies_done = 0;
+  long templates = 0, opapolicies_done = 0;
   const bool converged = eventually([&] {
-    phase.Own(fmt::format("list {}", kDefinitions));
+    templates = cluster.Admin().Count(fmt::format("create {}", kTemplates));
+    if (templates < policies) return false;
     phase.Own(fmt::format("list {}", kOpaPolicies));
-    definitions_done = completeCount(cluster.Client(), "PolicyDefinitionList");
     opapolicies_done = completeCount(cluster.Client(), "OpaPolicyList");
-    return definitions_done == policies && opapolicies_done == policies;
+    return opapolicies_done == policies;
   }, std::chrono::minutes(30), std::chrono::milliseconds(500));
   if (!converged) {
-    return fail(kProgram, fmt::format("not converged: {} PolicyDefinitions and {} OpaPolicies Complete",
-                                      definitions_done, opapolicies_done));
+    return fail(kProgram, fmt::format("not converged: {} templates written, {} OpaPolicies Complete", templates,
+                                      opapolicies_done));
   }
   Row row{.scenario = "policy storm", .phase = fmt::format("{}+{} intents to Complete", policies, policies)};
   row.wall_s = phase.WallSeconds();
   row.cpu_s = phase.CpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   row.counts = phase.AgentCounts();
-  // A template and a constraint per pair of intents, and each intent's status once.
-  row.min_writes = 4 * policies;
+  // A template and a constraint per pair of intents, and each OpaPolicy's status once.
+  row.min_writes = 3 * policies;
   row.latency = latency;
   row.peak_rss_mib = static_cast<double>(agent->PeakResidentKiB()) / 1024;
-  row.notes = "min = template + constraint + one status per intent";
+  row.notes = "min = template + constraint + one OpaPolicy status each";
   printRow(row);
   return 0;
 }

@@ -63,12 +63,16 @@ bool startAgent(Cluster& cluster, std::unique_ptr<AgentProcess>& agent, const st
                 const std::vector<std::string>& watched) {
   agent = std::make_unique<AgentProcess>(cluster.KubeconfigPath(), std::string(RULEWARDEN_BINARY_DIR) + "/" + log_name);
   if (!agent->Started()) return false;
-  return eventually([&] {
+  const bool watching = eventually([&] {
     for (const auto& resource : watched) {
-      if (cluster.Admin().Count("watch " + resource) == 0) return false;
+      if (cluster.Admin().Count("list " + resource) == 0) return false;
     }
     return true;
   }, std::chrono::seconds(120), std::chrono::milliseconds(100));
+  if (!watching) {
+    for (const auto& [key, n] : cluster.Admin().Counts()) fmt::print(stderr, "  served: {} {}\n", n, key);
+  }
+  return watching;
 }
 
 RequestTotals totalsOf(const std::map<std::string, long>& counts) {

@@ -43,8 +43,8 @@ class Cluster {
   std::string error_;
 };
 
-// The agent binary against the cluster, started and watching: true once kube-sim has seen
-// a watch on each of the given resources ("namespaces", "opapolicies.intents.orrin.corvex.io").
+// The agent binary against the cluster, started and caching: true once kube-sim has served
+// a list of each of the given resources ("namespaces", "opapolicies.intents.orrin.corvex.io").
 bool startAgent(Cluster& cluster, std::unique_ptr<AgentProcess>& agent, const std::string& log_name,
                 const std::vector<std::string>& watched);
 
