@@ -83,16 +83,7 @@ int main(int argc, char** argv) {
   sim.Reset();  // the counts too
   double cpu0 = agent.CpuSeconds();
   auto t0 = Clock::now();
-  Json policy = {{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
-                 {"kind", "NamespaceQuotaPolicy"},
-                 {"metadata", {{"name", "standard"}}},
-                 {"spec",
-                  {{"namespaceSelector", {{"matchLabels", {{"quota", "standard"}}}}},
-                   {"policy",
-                    {{"apiVersion", "v1"},
-                     {"kind", "ResourceQuota"},
-                     {"metadata", {{"name", "standard-quota"}}},
-                     {"spec", {{"hard", {{"cpu", "4"}, {"memory", "8192Mi"}, {"pods", "50"}}}}}}}}}};
+  Json policy = bench::standardQuotaPolicy();
   if (auto s = client.Create(ctx, policy); !s) return fail("policy: " + s.error().Message());
   if (!eventually([&] { return converged(namespaces, 0); })) return fail("no convergence; see " + log_path);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -120,17 +120,11 @@ int auditStorm() {
     }
     created += new_objects;
     deleted += gone_objects;
-    Row row{.scenario = "audit storm", .phase = fmt::format("round {}: +{} -{} violations", round + 1, new_objects,
-                                                            gone_objects)};
-    row.wall_s = phase.WallSeconds();
-    row.cpu_s = phase.CpuSeconds();
     // The rest of the period: what the agent does once the round is mirrored.
-    const double rest_s = std::max(3.0, static_cast<double>(period_s) - row.wall_s);
-    std::this_thread::sleep_for(std::chrono::duration<double>(rest_s));
-    row.counts = phase.AgentCounts();
-    row.min_writes = new_objects + gone_objects;
-    row.latency = latency;
-    row.peak_rss_mib = static_cast<double>(agent->PeakResidentKiB()) / 1024;
+    const double rest_s = std::max(3.0, static_cast<double>(period_s) - phase.WallSeconds());
+    Row row = phase.Finish("audit storm",
+                           fmt::format("round {}: +{} -{} violations", round + 1, new_objects, gone_objects), latency,
+                           new_objects + gone_objects, std::chrono::duration<double>(rest_s));
     row.notes = fmt::format("CPU over the whole period {:.2f} s; wall includes the bench's {} audit writes",
                             phase.CpuSeconds(), constraints);
     printRow(row);

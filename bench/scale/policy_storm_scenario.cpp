@@ -122,15 +122,9 @@ int policyStorm() {
     return fail(kProgram, fmt::format("not converged: {} templates written, {} OpaPolicies Complete", templates,
                                       opapolicies_done));
   }
-  Row row{.scenario = "policy storm", .phase = fmt::format("{}+{} intents to Complete", policies, policies)};
-  row.wall_s = phase.WallSeconds();
-  row.cpu_s = phase.CpuSeconds();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  row.counts = phase.AgentCounts();
   // A template and a constraint per pair of intents, and each OpaPolicy's status once.
-  row.min_writes = 3 * policies;
-  row.latency = latency;
-  row.peak_rss_mib = static_cast<double>(agent->PeakResidentKiB()) / 1024;
+  Row row = phase.Finish("policy storm", fmt::format("{}+{} intents to Complete", policies, policies), latency,
+                         3 * policies, std::chrono::seconds(3));
   row.notes = "min = template + constraint + one OpaPolicy status each";
   printRow(row);
   return 0;

@@ -12,19 +12,6 @@ namespace {
 const kube::GroupVersionKind kPolicyKind{"intents.orrin.corvex.io", "v1alpha1", "NamespaceQuotaPolicy"};
 constexpr char kPolicyResource[] = "namespacequotapolicies.intents.orrin.corvex.io";
 
-kube::Json quotaPolicy() {
-  return {{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
-          {"kind", "NamespaceQuotaPolicy"},
-          {"metadata", {{"name", "standard"}}},
-          {"spec",
-           {{"namespaceSelector", {{"matchLabels", {{"quota", "standard"}}}}},
-            {"policy",
-             {{"apiVersion", "v1"},
-              {"kind", "ResourceQuota"},
-              {"metadata", {{"name", "standard-quota"}}},
-              {"spec", {{"hard", {{"cpu", "4"}, {"memory", "8192Mi"}, {"pods", "50"}}}}}}}}}};
-}
-
 }  // namespace
 
 int quotaSpread() {
@@ -66,31 +53,19 @@ int quotaSpread() {
 
   {
     Phase phase(cluster, *agent);
-    kube::Json policy = quotaPolicy();
+    kube::Json policy = standardQuotaPolicy();
     phase.Own(fmt::format("create {}", kPolicyResource));
     if (auto s = cluster.Client().Create(ctx, policy); !s) return fail(kProgram, "policy: " + s.error().Message());
     if (!settled(phase, namespaces, 0)) return fail(kProgram, "the quotas did not converge");
-    Row row{.scenario = "quota spread", .phase = fmt::format("{} namespaces converge", namespaces)};
-    row.wall_s = phase.WallSeconds();
-    row.cpu_s = phase.CpuSeconds();
-    // Events of the agent's own writes still arrive after the status reads Complete.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    row.counts = phase.AgentCounts();
-    row.min_writes = namespaces;
-    row.latency = latency;
-    row.peak_rss_mib = static_cast<double>(agent->PeakResidentKiB()) / 1024;
+    Row row = phase.Finish("quota spread", fmt::format("{} namespaces converge", namespaces), latency, namespaces,
+                           std::chrono::seconds(3));
     row.notes = "min = one create per namespace";
     printRow(row);
   }
   {
     Phase phase(cluster, *agent);
     std::this_thread::sleep_for(std::chrono::seconds(steady_s));
-    Row row{.scenario = "quota spread", .phase = fmt::format("steady {} s", steady_s)};
-    row.wall_s = phase.WallSeconds();
-    row.cpu_s = phase.CpuSeconds();
-    row.counts = phase.AgentCounts();
-    row.latency = latency;
-    row.peak_rss_mib = static_cast<double>(agent->PeakResidentKiB()) / 1024;
+    Row row = phase.Finish("quota spread", fmt::format("steady {} s", steady_s), latency, 0, {});
     row.notes = fmt::format("CPU {:.3f} % of a core", 100 * row.cpu_s / row.wall_s);
     printRow(row);
   }
@@ -102,14 +77,8 @@ int quotaSpread() {
       if (auto s = cluster.Client().Update(ctx, objects[i]); !s) return fail(kProgram, "relabel: " + s.error().Message());
     }
     if (!settled(phase, 0, relabelled)) return fail(kProgram, "the relabelled namespaces did not settle");
-    Row row{.scenario = "quota spread", .phase = fmt::format("{} relabelled out", relabelled)};
-    row.wall_s = phase.WallSeconds();
-    row.cpu_s = phase.CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    row.counts = phase.AgentCounts();
-    row.min_writes = relabelled;
-    row.latency = latency;
-    row.peak_rss_mib = static_cast<double>(agent->PeakResidentKiB()) / 1024;
+    Row row = phase.Finish("quota spread", fmt::format("{} relabelled out", relabelled), latency, relabelled,
+                           std::chrono::seconds(2));
     row.notes = "min = one delete per namespace; wall includes the bench's own relabels";
     printRow(row);
   }

@@ -107,6 +107,19 @@ std::map<std::string, long> Phase::AgentCounts() {
   return counts;
 }
 
+Row Phase::Finish(std::string scenario, std::string phase, const Latency& latency, long min_writes,
+                  std::chrono::duration<double> settle) {
+  Row row{.scenario = std::move(scenario), .phase = std::move(phase)};
+  row.wall_s = WallSeconds();
+  row.cpu_s = CpuSeconds();
+  std::this_thread::sleep_for(settle);
+  row.counts = AgentCounts();
+  row.min_writes = min_writes;
+  row.latency = latency;
+  row.peak_rss_mib = static_cast<double>(agent_.PeakResidentKiB()) / 1024;
+  return row;
+}
+
 Latency measureLatency(Cluster& cluster) {
   return {.get_ms = medianGetMillis(cluster.Client(), {"", "v1", "Namespace"}, {"", kAgentNamespace}),
           .create_ms = medianCreateMillis(cluster.Client())};

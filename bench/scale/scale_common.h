@@ -57,6 +57,9 @@ struct RequestTotals {
 };
 RequestTotals totalsOf(const std::map<std::string, long>& counts);
 
+struct Latency;
+struct Row;
+
 // One measured stretch: kube-sim's counts are cleared at its start; the bench's own
 // requests meanwhile are declared with Own so that what remains is the agent's.
 class Phase {
@@ -67,6 +70,11 @@ class Phase {
   double CpuSeconds() const { return agent_.CpuSeconds() - cpu0_; }
   // The agent's requests since the start, by "verb resource[.group][/subresource]".
   std::map<std::string, long> AgentCounts();
+  // The phase's row: wall and CPU time up to now; the requests and peak memory once
+  // `settle` has passed too (events of the agent's last writes still come back after it
+  // has converged).
+  Row Finish(std::string scenario, std::string phase, const Latency& latency, long min_writes,
+             std::chrono::duration<double> settle);
 
  private:
   Cluster& cluster_;

@@ -41,6 +41,50 @@ kube::Status createAgentNamespace(const kube::Context& ctx, kube::Client& client
   return {};
 }
 
+kube::Json violationObject(long i, int namespaces) {
+  kube::Json entries = kube::Json::array();
+  for (int e = 0; e < 3; ++e) {
+    entries.push_back({{"policyUid", fmt::format("policy-uid-{:08d}", e)},
+                       {"policyVersion", "7"},
+                       {"policyDefinitionName", "k8srequiredlabels"},
+                       {"enforcementAction", "deny"},
+                       {"message", fmt::format("you must provide labels: {{\"owner\"}} ({})", i)},
+                       {"auditTimestamp", "2026-12-15T10:00:00Z"}});
+  }
+  const std::string ns = fmt::format("team-{}", i % namespaces);
+  return {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
+          {"kind", "OpaViolation"},
+          {"metadata",
+           {{"name", fmt::format("deployment-apps-v1-{}-web-{}", ns, i)},
+            {"namespace", ns},
+            {"ownerReferences",
+             {{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+               {"kind", "OpaPolicy"},
+               {"name", "require-owner-label"},
+               {"uid", "8c1d0e7a-1111-4222-8333-444455556666"}}}}}},
+          {"spec",
+           {{"involvedObject",
+             {{"group", "apps"},
+              {"version", "v1"},
+              {"kind", "Deployment"},
+              {"name", fmt::format("web-{}", i)},
+              {"namespace", ns}}}}},
+          {"status", {{"statusViolations", entries}}}};
+}
+
+kube::Json standardQuotaPolicy() {
+  return {{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+          {"kind", "NamespaceQuotaPolicy"},
+          {"metadata", {{"name", "standard"}}},
+          {"spec",
+           {{"namespaceSelector", {{"matchLabels", {{"quota", "standard"}}}}},
+            {"policy",
+             {{"apiVersion", "v1"},
+              {"kind", "ResourceQuota"},
+              {"metadata", {{"name", "standard-quota"}}},
+              {"spec", {{"hard", {{"cpu", "4"}, {"memory", "8192Mi"}, {"pods", "50"}}}}}}}}}};
+}
+
 AgentProcess::AgentProcess(const std::string& kubeconfig, const std::string& log_path) {
   std::vector<std::string> args = {std::string(RULEWARDEN_BINARY_DIR) + "/bin/rulewarden", "-metrics-addr=0",
                                    "-kubeconfig=" + kubeconfig};

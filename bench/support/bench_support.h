@@ -46,6 +46,14 @@ int fail(const char* program, const std::string& what);
 // creates them.
 kube::Status createAgentNamespace(const kube::Context& ctx, kube::Client& client);
 
+// A violation-sized OpaViolation (three entries, an owner, an involved object) in namespace
+// "team-<i % namespaces>", without the fields the API server adds.
+kube::Json violationObject(long i, int namespaces);
+
+// The NamespaceQuotaPolicy "standard": a ResourceQuota "standard-quota" for every namespace
+// labelled quota=standard.
+kube::Json standardQuotaPolicy();
+
 // The real agent binary as a child process against the given kubeconfig, its log in a file;
 // stopped with SIGTERM and reaped on destruction.
 class AgentProcess {
