@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "scale/scenarios.h"
+#include "support/samples.h"
 
 namespace bench::scale {
 
@@ -36,7 +37,10 @@ int cacheMemory() {
   for (int n = 0; n < kNamespaces; ++n) {
     setup.push_back({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", fmt::format("team-{}", n)}}}});
   }
-  if (!cluster.CreateAll(setup)) return fail(kProgram, "cannot create the namespaces");
+  // The agent caches OpaViolations once an OpaPolicy's reconcile first looks for its own;
+  // its constraint's kind comes from this template.
+  setup.push_back(kube::testing::ReadSample("k8srequiredlabels-template.json"));
+  if (!cluster.CreateAll(setup)) return fail(kProgram, "cannot create the namespaces and the template");
 
   // The agent's own footprint, with nothing to cache.
   long baseline_kib = 0;
@@ -62,6 +66,10 @@ int cacheMemory() {
   const auto start = Clock::now();
   if (!startAgent(cluster, agent, "scale_cache_agent.log", {kViolations})) {
     return fail(kProgram, "the agent did not start watching");
+  }
+  kube::Json intent = kube::testing::ReadSample("opapolicy-k8srequiredlabels.json");
+  if (auto s = cluster.Client().Create(kube::Context::Background(), intent); !s) {
+    return fail(kProgram, "intent: " + s.error().Message());
   }
   const double sync_s = secondsSince(start);
   // At least half the JSON's size must have arrived before the memory counts as settled.
