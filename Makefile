@@ -37,5 +37,12 @@ bench: build
 image:
 	@scripts/build-image
 
+# The agent at fleet scale (docs/performance.md); builds only what it runs.
+.PHONY: bench-scale
+bench-scale: deps
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target scale_scenarios cache_memory_bench
+	@scripts/bench-scale
+
 clean:
 	rm -rf build build-asan

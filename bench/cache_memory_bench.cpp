@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kube/cache/informer.h"
+#include "support/bench_support.h"
 
 extern char** environ;
 
@@ -25,35 +26,12 @@ long residentKiB() {
   return 0;
 }
 
+// A violation as the API server lists it, server fields included.
 std::string violationJson(int i) {
-  kube::Json entries = kube::Json::array();
-  for (int e = 0; e < 3; ++e) {
-    entries.push_back({{"policyUid", fmt::format("policy-uid-{:08d}", e)},
-                       {"policyVersion", "7"},
-                       {"policyDefinitionName", "k8srequiredlabels"},
-                       {"enforcementAction", "deny"},
-                       {"message", fmt::format("you must provide labels: {{\"owner\"}} ({})", i)},
-                       {"auditTimestamp", "2026-12-15T10:00:00Z"}});
-  }
-  kube::Json obj = {
-      {"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
-      {"kind", "OpaViolation"},
-      {"metadata",
-       {{"name", fmt::format("deployment-apps-v1-team-{}-web-{}", i % 200, i)},
-        {"namespace", fmt::format("team-{}", i % 200)},
-        {"uid", fmt::format("3f0e2a4c-0000-4000-8000-{:012d}", i)},
-        {"resourceVersion", std::to_string(100000 + i)},
-        {"creationTimestamp", "2026-12-15T10:00:00Z"},
-        {"ownerReferences",
-         {{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
-           {"kind", "OpaPolicy"},
-           {"name", "require-owner-label"},
-           {"uid", "8c1d0e7a-1111-4222-8333-444455556666"}}}}}},
-      {"spec",
-       {{"involvedObject",
-         {{"group", "apps"}, {"version", "v1"}, {"kind", "Deployment"},
-          {"name", fmt::format("web-{}", i)}, {"namespace", fmt::format("team-{}", i % 200)}}}}},
-      {"status", {{"statusViolations", entries}}}};
+  kube::Json obj = bench::violationObject(i, 200);
+  obj["metadata"]["uid"] = fmt::format("3f0e2a4c-0000-4000-8000-{:012d}", i);
+  obj["metadata"]["resourceVersion"] = std::to_string(100000 + i);
+  obj["metadata"]["creationTimestamp"] = "2026-12-15T10:00:00Z";
   return kube::DumpJson(obj);
 }
 

@@ -27,6 +27,7 @@
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
 #include "kube/log/global.h"
+#include "support/bench_support.h"
 #include "support/kube_sim_process.h"
 #include "support/samples.h"
 
@@ -43,31 +44,19 @@ class ReconcileOpaPolicyTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using kube::Json;
 
-constexpr char kNamespace[] = "corvex-system-orrin";
-constexpr char kClusterUID[] = "bench-cluster-uid";
+using bench::kAgentNamespace;
+using bench::kClusterUID;
 constexpr char kUserAgent[] = "noop-reconcile-bench";
 const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
 
 using kube::testing::ReadSample;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using bench::eventually;
 
-double threadCpuNanos() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+double threadCpuNanos() { return bench::threadCpuMillis() * 1e6; }
 
 struct Summary {
   double mean, p50, p99, max;
@@ -88,39 +77,7 @@ double meanCpuMicros(int n, Step step) {
   return (threadCpuNanos() - start) / 1e3 / n;
 }
 
-// kube-sim's admin log of the requests it served since the last reset.
-class RequestLog {
- public:
-  explicit RequestLog(kube::DirectClient& client) : client_(client) {}
-
-  bool Reset() {
-    kube::RestRequest request;
-    request.method = "DELETE";
-    request.path = "/sim/requests";
-    return client_.Rest()->DoJson(kube::Context::Background(), request).has_value();
-  }
-
-  // Requests made with the given user agent; all requests when it is empty. -1 on failure.
-  long Count(const std::string& user_agent = {}) {
-    kube::RestRequest request;
-    request.path = "/sim/requests";
-    auto log = client_.Rest()->DoJson(kube::Context::Background(), request);
-    if (!log || !log->is_array()) return -1;
-    long n = 0;
-    for (const Json& entry : *log) {
-      if (user_agent.empty() || kube::NestedStringOr(entry, {"userAgent"}) == user_agent) ++n;
-    }
-    return n;
-  }
-
- private:
-  kube::DirectClient& client_;
-};
-
-int fail(const std::string& what) {
-  fmt::print(stderr, "noop_reconcile_bench: {}\n", what);
-  return 1;
-}
+int fail(const std::string& what) { return bench::fail("noop_reconcile_bench", what); }
 
 }  // namespace
 
@@ -147,15 +104,7 @@ int main(int argc, char** argv) {
   auto admin = kube::NewDirectClient(*config);
   if (!admin) return fail("client: " + admin.error().Message());
   kube::DirectClient& direct = **admin;
-  Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kNamespace}}}};
-  if (auto s = direct.Create(ctx, ns); !s && !kube::IsAlreadyExists(s.error())) {
-    return fail("namespace: " + s.error().Message());
-  }
-  Json stack_config = {{"apiVersion", "v1"},
-                       {"kind", "ConfigMap"},
-                       {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
-                       {"data", {{"cluster_name", "bench"}, {"resource_uid", kClusterUID}}}};
-  if (auto s = direct.Create(ctx, stack_config); !s) return fail("stack-config: " + s.error().Message());
+  if (auto s = bench::createAgentNamespace(ctx, direct); !s) return fail(s.error().Message());
   Json tmpl = ReadSample("k8srequiredlabels-template.json");
   if (auto s = direct.Create(ctx, tmpl); !s) return fail("template: " + s.error().Message());
   if (!eventually([&] {
@@ -171,7 +120,7 @@ int main(int argc, char** argv) {
 
   // The manager runs the controller as the agent does, cluster UID refresh included.
   rulewarden::clustermetadata::PodNamespaceSources pod_namespace;
-  pod_namespace.pod_namespace_env = kNamespace;
+  pod_namespace.pod_namespace_env = kAgentNamespace;
   rulewarden::common::UpdateClusterMetadataFunc refresh = [pod_namespace](const kube::Context& c, kube::Client& client) {
     return rulewarden::common::GetLatestClusterUID(c, client, pod_namespace);
   };
@@ -225,11 +174,11 @@ int main(int argc, char** argv) {
 
   // Settled: the controller's own follow-ups (its status write, the constraint's watch
   // event) have reached the cache, so a reconcile from it writes nothing.
-  RequestLog requests(direct);
+  bench::SimAdmin requests(direct);
   if (!eventually([&] {
         if (!requests.Reset()) return false;
         auto r = reconciler.Reconcile(ctx, request);
-        return r.has_value() && requests.Count(kUserAgent) == 0;
+        return r.has_value() && requests.LoggedRequests(kUserAgent) == 0;
       })) {
     return fail("the intent did not settle: the bench's reconciles still make requests");
   }
@@ -253,8 +202,8 @@ int main(int argc, char** argv) {
     cpu_us.push_back((cpu1 - cpu0) / 1e3);
     wall_us.push_back(std::chrono::duration<double, std::micro>(wall1 - wall0).count());
   }
-  const long bench_requests = requests.Count(kUserAgent);
-  const long all_requests = requests.Count();
+  const long bench_requests = requests.LoggedRequests(kUserAgent);
+  const long all_requests = requests.LoggedRequests();
   const long logged = log_lines.load() - log_before;
 
   const Summary cpu = summarize(cpu_us);
@@ -328,6 +277,6 @@ int main(int argc, char** argv) {
                line_logger.Info("constraints are equal", "kind", constraint_kind.kind, "name", constraint_name,
                                 "requestID", std::string());
              }));
-  if (requests.Count(kUserAgent) != bench_requests) fmt::print("note: the steps made API requests\n");
+  if (requests.LoggedRequests(kUserAgent) != bench_requests) fmt::print("note: the steps made API requests\n");
   return 0;
 }

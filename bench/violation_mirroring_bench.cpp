@@ -26,6 +26,7 @@
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
 #include "kube/log/global.h"
+#include "support/bench_support.h"
 #include "support/kube_sim_process.h"
 #include "support/samples.h"
 
@@ -45,7 +46,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using kube::Json;
 namespace opapolicy = rulewarden::opapolicy;
 
@@ -55,26 +56,10 @@ constexpr char kUserAgent[] = "violation-mirroring-bench";
 const kube::GroupVersionKind kViolationList{"insight.orrin.corvex.io", "v1alpha1", "OpaViolationList"};
 const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 300s) {
-  auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using bench::eventually;
+using bench::threadCpuMillis;
 
-double threadCpuMillis() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-int fail(const std::string& what) {
-  fmt::print(stderr, "violation_mirroring_bench: {}\n", what);
-  return 1;
-}
+int fail(const std::string& what) { return bench::fail("violation_mirroring_bench", what); }
 
 Json violationObject(int i, int policy) {
   const std::string name = fmt::format("other-{}--v1-pod-ns-{}", i, i % kNamespaces);
@@ -210,26 +195,16 @@ int main(int argc, char** argv) {
       return seen && kube::GetResourceVersion(**seen) == version;
     });
   };
+  bench::SimAdmin sim_admin(direct);
   auto writes = [&] {
-    kube::RestRequest request;
-    request.path = "/sim/requests";
-    auto log = direct.Rest()->DoJson(ctx, request);
     long n = 0;
-    for (const Json& entry : log ? *log : Json::array()) {
-      const std::string verb = kube::NestedStringOr(entry, {"verb"});
-      if (kube::NestedStringOr(entry, {"userAgent"}) == kUserAgent &&
-          (verb == "create" || verb == "update" || verb == "delete")) {
-        ++n;
-      }
+    for (const auto& [key, count] : sim_admin.LoggedByVerb(kUserAgent)) {
+      const std::string verb = key.substr(0, key.find(' '));
+      if (verb == "create" || verb == "update" || verb == "delete") n += count;
     }
     return n;
   };
-  auto resetWrites = [&] {
-    kube::RestRequest request;
-    request.method = "DELETE";
-    request.path = "/sim/requests";
-    (void)direct.Rest()->DoJson(ctx, request);
-  };
+  auto resetWrites = [&] { (void)sim_admin.Reset(); };
   struct Pass {
     double cpu_ms;
     long allocations;

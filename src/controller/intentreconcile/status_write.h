@@ -34,7 +34,8 @@ bool MergeStatus(Intent& intent, const intents::v1alpha1::Condition& condition, 
 }
 
 // Writes the intent's status as the generation it was read at, retrying conflicts on a
-// fresh copy with the default back-off. Skips, logging why, when the stored status
+// fresh copy with the default back-off; once written, the intent carries the new resource
+// version. Skips, logging why, when the stored status
 // already describes a newer generation. The retries run under retry_ctx, the requests
 // under write_ctx.
 template <typename Intent>
@@ -52,7 +53,12 @@ kube::Status WriteStatus(const kube::Context& retry_ctx, const kube::Context& wr
     intent.Status.ObservedGeneration = generation;
     latest.Status = intent.Status;
     auto written = typed.UpdateStatus(write_ctx, latest);
-    if (written) return {};
+    if (written) {
+      // A later write of the same reconcile (its state after "Applying") goes over this
+      // one rather than into a conflict with it.
+      intent.metadata.resourceVersion = latest.metadata.resourceVersion;
+      return {};
+    }
     Intent reread;
     if (auto got = typed.Get(write_ctx, key, reread); !got) {
       log.logger.Error(got.error(), log.failed, "name", intent.metadata.name);

@@ -43,7 +43,37 @@ kube::Result<std::vector<kube::Json>> listNamespaces(const kube::Context& ctx, k
   return items;
 }
 
+// Requests for the policy itself, save for an update of its status alone.
+class PolicyHandler : public kube::EventHandler {
+ public:
+  void Create(const kube::ObjectPtr& object, kube::RequestSink& queue) override { inner_->Create(object, queue); }
+  void Update(const kube::ObjectPtr& old_object, const kube::ObjectPtr& new_object, kube::RequestSink& queue) override {
+    if (old_object && new_object && !policyChangeNeedsReconcile(*old_object, *new_object)) return;
+    inner_->Update(old_object, new_object, queue);
+  }
+  void Delete(const kube::ObjectPtr& object, kube::RequestSink& queue) override { inner_->Delete(object, queue); }
+  void Generic(const kube::ObjectPtr& object, kube::RequestSink& queue) override { inner_->Generic(object, queue); }
+
+ private:
+  std::shared_ptr<kube::EventHandler> inner_ = kube::EnqueueRequestForObject();
+};
+
+// The policy as far as a reconcile is concerned.
+kube::Json withoutStatus(kube::Json policy) {
+  if (!policy.is_object()) return policy;
+  policy.erase("status");
+  if (auto meta = policy.find("metadata"); meta != policy.end() && meta->is_object()) {
+    meta->erase("resourceVersion");
+    meta->erase("managedFields");
+  }
+  return policy;
+}
+
 }  // namespace
+
+bool policyChangeNeedsReconcile(const kube::Json& old_policy, const kube::Json& new_policy) {
+  return withoutStatus(old_policy) != withoutStatus(new_policy);
+}
 
 kube::log::Logger logger() { return kube::log::Global().WithName("namespacequotapolicy"); }
 
@@ -67,7 +97,7 @@ std::shared_ptr<ReconcileNamespaceQuotaPolicy> newReconciler(kube::Manager& mgr,
 kube::Status add(kube::Manager& mgr, std::shared_ptr<ReconcileNamespaceQuotaPolicy> reconciler) {
   auto controller = KUBE_TRY(mgr.NewController(kControllerName, std::move(reconciler), {}, true));
   KUBE_TRY_VOID(controller->Watch(std::make_unique<kube::KindSource>(mgr.GetCache(), NamespaceQuotaPolicyGVK(),
-                                                                     kube::EnqueueRequestForObject())));
+                                                                     std::make_shared<PolicyHandler>())));
   KUBE_TRY_VOID(controller->Watch(std::make_unique<kube::KindSource>(
       mgr.GetCache(), kResourceQuotaKind, kube::EnqueueRequestsFromMapFunc(resourceQuotaToPolicyMapper))));
   KUBE_TRY_VOID(controller->Watch(std::make_unique<kube::KindSource>(

@@ -85,6 +85,11 @@ std::shared_ptr<ReconcileNamespaceQuotaPolicy> newReconciler(kube::Manager& mgr,
                                                              common::UpdateClusterMetadataFunc update_cluster_uid);
 kube::Status add(kube::Manager& mgr, std::shared_ptr<ReconcileNamespaceQuotaPolicy> reconciler);
 
+// Whether a policy update asks for a reconcile: anything but its status (and the resource
+// version that comes with every write) changed. The controller's own status writes would
+// otherwise bring each policy back for a reconcile of every namespace.
+bool policyChangeNeedsReconcile(const kube::Json& old_policy, const kube::Json& new_policy);
+
 // A changed quota leads to its namespace under the NamespaceQuotaPolicy controlling it
 // (this exact API version and kind); any other quota leads nowhere.
 std::vector<kube::Request> resourceQuotaToPolicyMapper(const kube::Json& quota);

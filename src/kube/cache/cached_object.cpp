@@ -1,5 +1,6 @@
 #include "kube/cache/cached_object.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -8,6 +9,8 @@
 namespace kube {
 
 namespace {
+
+constexpr std::size_t kScratchLimit = 1u << 20;
 
 // Strong references to the most recently decoded objects, oldest first, within a budget.
 class RecentlyDecoded {
@@ -54,13 +57,29 @@ RecentlyDecoded& recent() {
 void CachedObject::SetRecentBudget(std::size_t bytes) { recent().SetBudget(bytes); }
 
 // A DOM costs about seven times its MessagePack bytes; only the order of magnitude matters.
-std::size_t CachedObject::domCost() const { return encoded_.size() * 7; }
+std::size_t CachedObject::domCost() const { return std::size_t{size_} * 7; }
 
 CachedObject::CachedObject(const Json& object)
-    : encoded_(Json::to_msgpack(object)),
-      resource_version_(NestedStringOr(object, {"metadata", "resourceVersion"})),
-      labels_(GetLabels(object)) {
-  encoded_.shrink_to_fit();
+    : resource_version_(NestedStringOr(object, {"metadata", "resourceVersion"})) {
+  // Encoded into a buffer the thread reuses, then copied once at its final size: a vector
+  // grown byte by byte would leave a trail of freed smaller buffers between the cached
+  // objects, memory the process keeps but cannot use for anything of that size.
+  thread_local std::vector<std::uint8_t> scratch;
+  scratch.clear();
+  Json::to_msgpack(object, scratch);
+  size_ = static_cast<std::uint32_t>(scratch.size());
+  encoded_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+  std::copy(scratch.begin(), scratch.end(), encoded_.get());
+  // A buffer grown by one huge object is not kept for the thread's lifetime.
+  if (scratch.capacity() > kScratchLimit) std::vector<std::uint8_t>().swap(scratch);
+  if (LabelSet labels = GetLabels(object); !labels.empty()) {
+    labels_ = std::make_unique<const LabelSet>(std::move(labels));
+  }
+}
+
+const LabelSet& CachedObject::Labels() const {
+  static const LabelSet kNone;
+  return labels_ ? *labels_ : kNone;
 }
 
 std::shared_ptr<const CachedObject> CachedObject::From(ObjectPtr object, bool keep) {
@@ -73,7 +92,7 @@ std::shared_ptr<const CachedObject> CachedObject::From(ObjectPtr object, bool ke
 Json CachedObject::decode() const {
   // The bytes come from to_msgpack above and always decode; should they not, the reader
   // gets a discarded value rather than an exception.
-  auto decoded = DecodeMsgpack(encoded_);
+  auto decoded = DecodeMsgpack({encoded_.get(), size_});
   return decoded ? std::move(*decoded) : Json(Json::value_t::discarded);
 }
 

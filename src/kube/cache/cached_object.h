@@ -42,8 +42,8 @@ class CachedObject {
   Json Copy() const;
 
   const std::string& ResourceVersion() const { return resource_version_; }
-  const LabelSet& Labels() const { return labels_; }
-  std::size_t EncodedSize() const { return encoded_.size(); }
+  const LabelSet& Labels() const;
+  std::size_t EncodedSize() const { return size_; }
 
   explicit CachedObject(const Json& object);
 
@@ -51,9 +51,13 @@ class CachedObject {
   Json decode() const;
   std::size_t domCost() const;
 
-  std::vector<std::uint8_t> encoded_;
+  // The cache holds tens of thousands of these, so each member is kept small: the bytes
+  // in an allocation of their exact size, and no label map for an object without labels
+  // (most of them), where an empty map alone would cost 48 bytes.
+  std::unique_ptr<std::uint8_t[]> encoded_;
+  std::uint32_t size_ = 0;
   std::string resource_version_;
-  LabelSet labels_;
+  std::unique_ptr<const LabelSet> labels_;
   mutable std::atomic<std::weak_ptr<const Json>> shared_;
 };
 

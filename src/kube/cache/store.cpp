@@ -18,6 +18,16 @@ std::vector<std::string> distinct(std::vector<std::string> values) {
 
 }  // namespace
 
+std::unique_ptr<IndexValues> Store::boxed(IndexValues values) {
+  if (values.empty()) return nullptr;
+  return std::make_unique<IndexValues>(std::move(values));
+}
+
+const IndexValues& Store::valuesOf(const Entry& entry) {
+  static const IndexValues kNone;
+  return entry.indexed ? *entry.indexed : kNone;
+}
+
 void StripForCache(Json& object) { RemoveNestedField(object, {"metadata", "managedFields"}); }
 
 IndexValues Store::indexValuesLocked(const Json& dom) const {
@@ -77,15 +87,15 @@ std::optional<StoreChange> Store::Upsert(std::string namespace_, std::string nam
   auto it = names.find(name);
   if (it == names.end()) {
     fileLocked(namespace_, name, values);
-    names.emplace(std::move(name), Entry{object, std::move(values)});
+    names.emplace(std::move(name), Entry{object, boxed(std::move(values))});
     ++size_;
     return StoreChange{StoreChange::Type::Added, nullptr, std::move(object)};
   }
   const auto& rv = object->ResourceVersion();
   if (!rv.empty() && rv == it->second.object->ResourceVersion()) return std::nullopt;
-  unfileLocked(namespace_, name, it->second.indexed);
+  unfileLocked(namespace_, name, valuesOf(it->second));
   fileLocked(namespace_, name, values);
-  it->second.indexed = std::move(values);
+  it->second.indexed = boxed(std::move(values));
   CachedPtr old = std::exchange(it->second.object, object);
   return StoreChange{StoreChange::Type::Updated, std::move(old), std::move(object)};
 }
@@ -96,7 +106,7 @@ CachedPtr Store::Remove(std::string_view namespace_, std::string_view name) {
   if (nit == by_namespace_.end()) return nullptr;
   auto it = nit->second.find(name);
   if (it == nit->second.end()) return nullptr;
-  unfileLocked(nit->first, it->first, it->second.indexed);
+  unfileLocked(nit->first, it->first, valuesOf(it->second));
   CachedPtr old = std::move(it->second.object);
   nit->second.erase(it);
   if (nit->second.empty()) by_namespace_.erase(nit);
@@ -111,7 +121,7 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
     IndexValues values = keyed.indexed ? std::move(*keyed.indexed) : IndexValues{};
     completeLocked(values, *keyed.object);
     next[std::move(keyed.namespace_)].insert_or_assign(std::move(keyed.name),
-                                                       Entry{std::move(keyed.object), std::move(values)});
+                                                       Entry{std::move(keyed.object), boxed(std::move(values))});
   }
   objects.clear();
   std::vector<StoreChange> changes;
@@ -146,7 +156,7 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
   // A relist changes any part of the store: the indexes are filed anew.
   for (auto& [index_name, index] : indexes_) index.keys.clear();
   for (const auto& [ns, names] : by_namespace_) {
-    for (const auto& [name, entry] : names) fileLocked(ns, name, entry.indexed);
+    for (const auto& [name, entry] : names) fileLocked(ns, name, valuesOf(entry));
   }
   return changes;
 }
@@ -158,8 +168,9 @@ Status Store::AddIndex(std::string name, IndexFunc index) {
   added.function = std::move(index);
   for (auto& [ns, names] : by_namespace_) {
     for (auto& [object_name, entry] : names) {
-      completeLocked(entry.indexed, *entry.object);
-      for (const auto& value : entry.indexed[name]) added.keys[value].emplace(ns, object_name);
+      if (!entry.indexed) entry.indexed = std::make_unique<IndexValues>();
+      completeLocked(*entry.indexed, *entry.object);
+      for (const auto& value : (*entry.indexed)[name]) added.keys[value].emplace(ns, object_name);
     }
   }
   return {};

@@ -74,10 +74,14 @@ class Store {
   std::size_t Size() const;
 
  private:
+  // One per cached object: a store without indexes (most of them) pays for an empty
+  // pointer rather than an empty map.
   struct Entry {
     CachedPtr object;
-    IndexValues indexed;
+    std::unique_ptr<IndexValues> indexed;
   };
+  static std::unique_ptr<IndexValues> boxed(IndexValues values);
+  static const IndexValues& valuesOf(const Entry& entry);
   using Names = std::map<std::string, Entry, std::less<>>;
   using Key = std::pair<std::string, std::string>;  // namespace, name
   struct Index {

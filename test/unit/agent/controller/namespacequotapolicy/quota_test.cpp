@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
 
 namespace rulewarden::namespacequotapolicy {
@@ -185,6 +188,33 @@ TEST(ResourceQuotaMapperTest, LeadsOnlyToTheControllingPolicyOfThisVersion) {
   EXPECT_TRUE(resourceQuotaToPolicyMapper(owned("intents.orrin.corvex.io/v1alpha1", "OpaPolicy", true)).empty());
   EXPECT_TRUE(resourceQuotaToPolicyMapper(owned("intents.orrin.corvex.io/v1alpha1", "NamespaceQuotaPolicy", false)).empty());
   EXPECT_TRUE(resourceQuotaToPolicyMapper(quota()).empty());
+}
+
+TEST(PolicyChangeNeedsReconcileTest, OnlyAStatusWriteIsLeftOut) {
+  const Json policy = {{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+                       {"kind", "NamespaceQuotaPolicy"},
+                       {"metadata", {{"name", "team-policy"}, {"generation", 1}, {"resourceVersion", "10"}}},
+                       {"spec", {{"namespaceSelector", {{"matchLabels", {{"quota", "standard"}}}}}}},
+                       {"status", {{"computedState", "Applying"}}}};
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    bool reconcile;
+  };
+  const std::vector<Case> cases = {
+      {"status written", [](Json& p) { p["status"]["computedState"] = "Complete"; }, false},
+      {"status written, nothing else", [](Json& p) { p["status"]["observedGeneration"] = 1; }, false},
+      {"spec changed", [](Json& p) { p["spec"]["namespaceSelector"]["matchLabels"]["quota"] = "large"; }, true},
+      {"generation changed", [](Json& p) { p["metadata"]["generation"] = 2; }, true},
+      {"annotation added", [](Json& p) { p["metadata"]["annotations"] = {{"orrin.corvex.io/detach", "true"}}; }, true},
+      {"deletion started", [](Json& p) { p["metadata"]["deletionTimestamp"] = "2026-12-15T10:00:00Z"; }, true},
+  };
+  for (const auto& c : cases) {
+    Json changed = policy;
+    changed["metadata"]["resourceVersion"] = "11";
+    c.change(changed);
+    EXPECT_EQ(policyChangeNeedsReconcile(policy, changed), c.reconcile) << c.what;
+  }
 }
 
 }  // namespace
