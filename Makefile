@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-asan run test test-fast test-asan bench clean
+.PHONY: deps build build-asan run test test-fast test-asan bench soak clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,10 @@ test-asan: build-asan
 
 bench: build
 	@scripts/run-bench
+
+# The agent under 30 minutes of churn (SOAK_SECONDS), its memory and descriptors sampled.
+soak: deps
+	@scripts/soak
 
 clean:
 	rm -rf build build-asan
