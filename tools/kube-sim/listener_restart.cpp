@@ -11,7 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <filesystem>
+#include "client_connection.h"
 
 namespace kube::sim {
 
@@ -31,14 +31,7 @@ std::optional<int> localPort(int fd) {
 // closes them once its worker notices; shutting them down makes that prompt, where an idle
 // kept-alive connection would otherwise hold its worker until the keep-alive timeout.
 void cutConnections(int port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
+  for (int fd : OpenDescriptors()) {
     int listening = 0;
     socklen_t len = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening != 0) continue;
