@@ -91,9 +91,16 @@ class FaultInjectionTest : public ::testing::Test {
         EXPECT_TRUE(then(quiet_->Driver())) << quiet_->Driver().LastError();
       }
     });
+    // The storm begins once the agent is at work (its first round applied and audited): a
+    // start-up sweep that cannot list ends the process by design, for its Deployment to
+    // start it again, which no test here would do.
+    if (!stormy_->Driver().Round(0)) {
+      ADD_FAILURE() << "round 0: " << stormy_->Driver().LastError() << "\n" << recordsOf(*stormy_);
+      return nullptr;
+    }
     Storm storm(*stormy_);
     const auto began = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 1; r < rounds; ++r) {
       if (!stormy_->Driver().Round(r)) {
         ADD_FAILURE() << "round " << r << ": " << stormy_->Driver().LastError() << "\n" << recordsOf(*stormy_);
         break;
@@ -204,8 +211,8 @@ TEST_F(FaultInjectionTest, ADetachInTheMiddleOfAStormEndsAsAQuietDetachDoes) {
         return false;
       }
     }
-    const Json* entries = kube::NestedField(state.value("DetachConfig /detach-churn", Json::object()),
-                                            {"status", "extensionStatus"});
+    const Json order = state.value("DetachConfig /detach-churn", Json::object());
+    const Json* entries = kube::NestedField(order, {"status", "extensionStatus"});
     return entries != nullptr && entries->dump().find("Succeeded") != std::string::npos;
   });
   // Released and kept: the templates and constraints stay, owned by no intent.
