@@ -203,7 +203,12 @@ TEST_F(FaultInjectionTest, TheWholeLifeThroughAStormEndsAsAQuietRunDoes) {
 }
 
 TEST_F(FaultInjectionTest, ADetachInTheMiddleOfAStormEndsAsAQuietDetachDoes) {
-  driveThroughStorm(8, [](ChurnDriver& driver) { return driver.Detach(); });
+  // The order comes once the edits are applied (in the storm, for the stormy cluster): an
+  // order overtaking an edit still queued releases the object as it was, by design, and
+  // the two runs would differ by when, not by what was lost.
+  driveThroughStorm(8, [](ChurnDriver& driver) {
+    return eventually([&] { return driver.IntentsCurrent(); }, 120s) && driver.Detach();
+  });
   const Json want = settledQuietState([](const Json& state) {
     for (const auto& [key, obj] : state.items()) {
       if (key.starts_with("OpaPolicy ") || key.starts_with("PolicyDefinition ") ||

@@ -71,13 +71,42 @@ class ChurnDriver {
 
   // After the churn: every constraint there is gets one last audit, so that the statuses
   // (and the violations mirrored from them) do not depend on which audits of the rounds
-  // met a constraint before a delete and recreate replaced it.
+  // met a constraint before a delete and recreate replaced it. Gatekeeper audits whatever
+  // constraints exist, released ones included, so this does too.
   bool FinalAudit() {
     bool ok = true;
-    for (int i = 0; i < kOpaPolicies; ++i) {
-      if (exists(kOpaPolicy, "", opaName(i))) ok = ok && writeAudit(i, 2, 1000 + i);
-    }
+    for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, /*wait=*/false);
     return ok;
+  }
+
+  // Whether every intent reports its latest generation done, read fresh from the server.
+  bool IntentsCurrent() {
+    // A PolicyDefinition is current once its template carries the text's description.
+    Json definitions = Json::object();
+    SetGVK(definitions, {kPolicyDefinition.group, kPolicyDefinition.version, "PolicyDefinitionList"});
+    if (!client_->List(ctx_, definitions)) return false;
+    for (const Json& pd : definitions["items"]) {
+      auto text = ParseJson(NestedStringOr(pd, {"spec", "object"}));
+      if (!text) return false;
+      Json tmpl = Json::object();
+      SetGVK(tmpl, kTemplate);
+      if (!client_->Get(ctx_, {"", GetName(*text)}, tmpl)) return false;
+      if (NestedStringOr(tmpl, {"metadata", "annotations", "description"}) !=
+          NestedStringOr(*text, {"metadata", "annotations", "description"})) {
+        return false;
+      }
+    }
+    for (const auto& gvk : {kOpaPolicy, kQuotaPolicy}) {
+      Json list = Json::object();
+      SetGVK(list, {gvk.group, gvk.version, gvk.kind + "List"});
+      if (!client_->List(ctx_, list)) return false;
+      for (const Json& item : list["items"]) {
+        if (NestedStringOr(item, {"status", "computedState"}) != "Complete") return false;
+        const Json* observed = NestedField(item, {"status", "observedGeneration"});
+        if (observed == nullptr || *observed != item["metadata"].value("generation", Json())) return false;
+      }
+    }
+    return true;
   }
 
   // Asks the agent to detach this cluster.
@@ -236,19 +265,6 @@ class ChurnDriver {
     });
   }
 
-  bool exists(const GroupVersionKind& gvk, const std::string& ns, const std::string& name) {
-    bool found = false;
-    retry([&]() -> Status {
-      Json obj = Json::object();
-      SetGVK(obj, gvk);
-      auto got = client_->Get(ctx_, {ns, name}, obj);
-      found = got.has_value();
-      if (!got && IsNotFound(got.error())) return {};
-      return got;
-    });
-    return found;
-  }
-
   bool relabel(int i, const std::string& quota) {
     Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", fmt::format("churn-ns-{}", i)}}}};
     ns["metadata"]["labels"] = {{"owner", "churn"}};
@@ -288,8 +304,9 @@ class ChurnDriver {
     return policy;
   }
 
-  // Gatekeeper's audit of one constraint: `count` violations, waiting for the constraint.
-  bool writeAudit(int i, int count, int r) {
+  // Gatekeeper's audit of one constraint: `count` violations, waiting for the constraint
+  // unless told not to, when a missing one is left alone.
+  bool writeAudit(int i, int count, int r, bool wait = true) {
     Json violations = Json::array();
     for (int j = 0; j < count; ++j) {
       violations.push_back({{"group", ""},
@@ -303,7 +320,9 @@ class ChurnDriver {
     return retry([&]() -> Status {
       Json constraint = Json::object();
       SetGVK(constraint, constraintKind(i % (kTemplates - 1)));
-      KUBE_TRY_VOID(client_->Get(ctx_, {"", opaName(i)}, constraint));
+      auto got = client_->Get(ctx_, {"", opaName(i)}, constraint);
+      if (!got && !wait && IsNotFound(got.error())) return {};
+      KUBE_TRY_VOID(std::move(got));
       constraint["status"] = {{"auditTimestamp", fmt::format("2024-05-01T10:{:02}:00Z", r % 60)},
                               {"totalViolations", count},
                               {"violations", violations}};
