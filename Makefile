@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-asan run test test-fast test-asan bench image clean
+.PHONY: deps build build-asan run test test-fast test-asan bench image soak clean
 
 deps:
 	@scripts/install-deps
@@ -43,6 +43,10 @@ bench-scale: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target scale_scenarios cache_memory_bench
 	@scripts/bench-scale
+
+# The agent under 30 minutes of churn (SOAK_SECONDS), its memory and descriptors sampled.
+soak: deps
+	@scripts/soak
 
 clean:
 	rm -rf build build-asan

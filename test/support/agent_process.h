@@ -71,6 +71,7 @@ class AgentProcess {
   }
 
   bool Started() const { return error_.empty(); }
+  pid_t Pid() const { return pid_; }
   const std::string& Error() const { return error_; }
 
   void Signal(int sig) const {

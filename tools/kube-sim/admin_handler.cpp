@@ -1,7 +1,9 @@
 #include "api_server.h"
 
-// The admin API under /sim/: faults, latency, counts, the request log, watch and
-// history control.
+// The admin API under /sim/: faults, latency, counts, the request log, watch, history and
+// listener control. Every fault it injects is counted by kind in /sim/state.
+
+#include <algorithm>
 
 #include <httplib.h>
 
@@ -28,43 +30,41 @@ void ApiServer::handleAdmin(const httplib::Request& req, httplib::Response& res)
     return SendJson(res, 200, Json::object());
   }
   if (p == "/sim/faults" && req.method == "POST") {
-    Json b = body();
     Fault f;
-    f.verb = b.value("verb", "");
-    f.group = b.value("group", "");
-    f.resource = b.value("resource", "");
-    f.ns = b.value("namespace", "");
-    f.name = b.value("name", "");
-    f.subresource = b.value("subresource", "");
-    f.count = b.value("count", 1);
-    f.code = b.value("code", 500);
-    f.message = b.value("message", "");
-    if (b.contains("retryAfterSeconds") && b["retryAfterSeconds"].is_number_integer()) {
-      f.retryAfterSeconds = b["retryAfterSeconds"].get<int>();
-    }
-    if (f.count <= 0 || f.code < 100 || f.code > 599) {
-      return SendError(res, BadRequest("a fault needs count > 0 and an HTTP status code"));
-    }
-    admin_.AddFault(f);
+    if (auto e = ParseFault(body(), f)) return SendError(res, BadRequest("fault: " + *e));
+    admin_.AddFault(std::move(f));
     return SendJson(res, 201, admin_.Faults());
   }
   if (p == "/sim/latency" && req.method == "POST") {
-    Json b = body();
-    admin_.SetLatency(std::chrono::milliseconds(b.value("milliseconds", 0)), b.value("verb", ""),
-                      b.value("resource", ""));
+    LatencyRule l;
+    if (auto e = ParseLatency(body(), l)) return SendError(res, BadRequest("latency: " + *e));
+    admin_.SetLatency(std::move(l));
     return SendJson(res, 200, Json::object());
   }
   if (p == "/sim/close-watches" && req.method == "POST") {
     store_.CloseAllWatches();
+    admin_.CountInjected("close-watches");
     return SendJson(res, 200, Json::object());
   }
   if (p == "/sim/forget-history" && req.method == "POST") {
     store_.ForgetHistory();
+    admin_.CountInjected("forget-history");
     return SendJson(res, 200, Json{{"resourceVersion", std::to_string(store_.CurrentRV())}});
   }
   if (p == "/sim/state" && req.method == "GET") {
     return SendJson(res, 200, Json{{"resourceVersion", std::to_string(store_.CurrentRV())},
-                                   {"openWatches", store_.OpenWatchCount()}});
+                                   {"openWatches", store_.OpenWatchCount()},
+                                   {"listenerRestarts", listenerRestarts_.load()},
+                                   {"faultsInjected", admin_.Injected()}});
+  }
+  if (p == "/sim/restart-listener" && req.method == "POST") {
+    Json b = body();
+    std::int64_t downMs = b.contains("downMilliseconds") && b["downMilliseconds"].is_number_integer()
+                              ? b["downMilliseconds"].get<std::int64_t>()
+                              : 0;
+    auto down = std::chrono::milliseconds(std::clamp<std::int64_t>(downMs, 0, 60000));
+    RequestListenerRestart(down);
+    return SendJson(res, 202, Json::object());
   }
   SendError(res, PathNotFound());
 }

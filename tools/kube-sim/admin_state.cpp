@@ -6,7 +6,49 @@ namespace kube::sim {
 
 namespace {
 constexpr std::size_t kLogLimit = 10000;
+constexpr std::int64_t kMaxDelayMs = 10 * 60 * 1000;
+
+// A draw of the generator decides; a certain rule draws nothing, so that adding a share
+// elsewhere does not change which requests a replayed storm fails.
+bool draw(double probability, std::mt19937_64& rng) {
+  if (probability >= 1.0) return true;
+  if (probability <= 0.0) return false;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < probability;
 }
+
+std::uint64_t seedOf(const Json& body) {
+  if (body.contains("seed") && body["seed"].is_number_unsigned()) return body["seed"].get<std::uint64_t>();
+  if (body.contains("seed") && body["seed"].is_number_integer()) {
+    return static_cast<std::uint64_t>(body["seed"].get<std::int64_t>());
+  }
+  return std::random_device{}();
+}
+
+std::optional<std::string> parseMatch(const Json& b, RequestMatch& m) {
+  for (auto [key, field] : {std::pair{"verb", &m.verb}, {"group", &m.group}, {"resource", &m.resource},
+                            {"namespace", &m.ns}, {"name", &m.name}, {"subresource", &m.subresource},
+                            {"userAgent", &m.userAgent}}) {
+    if (!b.contains(key)) continue;
+    if (!b[key].is_string()) return std::string(key) + " must be a string";
+    *field = b[key].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parseProbability(const Json& b, double& probability) {
+  if (!b.contains("probability")) return std::nullopt;
+  if (!b["probability"].is_number()) return "probability must be a number";
+  probability = b["probability"].get<double>();
+  if (!(probability > 0.0 && probability <= 1.0)) return "probability must be in (0, 1]";
+  return std::nullopt;
+}
+
+Json matchJson(const RequestMatch& m) {
+  return {{"verb", m.verb},     {"group", m.group},     {"resource", m.resource},      {"namespace", m.ns},
+          {"name", m.name},     {"subresource", m.subresource}, {"userAgent", m.userAgent}};
+}
+
+}  // namespace
 
 std::string CountKey(const RequestInfo& info) {
   std::string key = info.verb;
@@ -18,11 +60,47 @@ std::string CountKey(const RequestInfo& info) {
   return key;
 }
 
-bool Fault::Matches(const RequestInfo& info) const {
+bool RequestMatch::Matches(const RequestInfo& info, const std::string& user_agent) const {
   auto eq = [](const std::string& want, const std::string& have) { return want.empty() || want == have; };
   std::string g = group == "core" ? "" : group;
   return eq(verb, info.verb) && (group.empty() || g == info.group) && eq(resource, info.resource) &&
-         eq(ns, info.ns) && eq(name, info.name) && eq(subresource, info.subresource);
+         eq(ns, info.ns) && eq(name, info.name) && eq(subresource, info.subresource) &&
+         user_agent.starts_with(userAgent);
+}
+
+std::optional<std::string> ParseFault(const Json& b, Fault& f) {
+  if (auto e = parseMatch(b, f.match)) return e;
+  if (auto e = parseProbability(b, f.probability)) return e;
+  // A share of requests without a count is a storm: it lasts until cleared.
+  if (b.contains("count")) {
+    if (!b["count"].is_number_integer() || b["count"].get<std::int64_t>() <= 0) return "count must be > 0";
+    f.count = static_cast<int>(std::min<std::int64_t>(b["count"].get<std::int64_t>(), 1 << 30));
+  } else if (b.contains("probability")) {
+    f.count.reset();
+  }
+  if (b.contains("code")) {
+    if (!b["code"].is_number_integer()) return "code must be an HTTP status code";
+    f.code = b["code"].get<int>();
+  }
+  if (f.code < 100 || f.code > 599) return "code must be an HTTP status code";
+  if (b.contains("retryAfterSeconds") && b["retryAfterSeconds"].is_number_integer()) {
+    f.retryAfterSeconds = b["retryAfterSeconds"].get<int>();
+  }
+  if (b.contains("message") && b["message"].is_string()) f.message = b["message"].get<std::string>();
+  f.seed = seedOf(b);
+  return std::nullopt;
+}
+
+std::optional<std::string> ParseLatency(const Json& b, LatencyRule& l) {
+  if (auto e = parseMatch(b, l.match)) return e;
+  if (auto e = parseProbability(b, l.probability)) return e;
+  for (auto [key, field] : {std::pair{"milliseconds", &l.delay}, {"maxMilliseconds", &l.maxDelay}}) {
+    if (!b.contains(key)) continue;
+    if (!b[key].is_number_integer()) return std::string(key) + " must be an integer";
+    field->operator=(std::chrono::milliseconds(std::clamp<std::int64_t>(b[key].get<std::int64_t>(), 0, kMaxDelayMs)));
+  }
+  l.seed = seedOf(b);
+  return std::nullopt;
 }
 
 void AdminState::Count(const RequestInfo& info) {
@@ -49,26 +127,38 @@ void AdminState::Log(const RequestInfo& info, const std::string& method, const s
   if (log_.size() > kLogLimit) log_.pop_front();
 }
 
-std::optional<Fault> AdminState::TakeFault(const RequestInfo& info) {
+std::optional<Fault> AdminState::TakeFault(const RequestInfo& info, const std::string& user_agent) {
   std::lock_guard lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (!it->Matches(info)) continue;
-    Fault f = *it;
-    if (--it->count <= 0) faults_.erase(it);
+    if (!it->fault.match.Matches(info, user_agent) || !draw(it->fault.probability, it->rng)) continue;
+    Fault f = it->fault;
+    if (it->fault.count && --*it->fault.count <= 0) faults_.erase(it);
+    ++injected_[std::to_string(f.code)];
     return f;
   }
   return std::nullopt;
 }
 
-std::chrono::milliseconds AdminState::Latency(const RequestInfo& info) const {
+std::chrono::milliseconds AdminState::Latency(const RequestInfo& info, const std::string& user_agent) {
   std::lock_guard lock(mu_);
   std::chrono::milliseconds total{0};
-  for (const auto& l : latencies_) {
-    if ((l.verb.empty() || l.verb == info.verb) && (l.resource.empty() || l.resource == info.resource)) {
-      total += l.delay;
+  for (auto& l : latencies_) {
+    if (!l.rule.match.Matches(info, user_agent) || !draw(l.rule.probability, l.rng)) continue;
+    auto delay = l.rule.delay;
+    if (l.rule.maxDelay > delay) {
+      delay = std::chrono::milliseconds(
+          std::uniform_int_distribution<std::int64_t>(delay.count(), l.rule.maxDelay.count())(l.rng));
     }
+    total += delay;
+    // A fixed delay on every request is a slow server, not an injected fault.
+    if (l.rule.probability < 1.0 || l.rule.maxDelay > l.rule.delay) ++injected_["latency"];
   }
   return total;
+}
+
+void AdminState::CountInjected(const std::string& kind) {
+  std::lock_guard lock(mu_);
+  ++injected_[kind];
 }
 
 Json AdminState::Counts() const {
@@ -88,12 +178,22 @@ Json AdminState::Log() const {
 Json AdminState::Faults() const {
   std::lock_guard lock(mu_);
   Json out = Json::array();
-  for (const auto& f : faults_) {
-    Json j = {{"verb", f.verb}, {"group", f.group}, {"resource", f.resource}, {"namespace", f.ns},
-              {"name", f.name}, {"subresource", f.subresource}, {"count", f.count}, {"code", f.code}};
+  for (const auto& [f, rng] : faults_) {
+    Json j = matchJson(f.match);
+    j["code"] = f.code;
+    j["probability"] = f.probability;
+    j["seed"] = f.seed;
+    if (f.count) j["count"] = *f.count;
     if (f.retryAfterSeconds) j["retryAfterSeconds"] = *f.retryAfterSeconds;
     out.push_back(std::move(j));
   }
+  return out;
+}
+
+Json AdminState::Injected() const {
+  std::lock_guard lock(mu_);
+  Json out = Json::object();
+  for (const auto& [k, v] : injected_) out[k] = v;
   return out;
 }
 
@@ -105,7 +205,8 @@ void AdminState::Reset() {
 
 void AdminState::AddFault(Fault fault) {
   std::lock_guard lock(mu_);
-  faults_.push_back(std::move(fault));
+  std::mt19937_64 rng(fault.seed);
+  faults_.push_back({std::move(fault), rng});
 }
 
 void AdminState::ClearFaults() {
@@ -114,10 +215,15 @@ void AdminState::ClearFaults() {
   latencies_.clear();
 }
 
-void AdminState::SetLatency(std::chrono::milliseconds latency, std::string verb, std::string resource) {
+void AdminState::SetLatency(LatencyRule rule) {
   std::lock_guard lock(mu_);
-  std::erase_if(latencies_, [&](const LatencyRule& l) { return l.verb == verb && l.resource == resource; });
-  if (latency.count() > 0) latencies_.push_back({latency, std::move(verb), std::move(resource)});
+  std::erase_if(latencies_, [&](const ActiveLatency& l) {
+    return l.rule.match.verb == rule.match.verb && l.rule.match.resource == rule.match.resource;
+  });
+  if (rule.delay.count() > 0 || rule.maxDelay.count() > 0) {
+    std::mt19937_64 rng(rule.seed);
+    latencies_.push_back({std::move(rule), rng});
+  }
 }
 
 }  // namespace kube::sim

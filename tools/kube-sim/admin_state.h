@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,23 +15,44 @@
 
 namespace kube::sim {
 
-// A fault to inject: the next `count` requests that match answer with `code`.
+// Which requests a fault or a latency rule applies to; an empty field matches anything.
+struct RequestMatch {
+  std::string verb;
+  std::string group;  // "core" names the core group
+  std::string resource;
+  std::string ns;
+  std::string name;
+  std::string subresource;
+  std::string userAgent;  // a prefix of the request's User-Agent, so a storm can spare the test's own client
+
+  bool Matches(const RequestInfo& info, const std::string& user_agent) const;
+};
+
+// A fault to inject: matching requests answer with `code`, each with the given probability
+// (drawn from a generator seeded with `seed`, so a storm can be replayed), until `count` of
+// them have been answered; a fault without a count lasts until the faults are cleared.
 struct Fault {
-  std::string verb;       // empty: any
-  std::string group;      // empty: any ("core" names the core group)
-  std::string resource;   // empty: any
-  std::string ns;         // empty: any
-  std::string name;       // empty: any
-  std::string subresource;  // empty: any
-  int count = 1;
+  RequestMatch match;
+  std::optional<int> count = 1;
+  double probability = 1.0;
+  std::uint64_t seed = 0;
   int code = 500;
   std::optional<int> retryAfterSeconds;
   std::string message;
-
-  bool Matches(const RequestInfo& info) const;
 };
 
-// Test-facing bookkeeping behind /sim/: request counts, the request log, faults, latency.
+// A delay for a share of matching requests: `delay`, or a length drawn between `delay` and
+// `maxDelay` when that is longer, which makes occasional spikes rather than a slow server.
+struct LatencyRule {
+  RequestMatch match;
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds maxDelay{0};
+  double probability = 1.0;
+  std::uint64_t seed = 0;
+};
+
+// Test-facing bookkeeping behind /sim/: request counts, the request log, faults, latency,
+// and how many faults of each kind were injected.
 class AdminState {
  public:
   // Counts a request as it arrives, and logs it once answered (admin requests are neither).
@@ -38,31 +60,46 @@ class AdminState {
   void Log(const RequestInfo& info, const std::string& method, const std::string& path, const std::string& query,
            const std::string& user_agent, int code, const std::string& user = "");
   // The fault that applies to this request, consuming one of its uses.
-  std::optional<Fault> TakeFault(const RequestInfo& info);
-  std::chrono::milliseconds Latency(const RequestInfo& info) const;
+  std::optional<Fault> TakeFault(const RequestInfo& info, const std::string& user_agent = "");
+  std::chrono::milliseconds Latency(const RequestInfo& info, const std::string& user_agent = "");
+  // Counts a fault injected outside the request path (closed watches, a listener restart).
+  void CountInjected(const std::string& kind);
 
   Json Counts() const;
   Json Log() const;
   Json Faults() const;
+  // Faults injected so far by kind: the status code ("500", "429", ...), "latency", or the
+  // names given to CountInjected. Kept for the life of the process.
+  Json Injected() const;
   void Reset();  // counts and log
   void AddFault(Fault fault);
   void ClearFaults();
-  void SetLatency(std::chrono::milliseconds latency, std::string verb, std::string resource);
+  // Replaces the rule for the same verb and resource; a zero delay removes it.
+  void SetLatency(LatencyRule rule);
 
  private:
+  struct ActiveFault {
+    Fault fault;
+    std::mt19937_64 rng;
+  };
+  struct ActiveLatency {
+    LatencyRule rule;
+    std::mt19937_64 rng;
+  };
+
   mutable std::mutex mu_;
   std::map<std::string, std::int64_t> counts_;  // "verb resource[.group][/subresource]"
   std::deque<Json> log_;
-  std::vector<Fault> faults_;
-  struct LatencyRule {
-    std::chrono::milliseconds delay{0};
-    std::string verb;
-    std::string resource;
-  };
-  std::vector<LatencyRule> latencies_;
+  std::vector<ActiveFault> faults_;
+  std::vector<ActiveLatency> latencies_;
+  std::map<std::string, std::int64_t> injected_;
 };
 
 // "verb resource", "verb resource.group", with "/subresource" when there is one.
 std::string CountKey(const RequestInfo& info);
+
+// The fault or latency rule a /sim/ request body describes; an error text when it is not one.
+std::optional<std::string> ParseFault(const Json& body, Fault& fault);
+std::optional<std::string> ParseLatency(const Json& body, LatencyRule& rule);
 
 }  // namespace kube::sim

@@ -104,6 +104,21 @@ Status ApiServer::loadCRDs(const std::string& dir) {
 
 Status ApiServer::Start() {
   controllers_->Start();
+  auto colon = options_.listen.rfind(':');
+  if (colon == std::string::npos) return Fail(fmt::format("invalid -listen \"{}\": want HOST:PORT", options_.listen));
+  host_ = options_.listen.substr(0, colon);
+  if (host_.size() > 2 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
+  try {
+    port_ = std::stoi(options_.listen.substr(colon + 1));
+  } catch (const std::exception&) {
+    return Fail(fmt::format("invalid -listen \"{}\": bad port", options_.listen));
+  }
+  KUBE_TRY_VOID(openListener());
+  restartThread_ = std::jthread([this](std::stop_token stop) { restartLoop(stop); });
+  return {};
+}
+
+Status ApiServer::openListener() {
   if (options_.insecureHttp) {
     http_ = std::make_unique<httplib::Server>();
   } else {
@@ -125,30 +140,27 @@ Status ApiServer::Start() {
   http_->set_payload_max_length(64 * 1024 * 1024);
   installRoutes();
 
-  auto colon = options_.listen.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("invalid -listen \"{}\": want HOST:PORT", options_.listen));
-  host_ = options_.listen.substr(0, colon);
-  if (host_.size() > 2 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
-  int port = 0;
-  try {
-    port = std::stoi(options_.listen.substr(colon + 1));
-  } catch (const std::exception&) {
-    return Fail(fmt::format("invalid -listen \"{}\": bad port", options_.listen));
-  }
-  if (port == 0) {
+  if (port_ == 0) {
     port_ = http_->bind_to_any_port(host_);
     if (port_ <= 0) return Fail(fmt::format("listen on {}: cannot bind", options_.listen));
-  } else {
-    if (!http_->bind_to_port(host_, port)) return Fail(fmt::format("listen on {}: cannot bind", options_.listen));
-    port_ = port;
+  } else if (!http_->bind_to_port(host_, port_)) {
+    return Fail(fmt::format("listen on {}:{}: cannot bind", host_, port_));
   }
-  serveThread_ = std::jthread([this] { http_->listen_after_bind(); });
+  serving_ = true;
+  serveThread_ = std::jthread([this, server = http_.get()] {
+    server->listen_after_bind();
+    serving_ = false;
+  });
   for (int i = 0; i < 500 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return {};
 }
 
 void ApiServer::Stop() {
   if (stopping_.exchange(true)) return;
+  if (restartThread_.joinable()) {
+    restartThread_.request_stop();
+    restartThread_.join();
+  }
   store_.CloseAllWatches();
   if (http_) http_->stop();
   if (serveThread_.joinable()) serveThread_.join();
@@ -237,8 +249,9 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   RequestInfo info = ParseRequestInfo(req.method, path, GoBool(Param(req, "watch")).value_or(false));
   if (!authorize(req, res, info)) return;
   admin_.Count(info);
-  if (auto delay = admin_.Latency(info); delay.count() > 0) std::this_thread::sleep_for(delay);
-  if (auto fault = admin_.TakeFault(info)) {
+  const std::string userAgent = req.get_header_value("User-Agent");
+  if (auto delay = admin_.Latency(info, userAgent); delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (auto fault = admin_.TakeFault(info, userAgent)) {
     std::string msg = fault->message.empty() ? fmt::format("injected fault: {}", fault->code) : fault->message;
     Json details = Json::object();
     if (fault->retryAfterSeconds) details["retryAfterSeconds"] = *fault->retryAfterSeconds;

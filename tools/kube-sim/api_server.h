@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +39,11 @@ class ApiServer {
   // Binds and serves on a thread of its own; returns once requests are accepted.
   Status Start();
   void Stop();
+  // Cuts every connection (watches included), closes the listener and opens it again on the
+  // same port after `down`, keeping all state; done on a thread of its own, so an admin
+  // request can ask for it and still be answered. A request while one is under way is
+  // folded into it.
+  void RequestListenerRestart(std::chrono::milliseconds down);
 
   std::string Address() const;  // HOST:PORT actually bound
   std::string URL() const;
@@ -58,6 +66,10 @@ class ApiServer {
   explicit ApiServer(SimOptions options, ServerVersion version);
   Status bootstrap();
   Status loadCRDs(const std::string& dir);
+  // Creates the HTTP server, binds it to port_ (any port while that is 0) and serves.
+  Status openListener();
+  void restartLoop(std::stop_token stop);
+  void restartListener(std::chrono::milliseconds down, std::stop_token stop);
   void installRoutes();
   std::string kubeconfigWith(const std::string& token) const;
   Status writeFile(const std::string& path, const std::string& text) const;
@@ -89,6 +101,12 @@ class ApiServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::jthread serveThread_;
+  std::atomic<bool> serving_{false};  // until the serving thread leaves the HTTP server's loop
+  std::mutex restartMu_;
+  std::condition_variable_any restartCv_;
+  std::optional<std::chrono::milliseconds> restartDown_;
+  std::atomic<std::int64_t> listenerRestarts_{0};
+  std::jthread restartThread_;
 };
 
 }  // namespace kube::sim

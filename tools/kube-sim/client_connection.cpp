@@ -41,15 +41,20 @@ bool carries(int fd, const httplib::Request& req) {
 
 }  // namespace
 
-std::optional<int> ConnectionSocketOf(const httplib::Request& req) {
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = -1;
     try {
-      fd = std::stoi(entry.path().filename().string());
+      fds.push_back(std::stoi(entry.path().filename().string()));
     } catch (const std::exception&) {
-      continue;
     }
+  }
+  return fds;
+}
+
+std::optional<int> ConnectionSocketOf(const httplib::Request& req) {
+  for (int fd : OpenDescriptors()) {
     if (carries(fd, req)) return fd;
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <httplib.h>
 
@@ -11,6 +12,9 @@ namespace kube::sim {
 // socket by the request's two endpoints. The descriptor stays valid until the handler's
 // response is finished, since the library closes it only then.
 std::optional<int> ConnectionSocketOf(const httplib::Request& req);
+
+// The descriptors open in this process now, from /proc/self/fd.
+std::vector<int> OpenDescriptors();
 
 // Whether the client has closed or reset the connection. A client of a streamed response
 // sends nothing more, so an end of its stream means it is gone.

@@ -8,7 +8,7 @@
 
 namespace kube {
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
@@ -25,6 +25,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       int err = errno;
       ::close(fd);
       return Fail("read " + path + ": " + std::strerror(err));
+    }
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return Fail("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes", ErrorKind::Invalid);
     }
     content.append(buffer, static_cast<std::size_t>(n));
   }

@@ -119,6 +119,13 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& command,
     ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    // A credential is a few kilobytes; a command that writes without end must not take the
+    // process's memory with it.
+    if (output.stdout_text.size() + static_cast<std::size_t>(n) > kMaxCommandOutputBytes) {
+      ::kill(pid, SIGKILL);
+      waitExit(pid);
+      return Fail(command + " wrote more than " + std::to_string(kMaxCommandOutputBytes) + " bytes");
+    }
     output.stdout_text.append(buffer, static_cast<std::size_t>(n));
   }
   output.exit_code = waitExit(pid);

@@ -1,5 +1,8 @@
 #include "kube/controller/source.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace kube {
 
 namespace {
@@ -20,6 +23,32 @@ class QueueFeeder : public ResourceEventHandler {
   RequestSink& queue_;
 };
 
+// A server failing for a moment (a 5xx, a throttle, a cut connection) while a source
+// resolves its kind is asked again, as controller-runtime's Kind source polls; any other
+// error, such as a kind the server does not serve, fails the start at once.
+bool transient(const Error& e) {
+  switch (e.Kind()) {
+    case ErrorKind::TooManyRequests:
+    case ErrorKind::Timeout:
+    case ErrorKind::ServerTimeout:
+    case ErrorKind::ServiceUnavailable:
+    case ErrorKind::InternalError:
+    case ErrorKind::Transport:
+      return true;
+    default:
+      return e.Code() >= 500;
+  }
+}
+
+Result<InformerLease> acquireRetrying(const Context& ctx, InformerProvider& cache, const GroupVersionKind& gvk) {
+  auto delay = std::chrono::milliseconds(100);
+  for (;;) {
+    auto lease = cache.AcquireInformer(gvk);
+    if (lease || !transient(lease.error()) || !ctx.SleepFor(delay)) return lease;
+    delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(5));
+  }
+}
+
 }  // namespace
 
 KindSource::KindSource(InformerProvider& cache, GroupVersionKind gvk,
@@ -28,7 +57,7 @@ KindSource::KindSource(InformerProvider& cache, GroupVersionKind gvk,
 
 KindSource::~KindSource() { Stop(); }
 
-Status KindSource::Start(const Context&, RequestSink& queue) {
+Status KindSource::Start(const Context& ctx, RequestSink& queue) {
   bool leased;
   {
     std::lock_guard lock(mu_);
@@ -37,7 +66,7 @@ Status KindSource::Start(const Context&, RequestSink& queue) {
   // Resolving the kind may ask the server: not under the lock. A lease taken twice by
   // racing starts is given back after the lock is released.
   InformerLease acquired;
-  if (!leased) acquired = KUBE_TRY(cache_.AcquireInformer(gvk_));
+  if (!leased) acquired = KUBE_TRY(acquireRetrying(ctx, cache_, gvk_));
   std::lock_guard lock(mu_);
   if (started_) return Fail("source of kind " + gvk_.String() + " already started");
   if (!lease_) lease_ = std::move(acquired);
