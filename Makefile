@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-asan run test test-fast test-asan bench clean
+.PHONY: deps build build-asan run test test-fast test-asan bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -32,6 +32,10 @@ test-asan: build-asan
 
 bench: build
 	@scripts/run-bench
+
+# Runs every libFuzzer target for FUZZ_SECONDS (default 60) each; needs clang, unlike test.
+fuzz:
+	@scripts/fuzz
 
 clean:
 	rm -rf build build-asan

@@ -81,6 +81,41 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
          std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
 }
 
+Result<ExecCredential> DecodeExecCredential(std::string_view output, const ExecConfig& exec) {
+  // Parser messages quote the text near the fault, which may be the secret itself.
+  auto parsed = ParseJson(output);
+  if (!parsed || !parsed->is_object()) {
+    return Fail("decoding stdout of " + exec.command + ": not a JSON object");
+  }
+  const Json& doc = *parsed;
+  std::string api_version = NestedStringOr(doc, {"apiVersion"});
+  if (api_version != exec.api_version) {
+    return Fail("exec plugin is configured to use API version " + exec.api_version +
+                ", plugin returned version " + api_version);
+  }
+  if (NestedStringOr(doc, {"kind"}) != "ExecCredential") {
+    return Fail("exec plugin returned an object that is not an ExecCredential");
+  }
+  const Json* status = NestedField(doc, {"status"});
+  if (status == nullptr || !status->is_object()) return Fail("exec plugin didn't return a status field");
+  ExecCredential credential;
+  credential.token = NestedStringOr(*status, {"token"});
+  credential.cert_data = NestedStringOr(*status, {"clientCertificateData"});
+  credential.key_data = NestedStringOr(*status, {"clientKeyData"});
+  if (credential.cert_data.empty() != credential.key_data.empty()) {
+    return Fail("exec plugin returned only certificate or key, not both");
+  }
+  if (credential.token.empty() && credential.cert_data.empty()) {
+    return Fail("exec plugin didn't return a token or cert/key pair");
+  }
+  std::string expiry = NestedStringOr(*status, {"expirationTimestamp"});
+  if (!expiry.empty()) {
+    credential.expiry = ParseRfc3339(expiry);
+    if (!credential.expiry) return Fail("exec plugin returned an unparsable expirationTimestamp");
+  }
+  return credential;
+}
+
 ExecCredentialProvider::ExecCredentialProvider(ExecConfig exec, const RestConfig& cluster, WallClock now)
     : exec_(std::move(exec)), exec_info_(execInfo(exec_, cluster)), now_(std::move(now)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
@@ -114,38 +149,7 @@ Result<ExecCredential> ExecCredentialProvider::run(const Context& ctx) {
     return Fail("executable " + exec_.command + " failed with exit code " +
                 std::to_string(output->exit_code));
   }
-  // Parser messages quote the text near the fault, which may be the secret itself.
-  auto parsed = ParseJson(output->stdout_text);
-  if (!parsed || !parsed->is_object()) {
-    return Fail("decoding stdout of " + exec_.command + ": not a JSON object");
-  }
-  const Json& doc = *parsed;
-  std::string api_version = NestedStringOr(doc, {"apiVersion"});
-  if (api_version != exec_.api_version) {
-    return Fail("exec plugin is configured to use API version " + exec_.api_version +
-                ", plugin returned version " + api_version);
-  }
-  if (NestedStringOr(doc, {"kind"}) != "ExecCredential") {
-    return Fail("exec plugin returned an object that is not an ExecCredential");
-  }
-  const Json* status = NestedField(doc, {"status"});
-  if (status == nullptr || !status->is_object()) return Fail("exec plugin didn't return a status field");
-  ExecCredential credential;
-  credential.token = NestedStringOr(*status, {"token"});
-  credential.cert_data = NestedStringOr(*status, {"clientCertificateData"});
-  credential.key_data = NestedStringOr(*status, {"clientKeyData"});
-  if (credential.cert_data.empty() != credential.key_data.empty()) {
-    return Fail("exec plugin returned only certificate or key, not both");
-  }
-  if (credential.token.empty() && credential.cert_data.empty()) {
-    return Fail("exec plugin didn't return a token or cert/key pair");
-  }
-  std::string expiry = NestedStringOr(*status, {"expirationTimestamp"});
-  if (!expiry.empty()) {
-    credential.expiry = ParseRfc3339(expiry);
-    if (!credential.expiry) return Fail("exec plugin returned an unparsable expirationTimestamp");
-  }
-  return credential;
+  return DecodeExecCredential(output->stdout_text, exec_);
 }
 
 }  // namespace kube
