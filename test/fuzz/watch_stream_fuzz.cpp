@@ -13,13 +13,14 @@ int FuzzWatchStream(const std::uint8_t* data, std::size_t size) {
   const Choice choice = Choose(data, size, 256);
   const std::size_t piece = choice.index + 1;
   std::string_view body = choice.rest;
-  kube::JsonFramer framer;
+  // A small bound, so that inputs reach the refusal of objects past it.
+  kube::JsonFramer framer(4096);
   while (true) {
     auto framed = framer.Next();
     if (!framed) return 0;  // the stream ends at its first fault
     if (*framed) {
       const std::string& text = **framed;
-      FUZZ_CHECK(!text.empty() && text.front() == '{');
+      FUZZ_CHECK(!text.empty() && text.front() == '{' && text.size() <= 4096);
       auto event = kube::DecodeWatchEvent(text);
       if (!event) return 0;
       FUZZ_CHECK(!event->type.empty() && event->object.is_object());
