@@ -1,6 +1,7 @@
 #include "kube/client/exec_credential.h"
 
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include "kube/client/base64.h"
@@ -76,9 +77,16 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  std::time_t t = ::timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t - offset_seconds) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
+  using Clock = std::chrono::system_clock;
+  const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&tm)) - offset_seconds;
+  // The clock counts nanoseconds in 64 bits, from 1677 to 2262: a time stamp beyond is
+  // as good as never reached, or long past, and must not overflow the conversion.
+  using std::chrono::duration_cast;
+  constexpr std::int64_t kLastSecond = duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  constexpr std::int64_t kFirstSecond = duration_cast<std::chrono::seconds>(Clock::duration::min()).count() + 1;
+  if (seconds >= kLastSecond) return Clock::time_point::max();
+  if (seconds <= kFirstSecond) return Clock::time_point::min();
+  return Clock::from_time_t(static_cast<std::time_t>(seconds)) + duration_cast<Clock::duration>(fraction);
 }
 
 Result<ExecCredential> DecodeExecCredential(std::string_view output, const ExecConfig& exec) {
