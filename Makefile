@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-asan run test test-fast test-asan bench image soak clean
+.PHONY: deps build build-asan run test test-fast test-asan bench image soak fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -47,6 +47,10 @@ bench-scale: deps
 # The agent under 30 minutes of churn (SOAK_SECONDS), its memory and descriptors sampled.
 soak: deps
 	@scripts/soak
+
+# Runs every libFuzzer target for FUZZ_SECONDS (default 60) each; needs clang, unlike test.
+fuzz:
+	@scripts/fuzz
 
 clean:
 	rm -rf build build-asan

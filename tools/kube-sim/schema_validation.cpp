@@ -2,7 +2,9 @@
 
 // g++ 12 warns, wrongly, of uninitialised members inside <regex> when it optimises lightly
 // (the sanitizer build); the warning is about the library's code, not this file's.
+#if !defined(__clang__)  // clang has no such warning, and refuses to name one it lacks
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <cmath>
 #include <cstdint>

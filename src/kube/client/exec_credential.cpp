@@ -1,6 +1,7 @@
 #include "kube/client/exec_credential.h"
 
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include "kube/client/base64.h"
@@ -76,9 +77,51 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_vi
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  std::time_t t = ::timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t - offset_seconds) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
+  using Clock = std::chrono::system_clock;
+  const std::int64_t seconds = static_cast<std::int64_t>(::timegm(&tm)) - offset_seconds;
+  // The clock counts nanoseconds in 64 bits, from 1677 to 2262: a time stamp beyond is
+  // as good as never reached, or long past, and must not overflow the conversion.
+  using std::chrono::duration_cast;
+  constexpr std::int64_t kLastSecond = duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  constexpr std::int64_t kFirstSecond = duration_cast<std::chrono::seconds>(Clock::duration::min()).count() + 1;
+  if (seconds >= kLastSecond) return Clock::time_point::max();
+  if (seconds <= kFirstSecond) return Clock::time_point::min();
+  return Clock::from_time_t(static_cast<std::time_t>(seconds)) + duration_cast<Clock::duration>(fraction);
+}
+
+Result<ExecCredential> DecodeExecCredential(std::string_view output, const ExecConfig& exec) {
+  // Parser messages quote the text near the fault, which may be the secret itself.
+  auto parsed = ParseJson(output);
+  if (!parsed || !parsed->is_object()) {
+    return Fail("decoding stdout of " + exec.command + ": not a JSON object");
+  }
+  const Json& doc = *parsed;
+  std::string api_version = NestedStringOr(doc, {"apiVersion"});
+  if (api_version != exec.api_version) {
+    return Fail("exec plugin is configured to use API version " + exec.api_version +
+                ", plugin returned version " + api_version);
+  }
+  if (NestedStringOr(doc, {"kind"}) != "ExecCredential") {
+    return Fail("exec plugin returned an object that is not an ExecCredential");
+  }
+  const Json* status = NestedField(doc, {"status"});
+  if (status == nullptr || !status->is_object()) return Fail("exec plugin didn't return a status field");
+  ExecCredential credential;
+  credential.token = NestedStringOr(*status, {"token"});
+  credential.cert_data = NestedStringOr(*status, {"clientCertificateData"});
+  credential.key_data = NestedStringOr(*status, {"clientKeyData"});
+  if (credential.cert_data.empty() != credential.key_data.empty()) {
+    return Fail("exec plugin returned only certificate or key, not both");
+  }
+  if (credential.token.empty() && credential.cert_data.empty()) {
+    return Fail("exec plugin didn't return a token or cert/key pair");
+  }
+  std::string expiry = NestedStringOr(*status, {"expirationTimestamp"});
+  if (!expiry.empty()) {
+    credential.expiry = ParseRfc3339(expiry);
+    if (!credential.expiry) return Fail("exec plugin returned an unparsable expirationTimestamp");
+  }
+  return credential;
 }
 
 ExecCredentialProvider::ExecCredentialProvider(ExecConfig exec, const RestConfig& cluster, WallClock now)
@@ -114,38 +157,7 @@ Result<ExecCredential> ExecCredentialProvider::run(const Context& ctx) {
     return Fail("executable " + exec_.command + " failed with exit code " +
                 std::to_string(output->exit_code));
   }
-  // Parser messages quote the text near the fault, which may be the secret itself.
-  auto parsed = ParseJson(output->stdout_text);
-  if (!parsed || !parsed->is_object()) {
-    return Fail("decoding stdout of " + exec_.command + ": not a JSON object");
-  }
-  const Json& doc = *parsed;
-  std::string api_version = NestedStringOr(doc, {"apiVersion"});
-  if (api_version != exec_.api_version) {
-    return Fail("exec plugin is configured to use API version " + exec_.api_version +
-                ", plugin returned version " + api_version);
-  }
-  if (NestedStringOr(doc, {"kind"}) != "ExecCredential") {
-    return Fail("exec plugin returned an object that is not an ExecCredential");
-  }
-  const Json* status = NestedField(doc, {"status"});
-  if (status == nullptr || !status->is_object()) return Fail("exec plugin didn't return a status field");
-  ExecCredential credential;
-  credential.token = NestedStringOr(*status, {"token"});
-  credential.cert_data = NestedStringOr(*status, {"clientCertificateData"});
-  credential.key_data = NestedStringOr(*status, {"clientKeyData"});
-  if (credential.cert_data.empty() != credential.key_data.empty()) {
-    return Fail("exec plugin returned only certificate or key, not both");
-  }
-  if (credential.token.empty() && credential.cert_data.empty()) {
-    return Fail("exec plugin didn't return a token or cert/key pair");
-  }
-  std::string expiry = NestedStringOr(*status, {"expirationTimestamp"});
-  if (!expiry.empty()) {
-    credential.expiry = ParseRfc3339(expiry);
-    if (!credential.expiry) return Fail("exec plugin returned an unparsable expirationTimestamp");
-  }
-  return credential;
+  return DecodeExecCredential(output->stdout_text, exec_);
 }
 
 }  // namespace kube

@@ -45,6 +45,10 @@ class ExecCredentialProvider {
   std::optional<ExecCredential> cached_;
 };
 
+// Reads what the plugin named by exec printed on its standard output. Error texts name
+// the command and never quote the output, which holds the secret.
+Result<ExecCredential> DecodeExecCredential(std::string_view output, const ExecConfig& exec);
+
 // Parses an RFC 3339 time stamp ("2006-01-02T15:04:05Z", optional fraction and offset).
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text);
 

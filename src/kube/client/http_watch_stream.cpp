@@ -4,6 +4,19 @@
 
 namespace kube {
 
+Result<WatchEvent> DecodeWatchEvent(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(Wrap(Error(parsed.error().Message(), ErrorKind::Transport), "decoding watch event"));
+  WatchEvent event;
+  event.type = NestedStringOr(*parsed, {"type"});
+  if (auto* object = NestedField(*parsed, {"object"})) event.object = std::move(*object);
+  if (event.type == "ERROR") return Fail(ErrorFromStatus(event.object));
+  if (event.type.empty() || !event.object.is_object()) {
+    return Fail("watch event without a type or an object", ErrorKind::Transport);
+  }
+  return event;
+}
+
 Result<std::optional<WatchEvent>> HttpWatchStream::Next(const Context& ctx) {
   while (!ended_) {
     auto framed = framer_.Next();
@@ -12,23 +25,12 @@ Result<std::optional<WatchEvent>> HttpWatchStream::Next(const Context& ctx) {
       return Fail(Error(framed.error().Message(), ErrorKind::Transport));
     }
     if (*framed) {
-      auto parsed = ParseJson(**framed);
-      if (!parsed) {
+      auto event = DecodeWatchEvent(**framed);
+      if (!event) {
         ended_ = true;
-        return Fail(Wrap(Error(parsed.error().Message(), ErrorKind::Transport), "decoding watch event"));
+        return Fail(std::move(event).error());
       }
-      WatchEvent event;
-      event.type = NestedStringOr(*parsed, {"type"});
-      if (auto* object = NestedField(*parsed, {"object"})) event.object = std::move(*object);
-      if (event.type == "ERROR") {
-        ended_ = true;
-        return Fail(ErrorFromStatus(event.object));
-      }
-      if (event.type.empty() || !event.object.is_object()) {
-        ended_ = true;
-        return Fail("watch event without a type or an object", ErrorKind::Transport);
-      }
-      return std::optional<WatchEvent>(std::move(event));
+      return std::optional<WatchEvent>(std::move(*event));
     }
     auto piece = body_->Read(ctx);
     if (!piece) {

@@ -8,6 +8,10 @@
 
 namespace kube {
 
+// One framed watch event: its type and object, or the API's error for an ERROR event, or
+// a Transport error when the text is no event.
+Result<WatchEvent> DecodeWatchEvent(std::string_view text);
+
 // Watch events decoded from a streaming response body.
 class HttpWatchStream : public WatchStream {
  public:

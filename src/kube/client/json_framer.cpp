@@ -1,10 +1,16 @@
 #include "kube/client/json_framer.h"
 
+#include <string>
+
 namespace kube {
 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+Error tooLarge(std::size_t bound) {
+  return Error("watch stream holds an object larger than " + std::to_string(bound) + " bytes");
+}
 
 }  // namespace
 
@@ -22,6 +28,7 @@ Result<std::optional<std::string>> JsonFramer::Next() {
   for (; pos_ < buffer_.size(); ++pos_) {
     const int before = nesting_.Depth();
     if (nesting_.Feed(buffer_[pos_]) == 0 && before > 0) {
+      if (pos_ + 1 - start_ > max_object_bytes_) return Fail(tooLarge(max_object_bytes_));
       std::string object = buffer_.substr(start_, pos_ + 1 - start_);
       start_ = pos_ + 1;
       // Drop consumed bytes now and then, not after every object.
@@ -33,6 +40,7 @@ Result<std::optional<std::string>> JsonFramer::Next() {
       return std::optional<std::string>(std::move(object));
     }
   }
+  if (buffer_.size() - start_ > max_object_bytes_) return Fail(tooLarge(max_object_bytes_));
   return std::optional<std::string>();
 }
 

@@ -43,6 +43,9 @@ TEST(Rfc3339Test, ParsesUtcOffsetsAndFractions) {
   EXPECT_EQ(ParseRfc3339("2026-01-01T00:00:00.5Z"), base + 500ms);
   EXPECT_FALSE(ParseRfc3339("2026-01-01 00:00:00"));
   EXPECT_FALSE(ParseRfc3339("2026-01-01T00:00:00"));
+  // Past the clock's range, not an overflow.
+  EXPECT_EQ(ParseRfc3339("4060-01-02T15:04:05.5+02:00"), std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(ParseRfc3339("0001-01-01T00:00:00Z"), std::chrono::system_clock::time_point::min());
 }
 
 // A plugin that counts its runs in a file and prints the token and expiry it is told to.

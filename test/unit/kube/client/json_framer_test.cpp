@@ -43,5 +43,22 @@ TEST(JsonFramerTest, KeepsPartialObjectAndRejectsNonObjects) {
   EXPECT_FALSE(framer.Next());
 }
 
+TEST(JsonFramerTest, RefusesObjectsLargerThanTheBound) {
+  // One that never closes fails once it passes the bound, not when memory runs out.
+  JsonFramer open(16);
+  open.Append(R"({"type":"ADDED",)");
+  EXPECT_FALSE(*open.Next());
+  open.Append(R"("object":{)");
+  auto next = open.Next();
+  ASSERT_FALSE(next);
+  EXPECT_NE(next.error().Message().find("larger than 16 bytes"), std::string::npos);
+
+  // Objects up to the bound frame as usual; a whole one past it fails too.
+  JsonFramer whole(16);
+  whole.Append(R"({"type":"ADDED"} {"type":"DELETED"})");
+  EXPECT_EQ(**whole.Next(), R"({"type":"ADDED"})");
+  EXPECT_FALSE(whole.Next());
+}
+
 }  // namespace
 }  // namespace kube
