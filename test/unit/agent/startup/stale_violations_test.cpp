@@ -75,8 +75,6 @@ TEST_F(StaleViolationsTest, DeletesTheUnownedOnesPageByPage) {
 
   kube::testing::CapturedLog log;
   ASSERT_TRUE(removeStaleOPAViolations(ctx_, config_, *scheme_, log.Logger()));
-  EXPECT_EQ(remaining(), owned);
-  EXPECT_EQ(log.Count("delete OPA violation"), total - static_cast<int>(owned.size()));
 
   kube::RestRequest requests;
   requests.method = "GET";
@@ -84,10 +82,15 @@ TEST_F(StaleViolationsTest, DeletesTheUnownedOnesPageByPage) {
   auto logged = client_->Rest()->DoJson(ctx_, requests);
   ASSERT_TRUE(logged);
   int lists = 0;
+  int deletes = 0;
   for (const Json& entry : *logged) {
-    if (entry.value("verb", "") == "list" && entry.value("resource", "") == "opaviolations") ++lists;
+    if (entry.value("resource", "") != "opaviolations") continue;
+    if (entry.value("verb", "") == "list") ++lists;
+    if (entry.value("verb", "") == "delete") ++deletes;
   }
   EXPECT_EQ(lists, 3);
+  EXPECT_EQ(deletes, total - static_cast<int>(owned.size()));
+  EXPECT_EQ(remaining(), owned);
 }
 
 }  // namespace
