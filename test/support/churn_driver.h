@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -96,6 +97,7 @@ class ChurnDriver {
         return false;
       }
     }
+    std::map<std::string, std::string> quota_generations;  // policy name -> its generation
     for (const auto& gvk : {kOpaPolicy, kQuotaPolicy}) {
       Json list = Json::object();
       SetGVK(list, {gvk.group, gvk.version, gvk.kind + "List"});
@@ -104,6 +106,26 @@ class ChurnDriver {
         if (NestedStringOr(item, {"status", "computedState"}) != "Complete") return false;
         const Json* observed = NestedField(item, {"status", "observedGeneration"});
         if (observed == nullptr || *observed != item["metadata"].value("generation", Json())) return false;
+        if (gvk == kQuotaPolicy) {
+          quota_generations[GetName(item)] = std::to_string(item["metadata"].value("generation", 0));
+        }
+      }
+    }
+    // A policy's status can be current while one namespace's quota still holds what a
+    // reconcile from a lagging cache wrote; the agent corrects it on the quota's event.
+    Json quotas = Json::object();
+    SetGVK(quotas, {kQuota.group, kQuota.version, "ResourceQuotaList"});
+    if (!client_->List(ctx_, quotas)) return false;
+    for (const Json& quota : quotas["items"]) {
+      const Json* refs = NestedField(quota, {"metadata", "ownerReferences"});
+      if (refs == nullptr || !refs->is_array()) continue;
+      for (const Json& ref : *refs) {
+        if (ref.value("kind", "") != kQuotaPolicy.kind || !ref.value("controller", false)) continue;
+        auto policy = quota_generations.find(ref.value("name", ""));
+        if (policy != quota_generations.end() &&
+            NestedStringOr(quota, {"metadata", "annotations", "ns-quota-generation"}) != policy->second) {
+          return false;
+        }
       }
     }
     return true;
