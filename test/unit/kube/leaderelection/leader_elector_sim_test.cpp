@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "kube/leaderelection/leader_elector.h"
@@ -169,10 +171,17 @@ TEST_F(LeaderElectorSimTest,
   EXPECT_EQ(acquired["spec"]["holderIdentity"], "first");
   EXPECT_EQ(acquired["spec"]["leaseDurationSeconds"], 1);
   EXPECT_EQ(acquired["spec"]["leaseTransitions"], 0);
-  const std::regex micro_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-  EXPECT_TRUE(std::regex_match(acquired["spec"]["renewTime"].get<std::string>(), micro_time))
-      << acquired.dump();
-  EXPECT_TRUE(std::regex_match(acquired["spec"]["acquireTime"].get<std::string>(), micro_time));
+  // The MicroTime form: microseconds, always six digits, in UTC.
+  auto micro_time = [](const std::string& text) {
+    constexpr std::string_view kShape = "0000-00-00T00:00:00.000000Z";  // 0: any digit
+    if (text.size() != kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+      if (kShape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != kShape[i]) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(micro_time(acquired["spec"]["renewTime"].get<std::string>())) << acquired.dump();
+  EXPECT_TRUE(micro_time(acquired["spec"]["acquireTime"].get<std::string>())) << acquired.dump();
   const auto first_renew = *ParseMicroTime(acquired["spec"]["renewTime"].get<std::string>());
 
   auto second = candidate("second");
