@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,16 +117,28 @@ class ChurnDriver {
     Json quotas = Json::object();
     SetGVK(quotas, {kQuota.group, kQuota.version, "ResourceQuotaList"});
     if (!client_->List(ctx_, quotas)) return false;
+    std::set<std::pair<std::string, std::string>> placed;  // (namespace, policy) of each owned quota
     for (const Json& quota : quotas["items"]) {
       const Json* refs = NestedField(quota, {"metadata", "ownerReferences"});
       if (refs == nullptr || !refs->is_array()) continue;
       for (const Json& ref : *refs) {
         if (ref.value("kind", "") != kQuotaPolicy.kind || !ref.value("controller", false)) continue;
         auto policy = quota_generations.find(ref.value("name", ""));
-        if (policy != quota_generations.end() &&
-            NestedStringOr(quota, {"metadata", "annotations", "ns-quota-generation"}) != policy->second) {
-          return false;
-        }
+        if (policy == quota_generations.end()) continue;
+        if (NestedStringOr(quota, {"metadata", "annotations", "ns-quota-generation"}) != policy->second) return false;
+        placed.emplace(NestedStringOr(quota, {"metadata", "namespace"}), policy->first);
+      }
+    }
+    // A relabel changes no policy's generation, so its status says nothing of it: each
+    // namespace must hold exactly the quotas whose selector its labels match.
+    for (int i = 0; i < kNamespaces; ++i) {
+      Json ns = Json::object();
+      SetGVK(ns, kNamespace);
+      if (!client_->Get(ctx_, {"", fmt::format("churn-ns-{}", i)}, ns)) return false;
+      const std::string tier = NestedStringOr(ns, {"metadata", "labels", "quota"});
+      for (const auto& [policy, generation] : quota_generations) {
+        const bool wanted = !tier.empty() && policy == "quota-" + tier;
+        if (wanted != placed.contains({GetName(ns), policy})) return false;
       }
     }
     return true;

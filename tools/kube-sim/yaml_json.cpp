@@ -1,5 +1,9 @@
 #include "yaml_json.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <yaml-cpp/yaml.h>
 
 namespace kube::sim {
@@ -37,12 +41,38 @@ Json convert(const YAML::Node& node) {
   }
 }
 
+// Splits a stream into documents the way the API server's YAML reader does: at lines that
+// hold "---" and nothing after it but blanks or a comment. yaml-cpp's own LoadAll never
+// returns on some malformed streams (a document that begins with ","), while Load on one
+// document does.
+std::vector<std::string_view> splitDocuments(std::string_view text) {
+  std::vector<std::string_view> docs;
+  std::size_t doc_start = 0;
+  for (std::size_t line_start = 0; line_start < text.size();) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    std::string_view line = text.substr(line_start, line_end - line_start);
+    if (line.starts_with("---")) {
+      std::string_view rest = line.substr(3);
+      const std::size_t first = rest.find_first_not_of(" \t\r");
+      if (first == std::string_view::npos || rest[first] == '#') {
+        docs.push_back(text.substr(doc_start, line_start - doc_start));
+        doc_start = line_end + 1;
+      }
+    }
+    line_start = line_end + 1;
+  }
+  if (doc_start < text.size()) docs.push_back(text.substr(doc_start));
+  return docs;
+}
+
 }  // namespace
 
 Result<std::vector<Json>> YamlDocumentsToJson(std::string_view text) {
   try {
     std::vector<Json> out;
-    for (const auto& doc : YAML::LoadAll(std::string(text))) {
+    for (std::string_view piece : splitDocuments(text)) {
+      const YAML::Node doc = YAML::Load(std::string(piece));
       if (doc.IsNull() || !doc.IsDefined()) continue;
       out.push_back(convert(doc));
     }
