@@ -48,7 +48,7 @@ bool isWatchedGroup(std::string_view group) { return group == kConstraintsGroup 
 kube::Result<kube::Json> decodePolicy(const std::string& text) { return util::DecodeObjectText(text, kUnmarshalFailed); }
 
 kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWatchFunc& watcher) {
-  kube::Json obj = KUBE_TRY(decodedTexts().Decode(policy.Spec.Policy));
+  kube::Json obj = KUBE_TRY(decodedTexts().Decode(policy.metadata.name, policy.Spec.Policy));
   const kube::GroupVersionKind gvk = kube::GetGVK(obj);
   if (gvk.group != kConstraintsGroup && gvk.group != kRBACGroup && gvk.group != kMutationsGroup) {
     return kube::Fail(std::string("invalid API group. Expected ") + kConstraintsGroup + " or " + kRBACGroup + " or " +
