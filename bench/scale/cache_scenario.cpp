@@ -1,6 +1,8 @@
 // Cache: many violation-sized OpaViolation objects in the cluster, watched (and cached) by
 // the agent from its start; its resident memory against their JSON bytes.
 //   SCALE_CACHED_OBJECTS (50000)
+//   SCALE_HOLD_SECONDS (0): keeps the agent running this long after the measurement, for
+//   a profiler or debugger to attach (its pid is printed)
 #include <fmt/format.h>
 
 #include "scale/scenarios.h"
@@ -87,6 +89,11 @@ int cacheMemory() {
   row.peak_rss_mib = static_cast<double>(agent->PeakResidentKiB()) / 1024;
   row.notes = fmt::format("RSS over empty agent {:.1f} MiB = {:.2f}x the JSON", cache_mib, cache_mib / json_mib);
   printRow(row);
+  if (const long hold = envOr("SCALE_HOLD_SECONDS", 0); hold > 0) {
+    fmt::print("holding the agent (pid {}) for {} s\n", agent->Pid(), hold);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(hold));
+  }
   return 0;
 }
 

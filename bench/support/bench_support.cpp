@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -90,6 +91,12 @@ AgentProcess::AgentProcess(const std::string& kubeconfig, const std::string& log
                                    "-kubeconfig=" + kubeconfig};
   std::vector<std::string> env = {std::string("POD_NAMESPACE=") + kAgentNamespace, "HOME=/nonexistent",
                                   "PATH=/usr/bin:/bin"};
+  // More of the agent's environment, for a profiler that preloads itself, e.g.
+  // "LD_PRELOAD=/usr/lib/heaptrack/libheaptrack_preload.so DUMP_HEAPTRACK_OUTPUT=/tmp/raw".
+  if (const char* extra = std::getenv("SCALE_AGENT_ENV"); extra != nullptr) {
+    std::istringstream words(extra);
+    for (std::string word; words >> word;) env.push_back(word);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

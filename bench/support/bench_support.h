@@ -64,6 +64,7 @@ class AgentProcess {
   ~AgentProcess();
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // User plus system CPU time so far, in seconds.
   double CpuSeconds() const;
   // Resident memory now (VmRSS) and at its peak (VmHWM), in KiB.

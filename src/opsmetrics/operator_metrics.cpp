@@ -20,10 +20,10 @@ class KindHandler : public kube::ResourceEventHandler {
       : tallies_(std::move(tallies)), informer_(informer) {}
 
   void OnAdd(const kube::ObjectPtr& object) override {
-    if (object) tallies_->Set(informer_, *object);
+    if (object) tallies_->Add(informer_, *object);
   }
-  void OnUpdate(const kube::ObjectPtr&, const kube::ObjectPtr& new_object) override {
-    if (new_object) tallies_->Set(informer_, *new_object);
+  void OnUpdate(const kube::ObjectPtr& old_object, const kube::ObjectPtr& new_object) override {
+    if (old_object && new_object) tallies_->Update(informer_, *old_object, *new_object);
   }
   void OnDelete(const kube::ObjectPtr& object) override {
     if (object) tallies_->Remove(informer_, *object);

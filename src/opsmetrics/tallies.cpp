@@ -6,12 +6,6 @@
 
 namespace rulewarden::opsmetrics {
 
-namespace {
-
-std::string keyOf(const kube::Json& object) { return kube::GetNamespace(object) + "/" + kube::GetName(object); }
-
-}  // namespace
-
 Tallies::Tallies()
     : intents_(Families().intents), managed_(Families().managed_objects), entries_(Families().violation_entries) {
   for (const auto& kind : IntentKinds()) {
@@ -29,44 +23,42 @@ void Tallies::Forget(const kube::Informer& informer) {
   std::lock_guard lock(mu_);
   auto it = kinds_.find(&informer);
   if (it == kinds_.end()) return;
-  for (const auto& [key, contribution] : it->second.objects) apply(it->second.name, contribution, -1);
+  const Kind& kind = it->second;
+  for (const auto& [state, count] : kind.totals.intent_states) {
+    intents_.Add({{"kind", kind.name}, {"state", state}}, -count);
+  }
+  if (kind.totals.managed != 0) managed_.Add({{"kind", kind.name}}, -kind.totals.managed);
+  for (const auto& [labels, count] : kind.totals.entries) {
+    entries_.Add({{"policy_definition", labels.first}, {"enforcement_action", labels.second}}, -count);
+  }
   kinds_.erase(it);
 }
 
-void Tallies::Set(const kube::Informer& informer, const kube::Json& object) {
+void Tallies::Add(const kube::Informer& informer, const kube::Json& object) {
   std::lock_guard lock(mu_);
   auto it = kinds_.find(&informer);
   if (it == kinds_.end()) return;
-  Kind& kind = it->second;
-  Contribution now = ContributionOf(kind.role, object);
-  std::string key = keyOf(object);
-  auto known = kind.objects.find(key);
-  if (known == kind.objects.end()) {
-    if (now.Empty()) return;
-    apply(kind.name, now, +1);
-    kind.objects.emplace(std::move(key), std::move(now));
-    return;
-  }
-  if (known->second == now) return;
+  apply(it->second, ContributionOf(it->second.role, object), +1);
+}
+
+void Tallies::Update(const kube::Informer& informer, const kube::Json& old_object, const kube::Json& new_object) {
+  std::lock_guard lock(mu_);
+  auto it = kinds_.find(&informer);
+  if (it == kinds_.end()) return;
+  Contribution before = ContributionOf(it->second.role, old_object);
+  Contribution now = ContributionOf(it->second.role, new_object);
+  if (before == now) return;
   // The new share first: a label set in both never passes through zero, which would drop
   // its series for a moment.
-  apply(kind.name, now, +1);
-  apply(kind.name, known->second, -1);
-  if (now.Empty()) {
-    kind.objects.erase(known);
-  } else {
-    known->second = std::move(now);
-  }
+  apply(it->second, now, +1);
+  apply(it->second, before, -1);
 }
 
 void Tallies::Remove(const kube::Informer& informer, const kube::Json& object) {
   std::lock_guard lock(mu_);
   auto it = kinds_.find(&informer);
   if (it == kinds_.end()) return;
-  auto known = it->second.objects.find(keyOf(object));
-  if (known == it->second.objects.end()) return;
-  apply(it->second.name, known->second, -1);
-  it->second.objects.erase(known);
+  apply(it->second, ContributionOf(it->second.role, object), -1);
 }
 
 void Tallies::Close() {
@@ -78,12 +70,25 @@ void Tallies::Close() {
   entries_.Clear();
 }
 
-void Tallies::apply(const std::string& kind, const Contribution& contribution, std::int64_t sign) {
-  if (contribution.intent_state) intents_.Add({{"kind", kind}, {"state", *contribution.intent_state}}, sign);
-  if (contribution.managed) managed_.Add({{"kind", kind}}, sign);
+void Tallies::apply(Kind& kind, const Contribution& contribution, std::int64_t sign) {
+  // Totals drop the label sets that reach zero, so a kind holds only what it adds now.
+  auto add = [sign](auto& totals, const auto& key, std::int64_t delta) {
+    auto [it, inserted] = totals.try_emplace(key, 0);
+    it->second += sign * delta;
+    if (it->second == 0) totals.erase(it);
+  };
+  if (contribution.intent_state) {
+    intents_.Add({{"kind", kind.name}, {"state", *contribution.intent_state}}, sign);
+    add(kind.totals.intent_states, *contribution.intent_state, 1);
+  }
+  if (contribution.managed) {
+    managed_.Add({{"kind", kind.name}}, sign);
+    kind.totals.managed += sign;
+  }
   for (const auto& entry : contribution.entries) {
     entries_.Add({{"policy_definition", entry.policy_definition}, {"enforcement_action", entry.enforcement_action}},
                  sign * entry.count);
+    add(kind.totals.entries, std::make_pair(entry.policy_definition, entry.enforcement_action), entry.count);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 #include "kube/core/json.h"
 #include "opsmetrics/contribution.h"
@@ -15,34 +15,42 @@ class Informer;
 
 namespace rulewarden::opsmetrics {
 
-// The state behind the cache-fed operator series: each tracked informer's objects with
-// what they add to the series (only those that add something), and the series themselves.
-// Every change moves the series by the difference between an object's old and new
-// contribution, so an event costs what its object holds, whatever the size of the cache.
-// Thread-safe: the informers' threads call it concurrently.
+// The state behind the cache-fed operator series: what each tracked informer's objects add
+// to the series in all, and the series themselves. Every change moves the series by the
+// difference between an object's old and new contribution, read from the two states the
+// informer hands over, so an event costs what its object holds whatever the size of the
+// cache, and nothing is kept per object (at 50,000 OpaViolations, a copy of each one's
+// share would cost some 15 MiB). Thread-safe: the informers' threads call it concurrently.
 class Tallies {
  public:
   Tallies();
 
-  // Starts counting the objects of an informer's kind; its objects follow through Set.
+  // Starts counting the objects of an informer's kind; its objects follow through Add.
   void Track(const kube::Informer& informer);
   // Takes back everything the informer's objects added, and stops counting them.
   void Forget(const kube::Informer& informer);
-  // The object as it is now (added, updated or listed again).
-  void Set(const kube::Informer& informer, const kube::Json& object);
+  // The informer's events: an object added (or listed), changed, or gone as last seen.
+  void Add(const kube::Informer& informer, const kube::Json& object);
+  void Update(const kube::Informer& informer, const kube::Json& old_object, const kube::Json& new_object);
   void Remove(const kube::Informer& informer, const kube::Json& object);
   // Removes every series and ignores every later call: the owner is going away while an
   // informer may still hold a handler that reaches here.
   void Close();
 
  private:
+  // What one kind's objects add to the series, summed.
+  struct Totals {
+    std::map<std::string, std::int64_t> intent_states;
+    std::int64_t managed = 0;
+    std::map<std::pair<std::string, std::string>, std::int64_t> entries;  // (definition, action)
+  };
   struct Kind {
     std::string name;
     KindRole role = KindRole::Other;
-    std::unordered_map<std::string, Contribution> objects;  // by "namespace/name"
+    Totals totals;
   };
 
-  void apply(const std::string& kind, const Contribution& contribution, std::int64_t sign);
+  void apply(Kind& kind, const Contribution& contribution, std::int64_t sign);
 
   std::mutex mu_;
   bool closed_ = false;

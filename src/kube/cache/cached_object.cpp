@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kube/cache/msgpack_decode.h"
+#include "kube/cache/msgpack_encode.h"
 
 namespace kube {
 
@@ -56,8 +57,8 @@ RecentlyDecoded& recent() {
 
 void CachedObject::SetRecentBudget(std::size_t bytes) { recent().SetBudget(bytes); }
 
-// A DOM costs about seven times its MessagePack bytes; only the order of magnitude matters.
-std::size_t CachedObject::domCost() const { return std::size_t{size_} * 7; }
+// A DOM costs about ten times its encoded bytes; only the order of magnitude matters.
+std::size_t CachedObject::domCost() const { return std::size_t{size_} * 10; }
 
 CachedObject::CachedObject(const Json& object)
     : resource_version_(NestedStringOr(object, {"metadata", "resourceVersion"})) {
@@ -66,7 +67,7 @@ CachedObject::CachedObject(const Json& object)
   // objects, memory the process keeps but cannot use for anything of that size.
   thread_local std::vector<std::uint8_t> scratch;
   scratch.clear();
-  Json::to_msgpack(object, scratch);
+  EncodeMsgpack(object, scratch);
   size_ = static_cast<std::uint32_t>(scratch.size());
   encoded_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
   std::copy(scratch.begin(), scratch.end(), encoded_.get());
@@ -90,7 +91,7 @@ std::shared_ptr<const CachedObject> CachedObject::From(ObjectPtr object, bool ke
 }
 
 Json CachedObject::decode() const {
-  // The bytes come from to_msgpack above and always decode; should they not, the reader
+  // The bytes come from EncodeMsgpack above and always decode; should they not, the reader
   // gets a discarded value rather than an exception.
   auto decoded = DecodeMsgpack({encoded_.get(), size_});
   return decoded ? std::move(*decoded) : Json(Json::value_t::discarded);

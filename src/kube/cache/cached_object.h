@@ -14,9 +14,9 @@
 namespace kube {
 
 // One object as the cache keeps it: a compact binary encoding (MessagePack, which keeps
-// integers and floats apart as the JSON text did) plus what indexes and selectors read
-// without decoding it. A DOM per cached object costs about six times the object's JSON
-// bytes; the encoding costs less than one.
+// integers and floats apart as the JSON text did, with object keys as ids of a shared
+// dictionary) plus what indexes and selectors read without decoding it. A DOM per cached
+// object costs about six times the object's JSON bytes; the encoding about two thirds.
 //
 // The DOM is built on demand and shared while any reader holds it. The most recently read
 // single objects are also kept decoded within a small budget, so that an object read again

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "kube/cache/key_dictionary.h"
+
 namespace kube {
 
 namespace {
@@ -106,17 +108,25 @@ class Reader {
     p_ += n;
     return true;
   }
-  // A key: any string form.
+  // A key: any string form, or the id of a key in the shared dictionary.
   bool Key(std::string& key) {
     if (p_ == end_) return false;
     const std::uint8_t tag = *p_++;
     if ((tag & 0xe0) == 0xa0) return Text(key, tag & 0x1f);
+    if (tag <= 0x7f) return Known(key, tag);
     switch (tag) {
+      case 0xcd: return sized<std::uint16_t>([&](std::size_t id) { return Known(key, id); });
       case 0xd9: return sized<std::uint8_t>([&](std::size_t n) { return Text(key, n); });
       case 0xda: return sized<std::uint16_t>([&](std::size_t n) { return Text(key, n); });
       case 0xdb: return sized<std::uint32_t>([&](std::size_t n) { return Text(key, n); });
       default: return false;
     }
+  }
+  static bool Known(std::string& key, std::size_t id) {
+    const std::string* known = KeyDictionary::Shared().At(static_cast<std::uint32_t>(id));
+    if (known == nullptr) return false;
+    key = *known;
+    return true;
   }
   bool Array(Json& out, std::size_t n, int depth) {
     // Every element takes at least one byte: a larger count is malformed, not a reason to

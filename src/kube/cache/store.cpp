@@ -18,16 +18,6 @@ std::vector<std::string> distinct(std::vector<std::string> values) {
 
 }  // namespace
 
-std::unique_ptr<IndexValues> Store::boxed(IndexValues values) {
-  if (values.empty()) return nullptr;
-  return std::make_unique<IndexValues>(std::move(values));
-}
-
-const IndexValues& Store::valuesOf(const Entry& entry) {
-  static const IndexValues kNone;
-  return entry.indexed ? *entry.indexed : kNone;
-}
-
 void StripForCache(Json& object) { RemoveNestedField(object, {"metadata", "managedFields"}); }
 
 IndexValues Store::indexValuesLocked(const Json& dom) const {
@@ -52,24 +42,36 @@ void Store::completeLocked(IndexValues& values, const CachedObject& object) cons
   }
 }
 
-void Store::fileLocked(const std::string& namespace_, const std::string& name, const IndexValues& values) {
-  for (auto& [index_name, index] : indexes_) {
-    auto it = values.find(index_name);
-    if (it == values.end()) continue;
-    for (const auto& value : it->second) index.keys[value].emplace(namespace_, name);
+Store::Filings Store::fileLocked(const std::string& namespace_, const std::string& name, const Entry& entry,
+                                const IndexValues& values, const Filing* kept) {
+  std::size_t kept_count = 0;
+  while (kept != nullptr && kept[kept_count].index != nullptr) ++kept_count;
+  std::size_t count = kept_count;
+  for (const auto& [index_name, index_values] : values) {
+    if (indexes_.contains(index_name)) count += index_values.size();
   }
-}
-
-void Store::unfileLocked(const std::string& namespace_, const std::string& name, const IndexValues& values) {
+  if (count == 0) return nullptr;
+  Filings filed = std::make_unique<Filing[]>(count + 1);  // the last stays empty: the end
+  std::copy(kept, kept + kept_count, filed.get());
+  std::size_t next = kept_count;
   for (auto& [index_name, index] : indexes_) {
     auto it = values.find(index_name);
     if (it == values.end()) continue;
     for (const auto& value : it->second) {
-      auto keys = index.keys.find(value);
-      if (keys == index.keys.end()) continue;
-      keys->second.erase(Key(namespace_, name));
-      if (keys->second.empty()) index.keys.erase(keys);
+      auto keys = index.keys.try_emplace(value).first;
+      keys->second.insert(Filed{&namespace_, &name, &entry});
+      filed[next++] = {&index, &keys->first};
     }
+  }
+  return filed;
+}
+
+void Store::unfileLocked(const std::string& namespace_, const std::string& name, const Filing* filed) {
+  for (; filed != nullptr && filed->index != nullptr; ++filed) {
+    auto keys = filed->index->keys.find(*filed->value);
+    if (keys == filed->index->keys.end()) continue;
+    keys->second.erase(Filed{&namespace_, &name, nullptr});
+    if (keys->second.empty()) filed->index->keys.erase(keys);
   }
 }
 
@@ -83,19 +85,19 @@ std::optional<StoreChange> Store::Upsert(std::string namespace_, std::string nam
       completeLocked(values, *object);
     }
   }
-  auto& names = by_namespace_[namespace_];
+  auto nit = by_namespace_.try_emplace(std::move(namespace_)).first;
+  Names& names = nit->second;
   auto it = names.find(name);
   if (it == names.end()) {
-    fileLocked(namespace_, name, values);
-    names.emplace(std::move(name), Entry{object, boxed(std::move(values))});
+    it = names.emplace(std::move(name), Entry{object, nullptr}).first;
+    it->second.filed = fileLocked(nit->first, it->first, it->second, values);
     ++size_;
     return StoreChange{StoreChange::Type::Added, nullptr, std::move(object)};
   }
   const auto& rv = object->ResourceVersion();
   if (!rv.empty() && rv == it->second.object->ResourceVersion()) return std::nullopt;
-  unfileLocked(namespace_, name, valuesOf(it->second));
-  fileLocked(namespace_, name, values);
-  it->second.indexed = boxed(std::move(values));
+  unfileLocked(nit->first, it->first, it->second.filed.get());
+  it->second.filed = fileLocked(nit->first, it->first, it->second, values);
   CachedPtr old = std::exchange(it->second.object, object);
   return StoreChange{StoreChange::Type::Updated, std::move(old), std::move(object)};
 }
@@ -106,7 +108,7 @@ CachedPtr Store::Remove(std::string_view namespace_, std::string_view name) {
   if (nit == by_namespace_.end()) return nullptr;
   auto it = nit->second.find(name);
   if (it == nit->second.end()) return nullptr;
-  unfileLocked(nit->first, it->first, valuesOf(it->second));
+  unfileLocked(nit->first, it->first, it->second.filed.get());
   CachedPtr old = std::move(it->second.object);
   nit->second.erase(it);
   if (nit->second.empty()) by_namespace_.erase(nit);
@@ -116,12 +118,26 @@ CachedPtr Store::Remove(std::string_view namespace_, std::string_view name) {
 
 std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
   std::map<std::string, Names, std::less<>> next;
+  // Each new entry with its index values, filed once the new maps are in place (their
+  // nodes, which the filings point into, survive the move).
+  struct Pending {
+    const std::string* namespace_;
+    const std::string* name;
+    Entry* entry;
+    IndexValues values;
+  };
+  std::vector<Pending> pending;
+  bool repeated_keys = false;
   std::unique_lock lock(mu_);
+  if (!indexes_.empty()) pending.reserve(objects.size());
   for (auto& keyed : objects) {
+    auto nit = next.try_emplace(std::move(keyed.namespace_)).first;
+    auto [it, inserted] = nit->second.insert_or_assign(std::move(keyed.name), Entry{std::move(keyed.object), nullptr});
+    repeated_keys = repeated_keys || !inserted;
+    if (indexes_.empty()) continue;
     IndexValues values = keyed.indexed ? std::move(*keyed.indexed) : IndexValues{};
-    completeLocked(values, *keyed.object);
-    next[std::move(keyed.namespace_)].insert_or_assign(std::move(keyed.name),
-                                                       Entry{std::move(keyed.object), boxed(std::move(values))});
+    completeLocked(values, *it->second.object);
+    pending.push_back({&nit->first, &it->first, &it->second, std::move(values)});
   }
   objects.clear();
   std::vector<StoreChange> changes;
@@ -153,10 +169,13 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
   }
   by_namespace_ = std::move(next);
   size_ = size;
-  // A relist changes any part of the store: the indexes are filed anew.
+  // A relist changes any part of the store: the indexes are filed anew. A key listed twice
+  // keeps its last object, so only its last values are filed.
   for (auto& [index_name, index] : indexes_) index.keys.clear();
-  for (const auto& [ns, names] : by_namespace_) {
-    for (const auto& [name, entry] : names) fileLocked(ns, name, valuesOf(entry));
+  std::set<const Entry*> filed;
+  for (auto p = pending.rbegin(); p != pending.rend(); ++p) {
+    if (repeated_keys && !filed.insert(p->entry).second) continue;
+    p->entry->filed = fileLocked(*p->namespace_, *p->name, *p->entry, p->values);
   }
   return changes;
 }
@@ -168,9 +187,10 @@ Status Store::AddIndex(std::string name, IndexFunc index) {
   added.function = std::move(index);
   for (auto& [ns, names] : by_namespace_) {
     for (auto& [object_name, entry] : names) {
-      if (!entry.indexed) entry.indexed = std::make_unique<IndexValues>();
-      completeLocked(*entry.indexed, *entry.object);
-      for (const auto& value : (*entry.indexed)[name]) added.keys[value].emplace(ns, object_name);
+      IndexValues values;
+      values.emplace(name, distinct(added.function(*entry.object->Object())));
+      if (values.begin()->second.empty()) continue;
+      entry.filed = fileLocked(ns, object_name, entry, values, entry.filed.get());
     }
   }
   return {};
@@ -184,11 +204,7 @@ Result<std::vector<KeyedObject>> Store::ByIndex(std::string_view index, std::str
   auto keys = it->second.keys.find(value);
   if (keys == it->second.keys.end()) return out;
   out.reserve(keys->second.size());
-  for (const auto& [ns, name] : keys->second) {
-    auto nit = by_namespace_.find(ns);
-    if (nit == by_namespace_.end()) continue;
-    if (auto found = nit->second.find(name); found != nit->second.end()) out.push_back({{ns, name}, found->second.object});
-  }
+  for (const Filed& filed : keys->second) out.push_back({{*filed.namespace_, *filed.name}, filed.entry->object});
   return out;
 }
 

@@ -74,26 +74,49 @@ class Store {
   std::size_t Size() const;
 
  private:
-  // One per cached object: a store without indexes (most of them) pays for an empty
-  // pointer rather than an empty map.
+  struct Index;
+  struct Entry;
+  // Where an object is filed: an index and one of its values, a key of that index's map,
+  // which stays there while anything is filed under it. So an object's filings cost two
+  // pointers each instead of copies of the index name and value.
+  struct Filing {
+    Index* index = nullptr;
+    const std::string* value = nullptr;
+  };
+  // An object's filings, ended by one without an index; null when filed nowhere, as every
+  // object of a store without indexes (most of them) is.
+  using Filings = std::unique_ptr<Filing[]>;
   struct Entry {
     CachedPtr object;
-    std::unique_ptr<IndexValues> indexed;
+    Filings filed;
   };
-  static std::unique_ptr<IndexValues> boxed(IndexValues values);
-  static const IndexValues& valuesOf(const Entry& entry);
   using Names = std::map<std::string, Entry, std::less<>>;
-  using Key = std::pair<std::string, std::string>;  // namespace, name
+  // An object as an index holds it: views of the store's own map keys and entry, which
+  // stay put while the object is stored (map nodes do not move).
+  struct Filed {
+    const std::string* namespace_;
+    const std::string* name;
+    const Entry* entry;
+  };
+  struct FiledOrder {
+    bool operator()(const Filed& a, const Filed& b) const {
+      const int by_namespace = a.namespace_->compare(*b.namespace_);
+      return by_namespace != 0 ? by_namespace < 0 : *a.name < *b.name;
+    }
+  };
   struct Index {
     IndexFunc function;
-    std::map<std::string, std::set<Key>, std::less<>> keys;  // by value
+    std::map<std::string, std::set<Filed, FiledOrder>, std::less<>> keys;  // by value
   };
 
   IndexValues indexValuesLocked(const Json& dom) const;
   // Completes values computed for an older set of indexes, decoding the object if needed.
   void completeLocked(IndexValues& values, const CachedObject& object) const;
-  void fileLocked(const std::string& namespace_, const std::string& name, const IndexValues& values);
-  void unfileLocked(const std::string& namespace_, const std::string& name, const IndexValues& values);
+  // Files the entry stored under these keys by values (indexes unknown to the store are
+  // skipped), after the filings in `kept`; returns all of them.
+  Filings fileLocked(const std::string& namespace_, const std::string& name, const Entry& entry,
+                     const IndexValues& values, const Filing* kept = nullptr);
+  void unfileLocked(const std::string& namespace_, const std::string& name, const Filing* filed);
 
   mutable std::shared_mutex mu_;
   std::map<std::string, Names, std::less<>> by_namespace_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/cache/key_dictionary.h"
 #include "kube/cache/msgpack_decode.h"
+#include "kube/cache/msgpack_encode.h"
 
 namespace kube {
 namespace {
@@ -23,11 +25,50 @@ TEST(MsgpackDecodeTest, RoundTripsEveryShapeExactly) {
       Json::parse(R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14])"),
       Json::parse(R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15])"), big_array, big_object};
   for (const auto& value : cases) {
-    auto decoded = DecodeMsgpack(Json::to_msgpack(value));
-    ASSERT_TRUE(decoded.has_value()) << value.dump().substr(0, 80);
-    EXPECT_TRUE(DeepEqual(*decoded, value)) << value.dump().substr(0, 80);
-    EXPECT_EQ(decoded->dump(), value.dump());
+    // The library's encoding, and the cache's own, whose keys are dictionary ids.
+    std::vector<std::uint8_t> own;
+    EncodeMsgpack(value, own);
+    for (const auto& bytes : {Json::to_msgpack(value), own}) {
+      auto decoded = DecodeMsgpack(bytes);
+      ASSERT_TRUE(decoded.has_value()) << value.dump().substr(0, 80);
+      EXPECT_TRUE(DeepEqual(*decoded, value)) << value.dump().substr(0, 80);
+      EXPECT_EQ(decoded->dump(), value.dump());
+    }
   }
+}
+
+// The cache's encoding writes each field name once in the dictionary and an id in every
+// object: repeated keys cost a byte or three; keys too long, free-form ones, and more new
+// ones than an object may add stay text.
+TEST(MsgpackEncodeTest, FieldNamesBecomeDictionaryIds) {
+  const std::string long_key(KeyDictionary::kMaxKeyBytes + 1, 'k');
+  Json object = {{"policyDefinitionName", "x"}, {"enforcementAction", "deny"}, {long_key, 1},
+                 {"app.kubernetes.io/name", "web"}};
+  std::vector<std::uint8_t> own;
+  EncodeMsgpack(object, own);
+  EXPECT_LT(own.size(), Json::to_msgpack(object).size() - 30);
+  auto& keys = KeyDictionary::Shared();
+  ASSERT_TRUE(keys.Find("policyDefinitionName").has_value());
+  EXPECT_EQ(*keys.At(*keys.Find("policyDefinitionName")), "policyDefinitionName");
+  EXPECT_FALSE(keys.Find(long_key).has_value());
+  EXPECT_FALSE(keys.Find("app.kubernetes.io/name").has_value());
+  EXPECT_EQ(keys.At(KeyDictionary::kCapacity), nullptr);
+
+  // A map of many identifier keys adds only a few of them.
+  const std::size_t before = keys.Size();
+  Json wide = Json::object();
+  for (int i = 0; i < 1000; ++i) wide["wideKey" + std::to_string(i)] = i;
+  own.clear();
+  EncodeMsgpack(wide, own);
+  EXPECT_LE(keys.Size() - before, 32u);
+  EXPECT_TRUE(DeepEqual(*DecodeMsgpack(own), wide));
+
+  // A full dictionary hands out no more ids; what it holds stays.
+  KeyDictionary small_world;
+  for (std::size_t i = 0; i < KeyDictionary::kCapacity; ++i) ASSERT_TRUE(small_world.Intern(std::to_string(i)));
+  EXPECT_FALSE(small_world.Intern("one more").has_value());
+  EXPECT_EQ(small_world.Intern("17"), std::optional<std::uint16_t>(17));
+  EXPECT_EQ(small_world.Size(), KeyDictionary::kCapacity);
 }
 
 TEST(MsgpackDecodeTest, RefusesWhatTheEncoderNeverWrites) {
@@ -36,7 +77,8 @@ TEST(MsgpackDecodeTest, RefusesWhatTheEncoderNeverWrites) {
       {0xa3, 'a', 'b'},                      // string cut short
       {0x92, 0x01},                          // array cut short
       {0xdd, 0xff, 0xff, 0xff, 0xff, 0x01},  // count far beyond the bytes
-      {0x81, 0x01, 0x01},                    // a key that is no string
+      {0x81, 0xc0, 0x01},                    // a key that is no string
+      {0x81, 0xcd, 0xff, 0xff, 0x01},        // a key id never handed out
       {0xc4, 0x01, 0x00},                    // binary
       {0xd4, 0x01, 0x00},                    // extension
       {0x01, 0x02},                          // trailing bytes

@@ -125,6 +125,14 @@ TEST_F(FieldIndexTest, AnIndexAddedToARunningInformerFilesWhatIsStoredAndNamesAr
   kind_.Put("b", {{"tags", {"red"}}});
   EXPECT_TRUE(eventuallyFiled("tag", "red", {"a", "b"}));
   EXPECT_EQ(filed("name", "b"), std::vector<std::string>{"b"});
+  // An object filed by both indexes moves in one and stays in the other.
+  kind_.Put("a", {{"tags", {"blue"}}});
+  EXPECT_TRUE(eventuallyFiled("tag", "red", {"b"}));
+  EXPECT_EQ(filed("tag", "blue"), std::vector<std::string>{"a"});
+  EXPECT_EQ(filed("name", "a"), std::vector<std::string>{"a"});
+  kind_.Delete("a");
+  EXPECT_TRUE(eventuallyFiled("name", "a", {}));
+  EXPECT_TRUE(filed("tag", "blue").empty());
 }
 
 // The index hands out the very objects the cache keeps: a reader that looks costs no copy.
