@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kube::sim {
 namespace {
 
@@ -44,7 +46,7 @@ TEST(YamlJsonTest, AliasesExpandWithinBounds) {
   ASSERT_TRUE(docs.has_value()) << docs.error().Message();
   EXPECT_EQ(Json(*docs), Json::parse(R"([{"base":{"x":1},"use":{"x":1},"list":[{"x":1},{"x":1}]}])"));
 
-  // An anchor that holds an alias to itself is a cycle; nested aliases that double at each
+  // An anchor that holds an alias to itself is a cycle; nested aliases that multiply at each
   // step expand a few lines into billions of nodes. Both are refused, not walked.
   std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {
