@@ -41,6 +41,33 @@ Json convert(const YAML::Node& node) {
   }
 }
 
+// Aliases make a document a graph: an anchor may hold an alias to itself, and a few lines
+// of nested aliases expand to billions of nodes. Before a document is converted, its
+// expansion is measured against a depth and against a budget of several times what the
+// text itself could hold (each node and scalar byte counts), so that, as the API server's
+// YAML reader does, cycles and excessive aliasing are refused. yaml-cpp's parser stops text
+// at about 500 levels; only aliases nest deeper, and walking a node takes enough stack
+// that the JSON parser's depth would overflow it.
+constexpr int kMaxDepth = 1000;
+constexpr std::size_t kExpansionFactor = 16;
+constexpr std::size_t kExpansionFloor = 64 * 1024;
+
+Status checkExpansion(const YAML::Node& node, int depth, std::size_t& budget) {
+  if (depth >= kMaxDepth) {
+    return Fail(Error("error parsing YAML: nested deeper than " + std::to_string(kMaxDepth) + " levels",
+                      ErrorKind::Invalid));
+  }
+  const std::size_t cost = 1 + (node.IsScalar() ? node.Scalar().size() : 0);
+  if (cost > budget) return Fail(Error("error parsing YAML: excessive aliasing", ErrorKind::Invalid));
+  budget -= cost;
+  if (node.IsMap()) {
+    for (const auto& kv : node) KUBE_TRY_VOID(checkExpansion(kv.second, depth + 1, budget));
+  } else if (node.IsSequence()) {
+    for (const auto& item : node) KUBE_TRY_VOID(checkExpansion(item, depth + 1, budget));
+  }
+  return {};
+}
+
 // Splits a stream into documents the way the API server's YAML reader does: at lines that
 // hold "---" and nothing after it but blanks or a comment. yaml-cpp's own LoadAll never
 // returns on some malformed streams (a document that begins with ","), while Load on one
@@ -71,9 +98,11 @@ std::vector<std::string_view> splitDocuments(std::string_view text) {
 Result<std::vector<Json>> YamlDocumentsToJson(std::string_view text) {
   try {
     std::vector<Json> out;
+    std::size_t budget = kExpansionFactor * text.size() + kExpansionFloor;
     for (std::string_view piece : splitDocuments(text)) {
       const YAML::Node doc = YAML::Load(std::string(piece));
       if (doc.IsNull() || !doc.IsDefined()) continue;
+      KUBE_TRY_VOID(checkExpansion(doc, 0, budget));
       out.push_back(convert(doc));
     }
     return out;

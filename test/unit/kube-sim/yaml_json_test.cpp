@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kube::sim {
 namespace {
 
@@ -36,6 +38,24 @@ TEST(YamlJsonTest, MalformedDocumentsEndInAnErrorOrNothing) {
   for (const char* yaml : {",x", ",b\n---\n,c\n"}) {
     auto docs = YamlDocumentsToJson(yaml);
     EXPECT_TRUE(!docs.has_value() || docs->empty()) << yaml;
+  }
+}
+
+TEST(YamlJsonTest, AliasesExpandWithinBounds) {
+  auto docs = YamlDocumentsToJson("base: &b {x: 1}\nuse: *b\nlist: [*b, *b]\n");
+  ASSERT_TRUE(docs.has_value()) << docs.error().Message();
+  EXPECT_EQ(Json(*docs), Json::parse(R"([{"base":{"x":1},"use":{"x":1},"list":[{"x":1},{"x":1}]}])"));
+
+  // An anchor that holds an alias to itself is a cycle; nested aliases that multiply at each
+  // step expand a few lines into billions of nodes. Both are refused, not walked.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) laughs += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    laughs += "]\n";
+  }
+  for (const std::string& yaml : {std::string("a: &b {x: [1, y: *b]}\n"), laughs}) {
+    EXPECT_FALSE(YamlDocumentsToJson(yaml).has_value()) << yaml;
   }
 }
 
