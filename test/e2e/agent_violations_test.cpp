@@ -6,39 +6,23 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.h"
+#include "support/agent_suite.h"
 #include "support/eventually.h"
-#include "support/kube_sim_suite.h"
 #include "support/samples.h"
 
 namespace rulewarden {
 namespace {
 
 using kube::Json;
-using kube::testing::AgentProcess;
 using kube::testing::eventually;
 
-constexpr char kAgentNamespace[] = "corvex-system-orrin";
-
-class AgentViolationsTest : public kube::testing::KubeSimSuite<AgentViolationsTest> {
- public:
-  static std::vector<std::string> SimArgs() { return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
-
+class AgentViolationsTest : public kube::testing::AgentSuite<AgentViolationsTest> {
  protected:
   void SetUp() override {
-    KubeSimSuite::SetUp();
+    AgentSuite::SetUp();
     if (setUpStopped()) return;
-    create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kAgentNamespace}}}});
+    createAgentNamespace("uid-agent-violations");
     create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "default"}}}});
-    create({{"apiVersion", "v1"},
-            {"kind", "ConfigMap"},
-            {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
-            {"data", {{"resource_uid", "uid-agent-violations"}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
-  }
-
-  Json create(Json obj) {
-    auto created = client_->Create(ctx_, obj);
-    EXPECT_TRUE(created || kube::IsAlreadyExists(created.error())) << created.error().Message();
-    return obj;
   }
 
   static Json violation(const std::string& name, const Json& owners) {
@@ -53,16 +37,6 @@ class AgentViolationsTest : public kube::testing::KubeSimSuite<AgentViolationsTe
     Json obj = violation(name, Json::array());
     return client_->Get(ctx_, {"default", name}, obj).has_value();
   }
-
-  std::unique_ptr<AgentProcess> startAgent() {
-    auto agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-metrics-addr=0", "-kubeconfig=" + sim_->KubeconfigPath()},
-        std::vector<std::string>{std::string("POD_NAMESPACE=") + kAgentNamespace, "HOME=/nonexistent"});
-    EXPECT_TRUE(agent->Started()) << agent->Error();
-    return agent;
-  }
-
-  kube::Context ctx_ = kube::Context::Background();
 };
 
 TEST_F(AgentViolationsTest, TheStartUpSweepDeletesOwnerlessObjectsAndLeavesOwnedOnes) {
@@ -107,15 +81,7 @@ TEST_F(AgentViolationsTest, AnAuditWrittenIntoTheConstraintShowsUpAsViolationObj
   ASSERT_TRUE(eventually([&] { return client_->Get(ctx_, {"", name}, constraint).has_value(); })) << agent->Log();
   ASSERT_TRUE(eventually([&] {
     if (!client_->Get(ctx_, {"", name}, constraint)) return false;
-    constraint["status"] = {{"auditTimestamp", "2024-05-01T10:00:00Z"},
-                            {"totalViolations", 1},
-                            {"violations", Json::array({Json{{"group", ""},
-                                                             {"version", "v1"},
-                                                             {"kind", "Pod"},
-                                                             {"name", "web-1"},
-                                                             {"namespace", "default"},
-                                                             {"message", "you must provide labels"},
-                                                             {"enforcementAction", "deny"}}})}};
+    constraint["status"] = kube::testing::SampleConstraintAudit();
     return client_->UpdateStatus(ctx_, constraint).has_value();
   }));
   EXPECT_TRUE(eventually([&] { return exists("web-1--v1-pod-default"); })) << agent->Log();

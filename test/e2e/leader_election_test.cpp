@@ -9,8 +9,8 @@
 
 #include "startup/startup.h"
 #include "support/agent_process.h"
+#include "support/agent_suite.h"
 #include "support/eventually.h"
-#include "support/kube_sim_suite.h"
 #include "support/samples.h"
 
 namespace rulewarden {
@@ -27,23 +27,14 @@ long countOf(const std::vector<std::string>& messages, const std::string& messag
   return std::count(messages.begin(), messages.end(), message);
 }
 
-class LeaderElectionTest : public kube::testing::KubeSimSuite<LeaderElectionTest> {
- public:
-  static std::vector<std::string> SimArgs() {
-    return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"};
-  }
-
+class LeaderElectionTest : public kube::testing::AgentSuite<LeaderElectionTest> {
  protected:
+  LeaderElectionTest() { agent_namespace_ = kAgentNamespace; }
+
   void SetUp() override {
-    KubeSimSuite::SetUp();
+    AgentSuite::SetUp();
     if (setUpStopped()) return;
-    create(
-        {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kAgentNamespace}}}});
-    create(
-        {{"apiVersion", "v1"},
-         {"kind", "ConfigMap"},
-         {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
-         {"data", {{"resource_uid", "uid-leader"}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
+    createAgentNamespace("uid-leader");
     create(kube::testing::ReadSample("k8srequiredlabels-template.json"));
   }
 
@@ -57,19 +48,6 @@ class LeaderElectionTest : public kube::testing::KubeSimSuite<LeaderElectionTest
     (void)client_->Delete(ctx_, lease);
   }
 
-  void create(Json obj) {
-    auto created = client_->Create(ctx_, obj);
-    ASSERT_TRUE(created || kube::IsAlreadyExists(created.error())) << created.error().Message();
-  }
-
-  kube::Result<Json> admin(const std::string& method, const std::string& path, const Json& body) {
-    kube::RestRequest request;
-    request.method = method;
-    request.path = path;
-    if (method != "GET") request.body = kube::DumpJson(body);
-    return client_->Rest()->DoJson(ctx_, request);
-  }
-
   // The sample OpaPolicy under another name, with a constraint of that name.
   static Json policy(const std::string& name) {
     Json policy = kube::testing::ReadSample("opapolicy-k8srequiredlabels.json");
@@ -81,14 +59,8 @@ class LeaderElectionTest : public kube::testing::KubeSimSuite<LeaderElectionTest
   }
 
   std::unique_ptr<AgentProcess> startAgent() {
-    auto agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-metrics-addr=0", "-leader-elect",
-                                 "-health-probe-addr=127.0.0.1:0",
-                                 "-kubeconfig=" + sim_->KubeconfigPath()},
-        std::vector<std::string>{std::string("POD_NAMESPACE=") + kAgentNamespace,
-                                 "HOME=/nonexistent"});
-    EXPECT_TRUE(agent->Started()) << agent->Error();
-    return agent;
+    return AgentSuite::startAgent(
+        {"-metrics-addr=0", "-leader-elect", "-health-probe-addr=127.0.0.1:0"});
   }
 
   // The status and body of one of the agent's probes.
@@ -108,8 +80,6 @@ class LeaderElectionTest : public kube::testing::KubeSimSuite<LeaderElectionTest
     EXPECT_TRUE(got) << got.error().Message();
     return obj;
   }
-
-  kube::Context ctx_ = kube::Context::Background();
 };
 
 TEST_F(LeaderElectionTest, OneAgentReconcilesAndTheOtherTakesOverWhenItIsKilled) {

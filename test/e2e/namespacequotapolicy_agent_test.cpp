@@ -9,28 +9,19 @@
 
 #include "kube/core/meta.h"
 #include "support/agent_process.h"
+#include "support/agent_suite.h"
 #include "support/eventually.h"
-#include "support/kube_sim_suite.h"
 
 namespace rulewarden {
 namespace {
 
 using kube::Json;
-using kube::testing::AgentProcess;
 using kube::testing::eventually;
 
 constexpr char kAgentNamespace[] = "corvex-system-orrin";
 
-class NamespaceQuotaPolicyAgentTest : public kube::testing::KubeSimSuite<NamespaceQuotaPolicyAgentTest> {
- public:
-  static std::vector<std::string> SimArgs() { return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
-
+class NamespaceQuotaPolicyAgentTest : public kube::testing::AgentSuite<NamespaceQuotaPolicyAgentTest> {
  protected:
-  void create(Json obj) {
-    auto created = client_->Create(ctx_, obj);
-    ASSERT_TRUE(created) << created.error().Message();
-  }
-
   void createNamespace(const std::string& name, const kube::StringMap& labels) {
     create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}, {"labels", labels}}}});
   }
@@ -40,16 +31,10 @@ class NamespaceQuotaPolicyAgentTest : public kube::testing::KubeSimSuite<Namespa
     kube::SetGVK(quota, {"", "v1", "ResourceQuota"});
     return client_->Get(ctx_, {ns, "team-quota"}, quota).has_value();
   }
-
-  kube::Context ctx_ = kube::Context::Background();
 };
 
 TEST_F(NamespaceQuotaPolicyAgentTest, TheAgentKeepsTheQuotaInTheLabelledNamespaces) {
-  createNamespace(kAgentNamespace, {});
-  create({{"apiVersion", "v1"},
-          {"kind", "ConfigMap"},
-          {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
-          {"data", {{"resource_uid", "agent-quota-cluster"}, {"cluster_name", "e2e"}}}});
+  createAgentNamespace("agent-quota-cluster");
   createNamespace("team-a", {{"quota", "team"}});
   createNamespace("team-b", {{"quota", "team"}});
   createNamespace("team-c", {});
@@ -58,11 +43,10 @@ TEST_F(NamespaceQuotaPolicyAgentTest, TheAgentKeepsTheQuotaInTheLabelledNamespac
   ASSERT_TRUE(policy) << policy.error().Message();
   create(*policy);
 
-  AgentProcess agent({"-metrics-addr=0", "-kubeconfig=" + sim_->KubeconfigPath()},
-                     {std::string("POD_NAMESPACE=") + kAgentNamespace, "HOME=/nonexistent"});
-  ASSERT_TRUE(agent.Started()) << agent.Error();
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->Started()) << agent->Error();
   EXPECT_TRUE(eventually([&] { return hasQuota("team-a") && hasQuota("team-b"); }, std::chrono::seconds(30)))
-      << agent.Log();
+      << agent->Log();
   EXPECT_FALSE(hasQuota("team-c"));
   EXPECT_FALSE(hasQuota(kAgentNamespace));
 
@@ -71,15 +55,15 @@ TEST_F(NamespaceQuotaPolicyAgentTest, TheAgentKeepsTheQuotaInTheLabelledNamespac
   ASSERT_TRUE(client_->Get(ctx_, {"", "team-c"}, ns));
   ns["metadata"]["labels"]["quota"] = "team";
   ASSERT_TRUE(client_->Update(ctx_, ns));
-  EXPECT_TRUE(eventually([&] { return hasQuota("team-c"); })) << agent.Log();
+  EXPECT_TRUE(eventually([&] { return hasQuota("team-c"); })) << agent->Log();
   EXPECT_TRUE(eventually([&] {
     Json obj = Json::object();
     kube::SetGVK(obj, {"intents.orrin.corvex.io", "v1alpha1", "NamespaceQuotaPolicy"});
     return client_->Get(ctx_, {"", "team-quota"}, obj).has_value() &&
            kube::NestedStringOr(obj, {"status", "computedState"}) == "Complete";
   }));
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0) << agent.Log();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Log();
 }
 
 }  // namespace

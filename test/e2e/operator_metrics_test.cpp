@@ -10,38 +10,21 @@
 #include <iterator>
 
 #include "support/agent_process.h"
+#include "support/agent_suite.h"
 #include "support/eventually.h"
-#include "support/kube_sim_suite.h"
 
 namespace rulewarden {
 namespace {
 
 using kube::Json;
-using kube::testing::AgentProcess;
 using kube::testing::eventually;
 
 constexpr char kAgentNamespace[] = "corvex-system-orrin";
 
-class OperatorMetricsAgentTest : public kube::testing::KubeSimSuite<OperatorMetricsAgentTest> {
- public:
-  static std::vector<std::string> SimArgs() { return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
-
- protected:
-  Json create(Json obj) {
-    auto created = client_->Create(ctx_, obj);
-    EXPECT_TRUE(created) << created.error().Message();
-    return obj;
-  }
-
-  kube::Context ctx_ = kube::Context::Background();
-};
+class OperatorMetricsAgentTest : public kube::testing::AgentSuite<OperatorMetricsAgentTest> {};
 
 TEST_F(OperatorMetricsAgentTest, MetricsEndpointServesTheOperatorSeries) {
-  create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kAgentNamespace}}}});
-  Json config = create({{"apiVersion", "v1"},
-                        {"kind", "ConfigMap"},
-                        {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
-                        {"data", {{"resource_uid", "metrics-cluster"}, {"cluster_name", "e2e"}}}});
+  Json config = createAgentNamespace("metrics-cluster");
   create({{"apiVersion", "v1"},
           {"kind", "Namespace"},
           {"metadata", {{"name", "metrics-team"}, {"labels", {{"quota", "team"}}}}}});
@@ -66,11 +49,10 @@ TEST_F(OperatorMetricsAgentTest, MetricsEndpointServesTheOperatorSeries) {
              Json::array({{{"policyUid", "u"}, {"policyVersion", "1"}, {"policyDefinitionName", "k8srequiredlabels"},
                            {"enforcementAction", "deny"}, {"message", "missing label"}}})}}}});
 
-  AgentProcess agent({"-metrics-addr=127.0.0.1:0", "-kubeconfig=" + sim_->KubeconfigPath()},
-                     {std::string("POD_NAMESPACE=") + kAgentNamespace, "HOME=/nonexistent"});
-  ASSERT_TRUE(agent.Started()) << agent.Error();
-  auto serving = agent.WaitForRecord("Starting metrics server");
-  ASSERT_TRUE(serving) << agent.Log();
+  auto agent = startAgent({"-metrics-addr=127.0.0.1:0"});
+  ASSERT_TRUE(agent->Started()) << agent->Error();
+  auto serving = agent->WaitForRecord("Starting metrics server");
+  ASSERT_TRUE(serving) << agent->Log();
   const std::string bound = (*serving)["bindAddress"].get<std::string>();
   httplib::Client scraper("127.0.0.1", std::stoi(bound.substr(bound.rfind(':') + 1)));
 
@@ -95,10 +77,10 @@ TEST_F(OperatorMetricsAgentTest, MetricsEndpointServesTheOperatorSeries) {
         return true;
       },
       std::chrono::seconds(30));
-  EXPECT_TRUE(served) << body << agent.Log();
+  EXPECT_TRUE(served) << body << agent->Log();
 
-  agent.Signal(SIGTERM);
-  EXPECT_EQ(agent.Wait(), 0) << agent.Log();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Log();
 }
 
 }  // namespace

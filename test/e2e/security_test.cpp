@@ -13,8 +13,8 @@
 
 #include "kube/client/base64.h"
 #include "support/agent_process.h"
+#include "support/agent_suite.h"
 #include "support/eventually.h"
-#include "support/kube_sim_suite.h"
 #include "support/samples.h"
 #include "support/tls_material.h"
 
@@ -27,33 +27,18 @@ using kube::Json;
 using kube::testing::AgentProcess;
 using kube::testing::eventually;
 
-constexpr char kAgentNamespace[] = "corvex-system-orrin";
 const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
 
-class SecurityTest : public kube::testing::KubeSimSuite<SecurityTest> {
- public:
-  static std::vector<std::string> SimArgs() { return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
-
+class SecurityTest : public kube::testing::AgentSuite<SecurityTest> {
  protected:
   void SetUp() override {
-    KubeSimSuite::SetUp();
+    AgentSuite::SetUp();
     if (setUpStopped()) return;
-    for (Json obj : {Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kAgentNamespace}}}},
-                     Json{{"apiVersion", "v1"},
-                          {"kind", "ConfigMap"},
-                          {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
-                          {"data", {{"resource_uid", "uid-security"}, {"cluster_name", "e2e"}, {"org_id", "org"}}}}}) {
-      auto created = client_->Create(ctx_, obj);
-      ASSERT_TRUE(created || kube::IsAlreadyExists(created.error())) << created.error().Message();
-    }
+    createAgentNamespace("uid-security");
   }
 
   std::unique_ptr<AgentProcess> startAgent(const std::string& kubeconfig) {
-    auto agent = std::make_unique<AgentProcess>(
-        std::vector<std::string>{"-metrics-addr=0", "-log-level=debug", "-kubeconfig=" + kubeconfig},
-        std::vector<std::string>{std::string("POD_NAMESPACE=") + kAgentNamespace, "HOME=/nonexistent"});
-    EXPECT_TRUE(agent->Started()) << agent->Error();
-    return agent;
+    return AgentSuite::startAgent({"-metrics-addr=0", "-log-level=debug"}, kubeconfig);
   }
 
   // A kubeconfig for kube-sim with the given user entry (YAML, indented under "user:").
@@ -95,8 +80,6 @@ class SecurityTest : public kube::testing::KubeSimSuite<SecurityTest> {
     ASSERT_TRUE(client_->Create(ctx_, policy));
     EXPECT_TRUE(eventually([&] { return computedState(name) == "Complete"; }, 60s)) << agent.Log();
   }
-
-  kube::Context ctx_ = kube::Context::Background();
 };
 
 TEST_F(SecurityTest, TlsIsRefusedOnAWrongCaOrAWrongNameAndNoRequestIsServed) {

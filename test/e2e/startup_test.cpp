@@ -18,29 +18,25 @@
 #include "kube/client/direct_client.h"
 #include "startup/startup.h"
 #include "support/agent_process.h"
-#include "support/kube_sim_suite.h"
+#include "support/agent_suite.h"
 
 namespace rulewarden {
 namespace {
 
 using kube::Json;
-using kube::testing::AgentProcess;
 
 const std::string kDetachConfigAPIVersion = std::string(apis::kIntentsGroup) + "/v1alpha1";
 
 // One kube-sim with Gatekeeper's kinds and the agent's CRDs for the whole suite. Each test
 // uses a namespace and cluster UID of its own, so tests do not see each other's objects.
-class AgentStartUpTest : public kube::testing::KubeSimSuite<AgentStartUpTest> {
- public:
-  static std::vector<std::string> SimArgs() { return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
-
+class AgentStartUpTest : public kube::testing::AgentSuite<AgentStartUpTest> {
  protected:
   void SetUp() override {
-    KubeSimSuite::SetUp();
+    AgentSuite::SetUp();
     if (setUpStopped()) return;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    namespace_ = "agent-" + lowerDashed(test->name());
-    cluster_uid_ = "uid-" + namespace_;
+    agent_namespace_ = "agent-" + lowerDashed(test->name());
+    cluster_uid_ = "uid-" + agent_namespace_;
   }
 
   static std::string lowerDashed(std::string text) {
@@ -50,11 +46,6 @@ class AgentStartUpTest : public kube::testing::KubeSimSuite<AgentStartUpTest> {
       out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return out.substr(0, 50);
-  }
-
-  void create(Json obj) {
-    auto created = client_->Create(ctx_, obj);
-    ASSERT_TRUE(created || kube::IsAlreadyExists(created.error())) << created.error().Message();
   }
 
   bool exists(Json obj) {
@@ -67,16 +58,6 @@ class AgentStartUpTest : public kube::testing::KubeSimSuite<AgentStartUpTest> {
     create({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}});
   }
 
-  // The agent's namespace with its "stack-config" naming cluster_uid_.
-  void prepareAgentNamespace() {
-    createNamespace(namespace_);
-    create(
-        {{"apiVersion", "v1"},
-         {"kind", "ConfigMap"},
-         {"metadata", {{"name", "stack-config"}, {"namespace", namespace_}}},
-         {"data", {{"resource_uid", cluster_uid_}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
-  }
-
   void createDetachConfig(const std::string& name, const std::string& cluster_uid) {
     create({{"apiVersion", kDetachConfigAPIVersion},
             {"kind", "DetachConfig"},
@@ -85,18 +66,6 @@ class AgentStartUpTest : public kube::testing::KubeSimSuite<AgentStartUpTest> {
              {{"clusterUID", cluster_uid}, {"extensions", Json::array({{{"name", "other"}}})}}}});
   }
 
-  std::unique_ptr<AgentProcess> startAgent(std::vector<std::string> args = {"-metrics-addr=0"},
-                                           std::string kubeconfig = "") {
-    if (kubeconfig.empty()) kubeconfig = sim_->KubeconfigPath();
-    args.push_back("-kubeconfig=" + kubeconfig);
-    auto agent = std::make_unique<AgentProcess>(
-        args, std::vector<std::string>{"POD_NAMESPACE=" + namespace_, "HOME=/nonexistent"});
-    EXPECT_TRUE(agent->Started()) << agent->Error();
-    return agent;
-  }
-
-  kube::Context ctx_ = kube::Context::Background();
-  std::string namespace_;
   std::string cluster_uid_;
 };
 
@@ -105,8 +74,8 @@ long countOf(const std::vector<std::string>& messages, const std::string& messag
 }
 
 TEST_F(AgentStartUpTest, RunsInOrderServesMetricsAndStopsWithZeroOnSigterm) {
-  prepareAgentNamespace();
-  createDetachConfig(namespace_ + "-foreign", "uid-of-another-cluster");
+  createAgentNamespace(cluster_uid_);
+  createDetachConfig(agent_namespace_ + "-foreign", "uid-of-another-cluster");
   auto agent = startAgent({"-metrics-addr=127.0.0.1:0"});
   auto serving = agent->WaitForRecord("Starting metrics server");
   ASSERT_TRUE(serving) << agent->Log();
@@ -155,7 +124,7 @@ TEST_F(AgentStartUpTest, RunsInOrderServesMetricsAndStopsWithZeroOnSigterm) {
 }
 
 TEST_F(AgentStartUpTest, SecondSignalEndsAtOnceWithOne) {
-  prepareAgentNamespace();
+  createAgentNamespace(cluster_uid_);
   auto agent = startAgent();
   ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
   // Two different signals, so that the second is not merged into the first while pending.
@@ -165,7 +134,7 @@ TEST_F(AgentStartUpTest, SecondSignalEndsAtOnceWithOne) {
 }
 
 TEST_F(AgentStartUpTest, MetricsAddressZeroRunsWithoutEndpoint) {
-  prepareAgentNamespace();
+  createAgentNamespace(cluster_uid_);
   auto agent = startAgent({"-metrics-addr=0"});
   ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
   agent->Signal(SIGTERM);
@@ -174,7 +143,7 @@ TEST_F(AgentStartUpTest, MetricsAddressZeroRunsWithoutEndpoint) {
 }
 
 TEST_F(AgentStartUpTest, DeletesWebhookLeftovers) {
-  prepareAgentNamespace();
+  createAgentNamespace(cluster_uid_);
   createNamespace("corvex-system-orrin");
   Json webhook = {{"apiVersion", "admissionregistration.k8s.io/v1"},
                   {"kind", "ValidatingWebhookConfiguration"},
@@ -200,9 +169,9 @@ TEST_F(AgentStartUpTest, DeletesWebhookLeftovers) {
 }
 
 TEST_F(AgentStartUpTest, PendingDetachForThisClusterSetsTheLockOnce) {
-  prepareAgentNamespace();
-  createDetachConfig(namespace_ + "-a", cluster_uid_);
-  createDetachConfig(namespace_ + "-b", cluster_uid_);
+  createAgentNamespace(cluster_uid_);
+  createDetachConfig(agent_namespace_ + "-a", cluster_uid_);
+  createDetachConfig(agent_namespace_ + "-b", cluster_uid_);
   auto agent = startAgent();
   ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
   agent->Signal(SIGTERM);
@@ -219,7 +188,7 @@ TEST_F(AgentStartUpTest, PendingDetachForThisClusterSetsTheLockOnce) {
 }
 
 TEST_F(AgentStartUpTest, MissingStackConfigIsFatal) {
-  createNamespace(namespace_);  // no "stack-config" in it
+  createNamespace(agent_namespace_);  // no "stack-config" in it
   auto agent = startAgent();
   EXPECT_EQ(agent->Wait(), 1) << agent->Log();
   auto records = agent->Records();
@@ -255,7 +224,7 @@ class ClosedPort {
 };
 
 TEST_F(AgentStartUpTest, FatalFailuresBeforeTheManagerRuns) {
-  prepareAgentNamespace();
+  createAgentNamespace(cluster_uid_);
   ClosedPort refusing;
   std::string unreachable =
       sim_->Dir().Write("unreachable-kubeconfig",
@@ -313,8 +282,8 @@ TEST_F(AgentStartUpTest, FatalFailuresBeforeTheManagerRuns) {
 }
 
 TEST_F(AgentStartUpTest, FailingSweepEndsTheProcessWithOne) {
-  prepareAgentNamespace();
-  ::setenv("POD_NAMESPACE", namespace_.c_str(), 1);
+  createAgentNamespace(cluster_uid_);
+  ::setenv("POD_NAMESPACE", agent_namespace_.c_str(), 1);
   startup::Options options;
   options.metrics_addr = "0";
   options.connection.kubeconfig = sim_->KubeconfigPath();

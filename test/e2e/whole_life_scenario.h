@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "support/agent_process.h"
+#include "support/agent_suite.h"
 #include "support/eventually.h"
-#include "support/kube_sim_suite.h"
 #include "support/samples.h"
 
 namespace rulewarden::wholelife {
@@ -84,28 +84,23 @@ class EntryHistory {
 };
 
 template <class Suite>
-class WholeLifeScenario : public kube::testing::KubeSimSuite<Suite> {
+class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
+  using Base = kube::testing::AgentSuite<Suite>;
+
  public:
-  static std::vector<std::string> SimArgs() { return {"--gatekeeper", "--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
   // Options the agent runs with besides the connection and logging ones.
   static std::vector<std::string> AgentArgs() { return {}; }
 
  protected:
+  using Base::create;
+  using Base::ctx_;
+
   void SetUp() override {
-    kube::testing::KubeSimSuite<Suite>::SetUp();
+    Base::SetUp();
     if (this->setUpStopped()) return;
-    createNamespace(kAgentNamespace, "");
+    this->createAgentNamespace(kClusterUID);
     createNamespace("default", "");
     createNamespace("team-a", "team");
-    create({{"apiVersion", "v1"},
-            {"kind", "ConfigMap"},
-            {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
-            {"data", {{"resource_uid", kClusterUID}, {"cluster_name", "e2e"}, {"org_id", "org"}}}});
-  }
-
-  void create(Json obj) {
-    auto created = this->client_->Create(ctx_, obj);
-    ASSERT_TRUE(created || kube::IsAlreadyExists(created.error())) << created.error().Message();
   }
 
   void createNamespace(const std::string& name, const std::string& quota_label) {
@@ -131,21 +126,14 @@ class WholeLifeScenario : public kube::testing::KubeSimSuite<Suite> {
 
   // An admin request to kube-sim (/sim/...); null when it fails.
   Json sim(const std::string& method, const std::string& path, const Json& body = nullptr) {
-    kube::RestRequest request;
-    request.method = method;
-    request.path = path;
-    if (!body.is_null()) request.body = body.dump();
-    auto answer = this->client_->Rest()->DoJson(ctx_, request);
+    auto answer = this->admin(method, path, body);
     return answer ? *answer : Json();
   }
 
   std::unique_ptr<AgentProcess> startAgent() {
-    std::vector<std::string> args{"-metrics-addr=0", "-log-level=debug", "-kubeconfig=" + this->sim_->KubeconfigPath()};
+    std::vector<std::string> args{"-metrics-addr=0", "-log-level=debug"};
     for (std::string& arg : Suite::AgentArgs()) args.push_back(std::move(arg));
-    auto agent = std::make_unique<AgentProcess>(
-        std::move(args), std::vector<std::string>{std::string("POD_NAMESPACE=") + kAgentNamespace, "HOME=/nonexistent"});
-    EXPECT_TRUE(agent->Started()) << agent->Error();
-    return agent;
+    return Base::startAgent(std::move(args));
   }
 
   // Starts the agent and applies the three sample intents, waiting until they settle.
@@ -262,15 +250,7 @@ class WholeLifeScenario : public kube::testing::KubeSimSuite<Suite> {
     // Gatekeeper's audit of the constraint shows up as an OpaViolation.
     ASSERT_TRUE(eventually([&] {
       Json constraint = constraintObj();
-      constraint["status"] = {{"auditTimestamp", "2024-05-01T10:00:00Z"},
-                              {"totalViolations", 1},
-                              {"violations", Json::array({Json{{"group", ""},
-                                                               {"version", "v1"},
-                                                               {"kind", "Pod"},
-                                                               {"name", "web-1"},
-                                                               {"namespace", "default"},
-                                                               {"message", "you must provide labels"},
-                                                               {"enforcementAction", "deny"}}})}};
+      constraint["status"] = kube::testing::SampleConstraintAudit();
       return this->client_->UpdateStatus(ctx_, constraint).has_value();
     }));
     ASSERT_TRUE(eventually([&] { return !get(kViolation, "default", "web-1--v1-pod-default").is_null(); }))
@@ -355,8 +335,6 @@ class WholeLifeScenario : public kube::testing::KubeSimSuite<Suite> {
     agent->Signal(SIGTERM);
     EXPECT_EQ(agent->Wait(), 0) << agent->Log();
   }
-
-  kube::Context ctx_ = kube::Context::Background();
 };
 
 }  // namespace rulewarden::wholelife

@@ -6,13 +6,12 @@
 #include <memory>
 #include <mutex>
 
-#include "apis/apis.h"
 #include "apis/domain.h"
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/core/builtin_kinds.h"
+#include "support/agent_suite.h"
 #include "support/captured_log.h"
-#include "support/kube_sim_suite.h"
 
 namespace rulewarden::startup {
 namespace {
@@ -20,18 +19,11 @@ namespace {
 using kube::Json;
 using kube::testing::CapturedLog;
 
-class DetectDetachConfigTest : public kube::testing::KubeSimSuite<DetectDetachConfigTest> {
- public:
-  static std::vector<std::string> SimArgs() { return {"--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
-
+class DetectDetachConfigTest : public kube::testing::AgentKindsSuite<DetectDetachConfigTest> {
  protected:
   void SetUp() override {
-    KubeSimSuite::SetUp();
+    AgentKindsSuite::SetUp();
     if (setUpStopped()) return;
-    auto config = sim_->RestConfig();
-    ASSERT_TRUE(config) << config.error().Message();
-    config_ = *config;
-    ASSERT_TRUE(apis::AddToScheme(*scheme_));
     clearDetachConfigs();
   }
 
@@ -51,10 +43,6 @@ class DetectDetachConfigTest : public kube::testing::KubeSimSuite<DetectDetachCo
     auto created = client_->Create(ctx_, obj);
     ASSERT_TRUE(created) << created.error().Message();
   }
-
-  kube::RestConfig config_;
-  std::unique_ptr<kube::Scheme> scheme_ = kube::NewDefaultScheme();
-  kube::Context ctx_ = kube::Context::Background();
 };
 
 TEST_F(DetectDetachConfigTest, SetsTheLockOnlyForThisCluster) {

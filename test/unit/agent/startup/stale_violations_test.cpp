@@ -6,30 +6,16 @@
 #include <set>
 #include <string>
 
-#include "apis/apis.h"
-#include "kube/core/builtin_kinds.h"
+#include "support/agent_suite.h"
 #include "support/captured_log.h"
-#include "support/kube_sim_suite.h"
 
 namespace rulewarden::startup {
 namespace {
 
 using kube::Json;
 
-class StaleViolationsTest : public kube::testing::KubeSimSuite<StaleViolationsTest> {
- public:
-  static std::vector<std::string> SimArgs() { return {"--crds", RULEWARDEN_SOURCE_DIR "/deploy/crds"}; }
-
+class StaleViolationsTest : public kube::testing::AgentKindsSuite<StaleViolationsTest> {
  protected:
-  void SetUp() override {
-    KubeSimSuite::SetUp();
-    if (setUpStopped()) return;
-    auto config = sim_->RestConfig();
-    ASSERT_TRUE(config) << config.error().Message();
-    config_ = *config;
-    ASSERT_TRUE(apis::AddToScheme(*scheme_));
-  }
-
   void createViolation(const std::string& name, bool owned) {
     Json obj = {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
                 {"kind", "OpaViolation"},
@@ -51,10 +37,6 @@ class StaleViolationsTest : public kube::testing::KubeSimSuite<StaleViolationsTe
     for (const Json& item : list["items"]) names.insert(item["metadata"]["name"].get<std::string>());
     return names;
   }
-
-  kube::RestConfig config_;
-  std::unique_ptr<kube::Scheme> scheme_ = kube::NewDefaultScheme();
-  kube::Context ctx_ = kube::Context::Background();
 };
 
 // More violations than fit on one page: every stale one on every page goes, every owned
