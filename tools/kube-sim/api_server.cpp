@@ -219,7 +219,9 @@ void ApiServer::installRoutes() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  http_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  // Logged as the response is about to be written, not after: a client that has its answer
+  // must find the request in the log (the library's logger runs once the body is sent).
+  http_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/sim/", 0) == 0) return;
     RequestInfo info = ParseRequestInfo(req.method, req.path, GoBool(Param(req, "watch")).value_or(false));
     // Who asked matters only where users differ.
