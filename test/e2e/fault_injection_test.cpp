@@ -68,7 +68,12 @@ class Storm {
 
 class FaultInjectionTest : public ::testing::Test {
  protected:
-  static constexpr auto kConvergence = 120s;
+  // A key that failed again and again in the storm waits out its back-off before its next
+  // try: it doubles with each failure in a row (5 ms up to 1000 s, controller-runtime's
+  // default), so fifteen in a row, which a slow sanitizer build can reach in a 40-second
+  // storm, mean 164 s before a reconcile of, say, a quota policy no later event wakes. The
+  // usual run converges within a minute; the bound leaves room for that tail.
+  static constexpr auto kConvergence = 300s;
 
   void SetUp() override {
     if (!kube::testing::KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
@@ -178,7 +183,8 @@ class FaultInjectionTest : public ::testing::Test {
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stormEnded_);
     std::cout << "[ faults   ] converged " << took.count() << " s after the storm" << std::endl;
     RecordProperty("convergenceSeconds", static_cast<int>(took.count()));
-    ASSERT_TRUE(converged) << "difference from the quiet run: " << Json::diff(want, got).dump(1);
+    ASSERT_TRUE(converged) << "difference from the quiet run: " << Json::diff(want, got).dump(1)
+                           << "\nthe stormy agent's last records:\n" << recordsOf(*stormy_);
   }
 
   std::unique_ptr<ChurnCluster> quiet_;
