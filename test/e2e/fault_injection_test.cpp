@@ -70,10 +70,10 @@ class FaultInjectionTest : public ::testing::Test {
  protected:
   // A key that failed again and again in the storm waits out its back-off before its next
   // try: it doubles with each failure in a row (5 ms up to 1000 s, controller-runtime's
-  // default), so fifteen in a row, which a slow sanitizer build can reach in a 40-second
-  // storm, mean 164 s before a reconcile of, say, a quota policy no later event wakes. The
-  // usual run converges within a minute; the bound leaves room for that tail.
-  static constexpr auto kConvergence = 300s;
+  // default), so fourteen in a row, which a slow sanitizer build can reach in a 40-second
+  // storm, mean 82 s before a reconcile no later event wakes. The usual run converges
+  // within a minute; the bound leaves room for that tail within the test's time limit.
+  static constexpr auto kConvergence = 180s;
 
   void SetUp() override {
     if (!kube::testing::KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";

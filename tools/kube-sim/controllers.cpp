@@ -121,6 +121,17 @@ void Controllers::onEvent(const StoreEvent& e) {
   std::lock_guard lock(mu_);
   bool marked = e.type == EventType::Modified && deleting(obj);
   if (e.type == EventType::Deleted || marked) ownerUIDs_.insert(e.object->uid);
+  if (e.type == EventType::Deleted) rememberDeleted(e.object->uid);
+  if (e.type != EventType::Deleted && !marked) {
+    // A dependent written after its owner was deleted (by a client whose cache had not yet
+    // seen the delete) names an owner that is gone: the garbage collector removes it too.
+    if (const Json* refs = NestedField(obj, {"metadata", "ownerReferences"}); refs && refs->is_array()) {
+      for (const auto& r : *refs) {
+        std::string uid = r.is_object() ? r.value("uid", "") : "";
+        if (!uid.empty() && deletedUIDs_.contains(uid)) ownerUIDs_.insert(uid);
+      }
+    }
+  }
   if (e.type == EventType::Deleted || marked) {
     if (const Json* refs = NestedField(obj, {"metadata", "ownerReferences"}); refs && refs->is_array()) {
       for (const auto& r : *refs) {
@@ -160,6 +171,15 @@ void Controllers::onEvent(const StoreEvent& e) {
     templates_.insert(e.object->name);
   }
   cv_.notify_all();
+}
+
+void Controllers::rememberDeleted(const std::string& uid) {
+  if (!deletedUIDs_.insert(uid).second) return;
+  deletedOrder_.push_back(uid);
+  if (deletedOrder_.size() > kDeletedUIDsKept) {
+    deletedUIDs_.erase(deletedOrder_.front());
+    deletedOrder_.pop_front();
+  }
 }
 
 void Controllers::run(std::stop_token stop) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@ class Controllers {
   void onEvent(const StoreEvent& e);  // under the store lock: only records work
   void run(std::stop_token stop);
   void collectGarbage(const std::string& ownerUID);
+  void rememberDeleted(const std::string& uid);  // under mu_
   void finishNamespace(const std::string& ns);
   void cleanupCRD(const std::string& crdName);
   void syncTemplate(const std::string& templateName);
@@ -43,6 +45,11 @@ class Controllers {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::set<std::string> ownerUIDs_;
+  // The uids of the most recently deleted objects, so that a dependent written later that
+  // names one is collected; owners that never existed (test fixtures) are left alone.
+  static constexpr std::size_t kDeletedUIDsKept = 100000;
+  std::set<std::string> deletedUIDs_;
+  std::deque<std::string> deletedOrder_;
   std::set<std::string> namespaces_;
   std::set<std::string> crds_;
   std::set<std::string> templates_;
