@@ -216,9 +216,13 @@ TEST_F(OpaPolicySimTest, DeletingTheIntentCollectsTheConstraintAndPrunesTheWatch
 TEST_F(OpaPolicySimTest, AnIntentForAnotherClusterIsDecoupled) {
   ASSERT_TRUE(create(intent("foreign", kube::DumpJson(requiredLabels("foreign")))));
   ASSERT_TRUE(reaches("foreign", "True", "AppliedOpaPolicy", "Complete"));
-  Json policy = get(kOpaPolicy, "foreign");
-  policy["metadata"]["annotations"]["cluster-uid"] = "another-cluster";
-  ASSERT_TRUE(direct().Update(ctx(), policy));
+  // A reconcile that read the intent before its last status write may write the status once
+  // more (a conflict retried on a fresh copy): retry the edit on its conflicts.
+  ASSERT_TRUE(eventually([] {
+    Json policy = get(kOpaPolicy, "foreign");
+    policy["metadata"]["annotations"]["cluster-uid"] = "another-cluster";
+    return direct().Update(ctx(), policy).has_value();
+  }));
 
   EXPECT_TRUE(eventually([] { return get(kOpaPolicy, "foreign").is_null(); }));
   Json constraint = get(kRequiredLabels, "foreign");

@@ -74,10 +74,14 @@ class ChurnDriver {
   // After the churn: every constraint there is gets one last audit, so that the statuses
   // (and the violations mirrored from them) do not depend on which audits of the rounds
   // met a constraint before a delete and recreate replaced it. Gatekeeper audits whatever
-  // constraints exist, released ones included, so this does too.
+  // constraints exist, released ones included, so this does too. Each pass reports the
+  // same violations under a new audit time, as Gatekeeper's periodic audit does: the
+  // status changes, so the agent hears of it again (an identical write would be no change
+  // and no event), while what it mirrors stays the same.
   bool FinalAudit() {
+    ++auditPasses_;
     bool ok = true;
-    for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, /*wait=*/false);
+    for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, /*wait=*/false, auditPasses_);
     return ok;
   }
 
@@ -340,8 +344,9 @@ class ChurnDriver {
   }
 
   // Gatekeeper's audit of one constraint: `count` violations, waiting for the constraint
-  // unless told not to, when a missing one is left alone.
-  bool writeAudit(int i, int count, int r, bool wait = true) {
+  // unless told not to, when a missing one is left alone. A round's audit is stamped with
+  // its round, a final pass with its own number.
+  bool writeAudit(int i, int count, int r, bool wait = true, int pass = 0) {
     Json violations = Json::array();
     for (int j = 0; j < count; ++j) {
       violations.push_back({{"group", ""},
@@ -358,7 +363,9 @@ class ChurnDriver {
       auto got = client_->Get(ctx_, {"", opaName(i)}, constraint);
       if (!got && !wait && IsNotFound(got.error())) return {};
       KUBE_TRY_VOID(std::move(got));
-      constraint["status"] = {{"auditTimestamp", fmt::format("2024-05-01T10:{:02}:00Z", r % 60)},
+      const std::string stamp = pass == 0 ? fmt::format("2024-05-01T10:{:02}:00Z", r % 60)
+                                          : fmt::format("2024-05-02T{:02}:{:02}:{:02}Z", pass / 3600 % 24, pass / 60 % 60, pass % 60);
+      constraint["status"] = {{"auditTimestamp", stamp},
                               {"totalViolations", count},
                               {"violations", violations}};
       return client_->UpdateStatus(ctx_, constraint);
@@ -374,6 +381,7 @@ class ChurnDriver {
   std::chrono::seconds patience_;
   Context ctx_ = Context::Background();
   std::string lastError_;
+  int auditPasses_ = 0;
 };
 
 }  // namespace kube::testing
