@@ -70,10 +70,13 @@ class FaultInjectionTest : public ::testing::Test {
  protected:
   // A key that failed again and again in the storm waits out its back-off before its next
   // try: it doubles with each failure in a row (5 ms up to 1000 s, controller-runtime's
-  // default), so fourteen in a row, which a slow sanitizer build can reach in a 40-second
-  // storm, mean 82 s before a reconcile no later event wakes. The usual run converges
-  // within a minute; the bound leaves room for that tail within the test's time limit.
-  static constexpr auto kConvergence = 180s;
+  // default), and a listener restart alone (one second down) costs a busy key eight
+  // failures in a row. An OpaPolicy hears of every audit pass, which wakes it; a quota
+  // policy or a PolicyDefinition that no later event wakes retries when its back-off ends.
+  // The usual run converges within a minute of the storm; the bound is the longest
+  // back-off the agent may legitimately be waiting out, so that only a key the agent lost
+  // fails the test (ctest gives these tests 40 minutes).
+  static constexpr auto kConvergence = 1020s;
 
   void SetUp() override {
     if (!kube::testing::KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
@@ -93,7 +96,7 @@ class FaultInjectionTest : public ::testing::Test {
       for (int r = 0; r < rounds; ++r) EXPECT_TRUE(quiet_->Driver().Round(r)) << quiet_->Driver().LastError();
       EXPECT_TRUE(quiet_->Driver().FinalAudit()) << quiet_->Driver().LastError();
       if (then) {
-        EXPECT_TRUE(then(quiet_->Driver())) << quiet_->Driver().LastError();
+        EXPECT_TRUE(then(quiet_->Driver())) << quiet_->Driver().LastError() << "\n" << recordsOf(*quiet_);
       }
     });
     // The storm begins once the agent is at work (its first round applied and audited): a
@@ -114,7 +117,7 @@ class FaultInjectionTest : public ::testing::Test {
     }
     EXPECT_TRUE(stormy_->Driver().FinalAudit()) << stormy_->Driver().LastError();
     if (then) {
-      EXPECT_TRUE(then(stormy_->Driver())) << stormy_->Driver().LastError();
+      EXPECT_TRUE(then(stormy_->Driver())) << stormy_->Driver().LastError() << "\n" << recordsOf(*stormy_);
     }
     // The storm outlasts the churn a little, so the last writes meet it too.
     while (std::chrono::steady_clock::now() - began < 40s) std::this_thread::sleep_for(500ms);
@@ -213,7 +216,7 @@ TEST_F(FaultInjectionTest, ADetachInTheMiddleOfAStormEndsAsAQuietDetachDoes) {
   // order overtaking an edit still queued releases the object as it was, by design, and
   // the two runs would differ by when, not by what was lost.
   driveThroughStorm(8, [](ChurnDriver& driver) {
-    return eventually([&] { return driver.IntentsCurrent(); }, 120s) && driver.Detach();
+    return eventually([&] { return driver.IntentsCurrent(); }, kConvergence) && driver.Detach();
   });
   const Json want = settledQuietState([](const Json& state) {
     for (const auto& [key, obj] : state.items()) {

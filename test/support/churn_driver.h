@@ -86,7 +86,12 @@ class ChurnDriver {
   }
 
   // Whether every intent reports its latest generation done, read fresh from the server.
+  // When not, LastError says what is not yet current.
   bool IntentsCurrent() {
+    auto notYet = [this](std::string why) {
+      lastError_ = "not current: " + std::move(why);
+      return false;
+    };
     // A PolicyDefinition is current once its template carries the text's description.
     Json definitions = Json::object();
     SetGVK(definitions, {kPolicyDefinition.group, kPolicyDefinition.version, "PolicyDefinitionList"});
@@ -99,7 +104,7 @@ class ChurnDriver {
       if (!client_->Get(ctx_, {"", GetName(*text)}, tmpl)) return false;
       if (NestedStringOr(tmpl, {"metadata", "annotations", "description"}) !=
           NestedStringOr(*text, {"metadata", "annotations", "description"})) {
-        return false;
+        return notYet("template " + GetName(*text));
       }
     }
     std::map<std::string, std::string> quota_generations;  // policy name -> its generation
@@ -108,9 +113,13 @@ class ChurnDriver {
       SetGVK(list, {gvk.group, gvk.version, gvk.kind + "List"});
       if (!client_->List(ctx_, list)) return false;
       for (const Json& item : list["items"]) {
-        if (NestedStringOr(item, {"status", "computedState"}) != "Complete") return false;
+        if (NestedStringOr(item, {"status", "computedState"}) != "Complete") {
+          return notYet(gvk.kind + " " + GetName(item) + " is " + item.value("status", Json::object()).dump());
+        }
         const Json* observed = NestedField(item, {"status", "observedGeneration"});
-        if (observed == nullptr || *observed != item["metadata"].value("generation", Json())) return false;
+        if (observed == nullptr || *observed != item["metadata"].value("generation", Json())) {
+          return notYet(gvk.kind + " " + GetName(item) + " has not observed its generation");
+        }
         if (gvk == kQuotaPolicy) {
           quota_generations[GetName(item)] = std::to_string(item["metadata"].value("generation", 0));
         }
@@ -129,7 +138,9 @@ class ChurnDriver {
         if (ref.value("kind", "") != kQuotaPolicy.kind || !ref.value("controller", false)) continue;
         auto policy = quota_generations.find(ref.value("name", ""));
         if (policy == quota_generations.end()) continue;
-        if (NestedStringOr(quota, {"metadata", "annotations", "ns-quota-generation"}) != policy->second) return false;
+        if (NestedStringOr(quota, {"metadata", "annotations", "ns-quota-generation"}) != policy->second) {
+          return notYet("quota " + GetNamespace(quota) + "/" + GetName(quota) + " of an older generation");
+        }
         placed.emplace(NestedStringOr(quota, {"metadata", "namespace"}), policy->first);
       }
     }
@@ -142,7 +153,9 @@ class ChurnDriver {
       const std::string tier = NestedStringOr(ns, {"metadata", "labels", "quota"});
       for (const auto& [policy, generation] : quota_generations) {
         const bool wanted = !tier.empty() && policy == "quota-" + tier;
-        if (wanted != placed.contains({GetName(ns), policy})) return false;
+        if (wanted != placed.contains({GetName(ns), policy})) {
+          return notYet(policy + (wanted ? " missing in " : " left in ") + GetName(ns));
+        }
       }
     }
     return true;

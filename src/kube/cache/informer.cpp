@@ -84,14 +84,18 @@ void Informer::dispatch(const StoreChange& change) {
 void Informer::Item(Json item) {
   ObjectPtr object = freeze(std::move(item));
   listed_.push_back(
-      {GetNamespace(*object), GetName(*object), CachedObject::From(object), store_.IndexValuesOf(*object)});
+      {GetNamespace(*object), GetName(*object), CachedObject::From(object), listedValues_.Intern(store_.IndexValuesOf(*object))});
 }
 
-void Informer::Restart() { std::vector<Store::Keyed>().swap(listed_); }
+void Informer::Restart() {
+  std::vector<Store::Keyed>().swap(listed_);
+  listedValues_.Clear();
+}
 
 void Informer::Replace(const std::string&) {
   std::vector<Store::Keyed> listed;
   listed.swap(listed_);
+  listedValues_.Clear();
   std::lock_guard lock(dispatch_mu_);
   for (const auto& change : store_.Replace(std::move(listed))) dispatch(change);
 }

@@ -124,7 +124,7 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
     const std::string* namespace_;
     const std::string* name;
     Entry* entry;
-    IndexValues values;
+    std::shared_ptr<const IndexValues> values;
   };
   std::vector<Pending> pending;
   bool repeated_keys = false;
@@ -135,8 +135,16 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
     auto [it, inserted] = nit->second.insert_or_assign(std::move(keyed.name), Entry{std::move(keyed.object), nullptr});
     repeated_keys = repeated_keys || !inserted;
     if (indexes_.empty()) continue;
-    IndexValues values = keyed.indexed ? std::move(*keyed.indexed) : IndexValues{};
-    completeLocked(values, *it->second.object);
+    std::shared_ptr<const IndexValues> values = std::move(keyed.indexed);
+    const bool complete = values && std::all_of(indexes_.begin(), indexes_.end(), [&](const auto& index) {
+      return values->contains(index.first);
+    });
+    if (!complete) {
+      // Values computed before an index was added (or none at all): this object's own copy.
+      IndexValues own = values ? *values : IndexValues{};
+      completeLocked(own, *it->second.object);
+      values = std::make_shared<const IndexValues>(std::move(own));
+    }
     pending.push_back({&nit->first, &it->first, &it->second, std::move(values)});
   }
   objects.clear();
@@ -175,7 +183,7 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
   std::set<const Entry*> filed;
   for (auto p = pending.rbegin(); p != pending.rend(); ++p) {
     if (repeated_keys && !filed.insert(p->entry).second) continue;
-    p->entry->filed = fileLocked(*p->namespace_, *p->name, *p->entry, p->values);
+    p->entry->filed = fileLocked(*p->namespace_, *p->name, *p->entry, *p->values);
   }
   return changes;
 }
@@ -236,6 +244,11 @@ std::vector<CachedPtr> Store::List(std::string_view namespace_, const Filter& fi
 std::size_t Store::Size() const {
   std::shared_lock lock(mu_);
   return size_;
+}
+
+std::shared_ptr<const IndexValues> IndexValuesPool::Intern(IndexValues values) {
+  if (auto it = pool_.find(values); it != pool_.end()) return *it;
+  return *pool_.insert(std::make_shared<const IndexValues>(std::move(values))).first;
 }
 
 }  // namespace kube

@@ -50,12 +50,13 @@ class Store {
   // Makes the store hold exactly `objects` (namespace, name, object), returning the changes
   // in a stable order (deletions first, then additions and updates). indexed carries the
   // object's index values where the caller computed them (IndexValuesOf) while it still
-  // had the DOM; an index missing from it is computed by decoding.
+  // had the DOM; an index missing from it is computed by decoding. Objects with the same
+  // values may share one copy (see IndexValuesPool).
   struct Keyed {
     std::string namespace_;
     std::string name;
     CachedPtr object;
-    std::optional<IndexValues> indexed{};
+    std::shared_ptr<const IndexValues> indexed{};
   };
   std::vector<StoreChange> Replace(std::vector<Keyed> objects);
 
@@ -122,6 +123,28 @@ class Store {
   std::map<std::string, Names, std::less<>> by_namespace_;
   std::map<std::string, Index, std::less<>> indexes_;
   std::size_t size_ = 0;
+};
+
+// One shared copy of each distinct set of index values among the objects of a list. A
+// list's values live until the store takes the whole list, and a copy per object would be
+// freed then from between the cached objects made meanwhile, leaving the heap riddled with
+// small holes (a few per object) that the process keeps; most objects of a list share
+// their values with others (violations of one policy), so they share the copy too.
+class IndexValuesPool {
+ public:
+  std::shared_ptr<const IndexValues> Intern(IndexValues values);
+  void Clear() { decltype(pool_)().swap(pool_); }
+
+ private:
+  struct ByValue {
+    using is_transparent = void;
+    bool operator()(const std::shared_ptr<const IndexValues>& a, const std::shared_ptr<const IndexValues>& b) const {
+      return *a < *b;
+    }
+    bool operator()(const std::shared_ptr<const IndexValues>& a, const IndexValues& b) const { return *a < b; }
+    bool operator()(const IndexValues& a, const std::shared_ptr<const IndexValues>& b) const { return a < *b; }
+  };
+  std::set<std::shared_ptr<const IndexValues>, ByValue> pool_;
 };
 
 // Drops what a cache never needs and a reader must not rely on (managedFields), in place.

@@ -98,14 +98,16 @@ TEST_F(FieldIndexTest, TheIndexFollowsWatchEventsAndRelists) {
   kind_.Delete("b");
   EXPECT_TRUE(eventuallyFiled("tag", "blue", {}));
 
-  // Changes seen only through a relist (expired history) reach the index too.
+  // Changes seen only through a relist (expired history) reach the index too; objects of
+  // a list with the same values (c and e) are each filed.
   kind_.PauseWatches();
   kind_.Put("c", {{"tags", {"blue"}}});
   kind_.Put("d", {{"tags", {"green"}}});
+  kind_.Put("e", {{"tags", {"blue"}}});
   kind_.Delete("a");
   kind_.ForgetHistory();
   EXPECT_TRUE(eventuallyFiled("tag", "green", {"d"}));
-  EXPECT_EQ(filed("tag", "blue"), std::vector<std::string>{"c"});
+  EXPECT_EQ(filed("tag", "blue"), (std::vector<std::string>{"c", "e"}));
 }
 
 TEST_F(FieldIndexTest, AnIndexAddedToARunningInformerFilesWhatIsStoredAndNamesAreUnique) {
