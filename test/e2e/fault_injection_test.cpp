@@ -73,9 +73,10 @@ class FaultInjectionTest : public ::testing::Test {
   // default), and a listener restart alone (one second down) costs a busy key eight
   // failures in a row. An OpaPolicy hears of every audit pass, which wakes it; a quota
   // policy or a PolicyDefinition that no later event wakes retries when its back-off ends.
-  // The usual run converges within a minute of the storm; the bound is the longest
-  // back-off the agent may legitimately be waiting out, so that only a key the agent lost
-  // fails the test (ctest gives these tests 40 minutes).
+  // Intents that report the error are reminded while the test waits; an intent whose last
+  // failure left no error in its status is not, so the bound is the longest back-off the
+  // agent may legitimately be waiting out, and only a key the agent lost fails the test
+  // (ctest gives these tests 40 minutes). The usual run converges within a minute.
   static constexpr auto kConvergence = 1020s;
 
   void SetUp() override {
@@ -144,13 +145,15 @@ class FaultInjectionTest : public ::testing::Test {
   // Gatekeeper audits again and again; so does this test while it waits, every few seconds.
   // One audit written just before the garbage collector replaced a constraint (its
   // OpaPolicy deleted and created again in the churn) would otherwise be lost with it, in
-  // either cluster, and with it the violations it shows.
+  // either cluster, and with it the violations it shows. Intents that report an error are
+  // reminded at the same pace (ChurnDriver::NudgeFailedIntents says why).
   static std::function<bool()> reauditing(ChurnCluster& cluster, const std::function<bool()>& pred) {
     auto next_audit = std::chrono::steady_clock::now() + 5s;
     return [&cluster, pred, next_audit]() mutable {
       if (pred()) return true;
       if (std::chrono::steady_clock::now() >= next_audit) {
         cluster.Driver().FinalAudit();
+        cluster.Driver().NudgeFailedIntents();
         next_audit = std::chrono::steady_clock::now() + 5s;
       }
       return false;
@@ -216,7 +219,18 @@ TEST_F(FaultInjectionTest, ADetachInTheMiddleOfAStormEndsAsAQuietDetachDoes) {
   // order overtaking an edit still queued releases the object as it was, by design, and
   // the two runs would differ by when, not by what was lost.
   driveThroughStorm(8, [](ChurnDriver& driver) {
-    return eventually([&] { return driver.IntentsCurrent(); }, kConvergence) && driver.Detach();
+    auto next_nudge = std::chrono::steady_clock::now() + 5s;
+    const bool current = eventually(
+        [&] {
+          if (driver.IntentsCurrent()) return true;
+          if (std::chrono::steady_clock::now() >= next_nudge) {
+            driver.NudgeFailedIntents();
+            next_nudge = std::chrono::steady_clock::now() + 5s;
+          }
+          return false;
+        },
+        kConvergence);
+    return current && driver.Detach();
   });
   const Json want = settledQuietState([](const Json& state) {
     for (const auto& [key, obj] : state.items()) {

@@ -32,6 +32,7 @@ class ChurnDriver {
   static constexpr int kOpaPolicies = 4;
   // The fourth template has no OpaPolicy of its own: it is the one deleted and recreated.
   static constexpr int kTemplates = 4;
+  static constexpr char kNudgeAnnotation[] = "churn.test/nudged";
 
   static const inline GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
   static const inline GroupVersionKind kPolicyDefinition{"intents.orrin.corvex.io", "v1alpha1", "PolicyDefinition"};
@@ -82,6 +83,29 @@ class ChurnDriver {
     ++auditPasses_;
     bool ok = true;
     for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, /*wait=*/false, auditPasses_);
+    return ok;
+  }
+
+  // Reminds the agent of every intent whose status reports an error, by a change of one
+  // annotation (which Snapshot leaves out). Such an intent is certainly waiting for the
+  // framework's retry, and after a streak of failures that retry may be up to 1000 s away;
+  // a user who sees the error would touch the intent too. An intent that does not report
+  // an error is left alone, so an event the agent missed still shows as a difference.
+  bool NudgeFailedIntents() {
+    ++nudges_;
+    bool ok = true;
+    for (const auto& gvk : {kOpaPolicy, kQuotaPolicy}) {
+      Json list = Json::object();
+      SetGVK(list, {gvk.group, gvk.version, gvk.kind + "List"});
+      if (!client_->List(ctx_, list)) return false;
+      for (Json& item : list["items"]) {
+        if (NestedStringOr(item, {"status", "computedState"}) != "Error") continue;
+        item["metadata"]["annotations"][kNudgeAnnotation] = std::to_string(nudges_);
+        // A conflict means the intent changed meanwhile, which reminds the agent as well.
+        auto updated = client_->Update(ctx_, item);
+        ok = ok && (updated || IsConflict(updated.error()));
+      }
+    }
     return ok;
   }
 
@@ -248,6 +272,10 @@ class ChurnDriver {
       if (m.contains("ownerReferences")) {
         for (Json& ref : m["ownerReferences"]) ref.erase("uid");
       }
+      if (m.contains("annotations") && m["annotations"].is_object()) {
+        m["annotations"].erase(kNudgeAnnotation);
+        if (m["annotations"].empty()) m.erase("annotations");
+      }
     }
     if (obj.contains("status")) dropTimes(obj["status"]);
   }
@@ -395,6 +423,7 @@ class ChurnDriver {
   Context ctx_ = Context::Background();
   std::string lastError_;
   int auditPasses_ = 0;
+  int nudges_ = 0;
 };
 
 }  // namespace kube::testing
