@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kube/core/context_wait.h"
+
 namespace kube {
 
 ObjectPtr Informer::freeze(Json object) const {
@@ -31,24 +33,28 @@ void Informer::Start(const Context& ctx) {
   thread_ = std::jthread([this, run_ctx = std::move(run_ctx)] {
     reflector_.Run(run_ctx);
     ended_ = true;
+    wakeSyncWaiters();
   });
 }
 
 void Informer::Stop() {
   std::lock_guard lock(run_mu_);
   ended_ = true;
+  wakeSyncWaiters();
   if (!thread_.joinable()) return;
   cancel_();
   thread_.join();
 }
 
+void Informer::wakeSyncWaiters() {
+  std::lock_guard lock(sync_mu_);
+  sync_cv_.notify_all();
+}
+
 bool Informer::WaitForSync(const Context& ctx) const {
-  while (!HasSynced()) {
-    // A stopped informer never syncs: waiting on would outlast a reader without a deadline.
-    if (ended_) return false;
-    if (!ctx.SleepFor(std::chrono::milliseconds(10))) return false;
-  }
-  return true;
+  // A stopped informer never syncs: waiting on would outlast a reader without a deadline.
+  auto lock = WaitWithContext(ctx, sync_mu_, sync_cv_, [this] { return HasSynced() || ended_; });
+  return HasSynced();
 }
 
 std::uint64_t Informer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,12 @@ class Informer : private ReflectorSink {
 
   std::mutex run_mu_;
   std::atomic<bool> ended_ = false;
+  // Wakes WaitForSync when the first list is stored or the informer ends: a reader of a kind
+  // just watched waits for that list, and a poll would add its period to every such read.
+  mutable std::mutex sync_mu_;
+  mutable std::condition_variable sync_cv_;
+  void Synced() override { wakeSyncWaiters(); }
+  void wakeSyncWaiters();
   CancelFunc cancel_;
   std::jthread thread_;
 };

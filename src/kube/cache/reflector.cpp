@@ -51,7 +51,7 @@ bool Reflector::listAndReplace(const Context& ctx) {
   }
   setResourceVersion(listed->resourceVersion);
   sink_.Replace(listed->resourceVersion);
-  synced_.store(true);
+  if (!synced_.exchange(true)) sink_.Synced();
   return true;
 }
 

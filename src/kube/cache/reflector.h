@@ -21,6 +21,8 @@ class ReflectorSink : public ListConsumer {
   virtual void Replace(const std::string& resource_version) = 0;
   // One ADDED, MODIFIED or DELETED event of the watch.
   virtual void Apply(WatchEvent event) = 0;
+  // The first list is stored and HasSynced now holds.
+  virtual void Synced() {}
 };
 
 struct ReflectorOptions {

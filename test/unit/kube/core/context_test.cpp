@@ -116,7 +116,7 @@ void checkWaitEnds() {
         cv.notify_all();
       }
     });
-    std::optional<Clock::time_point> until;
+    Clock::time_point until = Clock::time_point::max();
     if (c.until) until = Clock::now() + *c.until;
     auto start = Clock::now();
     auto lock = WaitWithContext(ctx, mu, cv, [&] { return ready; }, until);
