@@ -194,9 +194,18 @@ TEST_F(PolicyDefinitionSimTest, TextsThatDoNotDecodeFailTheirReconcileButNotTheP
   ASSERT_TRUE(direct().Delete(ctx(), get(kPolicyDefinition, "beta-template")));
   EXPECT_TRUE(eventually([&] { return !watched(beta); }));
   EXPECT_TRUE(watched(required_labels)) << "constraint kinds are not this controller's to prune";
-  const auto records = log_->Take();
-  const auto line = std::find_if(records.rbegin(), records.rend(),
-                                 [](const Json& r) { return r.value("msg", "") == "dynamically watching on"; });
+  // The reconcile logs what stays watched once the pruning is done, just after the watch
+  // went: wait for the line.
+  std::vector<Json> records;
+  auto watching_line = [&] {
+    return std::find_if(records.rbegin(), records.rend(),
+                        [](const Json& r) { return r.value("msg", "") == "dynamically watching on"; });
+  };
+  EXPECT_TRUE(eventually([&] {
+    for (Json& r : log_->Take()) records.push_back(std::move(r));
+    return watching_line() != records.rend();
+  }));
+  const auto line = watching_line();
   ASSERT_NE(line, records.rend());
   EXPECT_NE(std::find((*line)["gvks"].begin(), (*line)["gvks"].end(), required_labels.String()), (*line)["gvks"].end());
   for (const auto& gvk : (*line)["gvks"]) EXPECT_NE(gvk, beta.String());
