@@ -115,7 +115,7 @@ int auditStorm() {
     if (!eventually([&] {
           return sim.Count("create " + std::string(kViolations)) >= new_objects &&
                  sim.Count("delete " + std::string(kViolations)) >= gone_objects;
-        }, std::chrono::minutes(30), std::chrono::milliseconds(100))) {
+        }, std::chrono::minutes(30), std::chrono::milliseconds(20))) {
       return fail(kProgram, fmt::format("round {} did not converge", round + 1));
     }
     created += new_objects;

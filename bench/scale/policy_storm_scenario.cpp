@@ -117,7 +117,7 @@ int policyStorm() {
     phase.Own(fmt::format("list {}", kOpaPolicies));
     opapolicies_done = completeCount(cluster.Client(), "OpaPolicyList");
     return opapolicies_done == policies;
-  }, std::chrono::minutes(30), std::chrono::milliseconds(500));
+  }, std::chrono::minutes(30), std::chrono::milliseconds(100));
   if (!converged) {
     return fail(kProgram, fmt::format("not converged: {} templates written, {} OpaPolicies Complete", templates,
                                       opapolicies_done));

@@ -48,7 +48,7 @@ int quotaSpread() {
     return eventually([&] {
       return sim.Count("create resourcequotas") >= creates && sim.Count("delete resourcequotas") >= deletes &&
              policyState(phase) == "Complete";
-    }, std::chrono::minutes(30), std::chrono::milliseconds(100));
+    }, std::chrono::minutes(30), std::chrono::milliseconds(10));
   };
 
   {

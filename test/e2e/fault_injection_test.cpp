@@ -142,22 +142,29 @@ class FaultInjectionTest : public ::testing::Test {
     return out + (exited ? "the agent exited with " + std::to_string(*exited) : "the agent runs");
   }
 
+  // A wait's predicate that also runs `remind` every few seconds while it is not yet true.
+  static std::function<bool()> reminding(std::function<bool()> pred, std::function<void()> remind) {
+    auto next = std::chrono::steady_clock::now() + 5s;
+    return [pred = std::move(pred), remind = std::move(remind), next]() mutable {
+      if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= next) {
+        remind();
+        next = std::chrono::steady_clock::now() + 5s;
+      }
+      return false;
+    };
+  }
+
   // Gatekeeper audits again and again; so does this test while it waits, every few seconds.
   // One audit written just before the garbage collector replaced a constraint (its
   // OpaPolicy deleted and created again in the churn) would otherwise be lost with it, in
   // either cluster, and with it the violations it shows. Intents that report an error are
   // reminded at the same pace (ChurnDriver::NudgeFailedIntents says why).
-  static std::function<bool()> reauditing(ChurnCluster& cluster, const std::function<bool()>& pred) {
-    auto next_audit = std::chrono::steady_clock::now() + 5s;
-    return [&cluster, pred, next_audit]() mutable {
-      if (pred()) return true;
-      if (std::chrono::steady_clock::now() >= next_audit) {
-        cluster.Driver().FinalAudit();
-        cluster.Driver().NudgeFailedIntents();
-        next_audit = std::chrono::steady_clock::now() + 5s;
-      }
-      return false;
-    };
+  static std::function<bool()> reauditing(ChurnCluster& cluster, std::function<bool()> pred) {
+    return reminding(std::move(pred), [&cluster] {
+      cluster.Driver().FinalAudit();
+      cluster.Driver().NudgeFailedIntents();
+    });
   }
 
   // The quiet cluster's final state: a snapshot that stays the same for five seconds and
@@ -219,17 +226,8 @@ TEST_F(FaultInjectionTest, ADetachInTheMiddleOfAStormEndsAsAQuietDetachDoes) {
   // order overtaking an edit still queued releases the object as it was, by design, and
   // the two runs would differ by when, not by what was lost.
   driveThroughStorm(8, [](ChurnDriver& driver) {
-    auto next_nudge = std::chrono::steady_clock::now() + 5s;
     const bool current = eventually(
-        [&] {
-          if (driver.IntentsCurrent()) return true;
-          if (std::chrono::steady_clock::now() >= next_nudge) {
-            driver.NudgeFailedIntents();
-            next_nudge = std::chrono::steady_clock::now() + 5s;
-          }
-          return false;
-        },
-        kConvergence);
+        reminding([&] { return driver.IntentsCurrent(); }, [&] { driver.NudgeFailedIntents(); }), kConvergence);
     return current && driver.Detach();
   });
   const Json want = settledQuietState([](const Json& state) {

@@ -111,7 +111,11 @@ void AdminState::Count(const RequestInfo& info) {
 void AdminState::Log(const RequestInfo& info, const std::string& method, const std::string& path,
                      const std::string& query, const std::string& user_agent, int code, const std::string& user) {
   std::lock_guard lock(mu_);
-  Json entry = {{"time", NowTime()}, {"method", method}, {"path", path}, {"verb", info.verb}, {"code", code}};
+  // "micros" is a steady clock's reading: request timelines to the microsecond, for
+  // finding where the time between a client's requests goes.
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  Json entry = {{"time", NowTime()}, {"micros", micros.count()}, {"method", method}, {"path", path}, {"verb", info.verb}, {"code", code}};
   if (!query.empty()) entry["query"] = query;
   if (!user_agent.empty()) entry["userAgent"] = user_agent;
   if (!user.empty()) entry["user"] = user;

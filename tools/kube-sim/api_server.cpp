@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "client_connection.h"
 #include "elastic_task_queue.h"
 #include "gatekeeper.h"
 #include "http_exchange.h"
@@ -122,8 +123,10 @@ Status ApiServer::openListener() {
   if (options_.insecureHttp) {
     http_ = std::make_unique<httplib::Server>();
   } else {
-    http_ = std::make_unique<httplib::SSLServer>(tls_.serverCert.get(), tls_.serverKey.get());
-    if (!http_->is_valid()) return Fail("TLS server setup failed");
+    auto tls = std::make_unique<httplib::SSLServer>(tls_.serverCert.get(), tls_.serverKey.get());
+    if (!tls->is_valid()) return Fail("TLS server setup failed");
+    SSL_CTX_set_info_callback(tls->ssl_context(), NoteTlsHandshake);
+    http_ = std::move(tls);
   }
   http_->new_task_queue = [] {
     // httplib takes ownership of the queue it is handed and deletes it on shutdown.

@@ -39,7 +39,15 @@ bool carries(int fd, const httplib::Request& req) {
   return l && p && l->port == req.local_port && p->port == req.remote_port && p->host == req.remote_addr;
 }
 
+// The socket of the TLS connection this worker thread serves: the library runs a
+// connection's handshake and all its requests on one thread.
+thread_local int tlsSocket = -1;
+
 }  // namespace
+
+void NoteTlsHandshake(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) tlsSocket = SSL_get_fd(ssl);
+}
 
 std::vector<int> OpenDescriptors() {
   std::vector<int> fds;
@@ -54,6 +62,8 @@ std::vector<int> OpenDescriptors() {
 }
 
 std::optional<int> ConnectionSocketOf(const httplib::Request& req) {
+  if (tlsSocket >= 0 && carries(tlsSocket, req)) return tlsSocket;
+  // Plain HTTP: every open descriptor is asked, at a cost that grows with the connections.
   for (int fd : OpenDescriptors()) {
     if (carries(fd, req)) return fd;
   }

@@ -216,6 +216,10 @@ ResourceTypePtr Controllers::typeOf(const std::string& storageKey) const { retur
 
 void Controllers::collectGarbage(const std::string& ownerUID) {
   auto owner = store_.FindUID(ownerUID);
+  // Every deleted dependent names its owner here; an owner that stays has nothing to
+  // collect, and gathering its dependents (thousands, for one policy's quotas) would only
+  // hold the store's lock against the writes meanwhile.
+  if (owner && !deleting(owner->obj)) return;
   auto dependents = store_.Dependents(ownerUID);
   if (!owner) {
     for (const auto& [key, dep] : dependents) {
@@ -236,7 +240,6 @@ void Controllers::collectGarbage(const std::string& ownerUID) {
     }
     return;
   }
-  if (!deleting(owner->obj)) return;
   auto ownerType = typeOf(store_.StorageKeyOfUID(ownerUID).value_or(""));
   if (!ownerType) return;
   if (hasFinalizer(owner->obj, "orphan")) {

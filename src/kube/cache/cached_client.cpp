@@ -20,13 +20,14 @@ Result<const InformerLease*> CachedClient::leaseFor(const GroupVersionKind& gvk)
 Result<ObjectPtr> CachedClient::GetShared(const Context& ctx, const GroupVersionKind& gvk,
                                           const ObjectKey& key) {
   const InformerLease* lease = KUBE_TRY(leaseFor(gvk));
-  auto found = KUBE_TRY(lease->Get(ctx, key.namespace_, key.name));
+  auto found = own_writes_.Newest(gvk, key, KUBE_TRY(lease->Get(ctx, key.namespace_, key.name)));
   return found->Object(true);
 }
 
 Status CachedClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {
-  const InformerLease* lease = KUBE_TRY(leaseFor(GetGVK(obj)));
-  auto found = KUBE_TRY(lease->Get(ctx, key.namespace_, key.name));
+  const GroupVersionKind gvk = GetGVK(obj);
+  const InformerLease* lease = KUBE_TRY(leaseFor(gvk));
+  auto found = own_writes_.Newest(gvk, key, KUBE_TRY(lease->Get(ctx, key.namespace_, key.name)));
   obj = found->Copy();
   return {};
 }
@@ -64,6 +65,42 @@ Status CachedClient::List(const Context& ctx, Json& list, const ListOptions& opt
   list["metadata"] = Json::object();
   list["items"] = std::move(items);
   return {};
+}
+
+template <typename Write>
+Status CachedClient::keepAnswer(Json& o, bool dry_run, Write&& write) {
+  const std::string replaced = GetResourceVersion(o);
+  KUBE_TRY_VOID(write());
+  if (!dry_run) own_writes_.Updated(GetGVK(o), {GetNamespace(o), GetName(o)}, replaced, o);
+  return {};
+}
+
+void CachedClient::forget(const Json& o) { own_writes_.Forget(GetGVK(o), {GetNamespace(o), GetName(o)}); }
+
+Status CachedClient::Update(const Context& c, Json& o, const UpdateOptions& opts) {
+  return keepAnswer(o, opts.dry_run, [&] { return direct_->Update(c, o, opts); });
+}
+
+Status CachedClient::UpdateStatus(const Context& c, Json& o, const UpdateOptions& opts) {
+  return keepAnswer(o, opts.dry_run, [&] { return direct_->UpdateStatus(c, o, opts); });
+}
+
+Status CachedClient::Patch(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts) {
+  auto patched = direct_->Patch(c, o, p, opts);
+  if (patched && !opts.dry_run) forget(o);
+  return patched;
+}
+
+Status CachedClient::PatchStatus(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts) {
+  auto patched = direct_->PatchStatus(c, o, p, opts);
+  if (patched && !opts.dry_run) forget(o);
+  return patched;
+}
+
+Status CachedClient::Delete(const Context& c, const Json& o, const DeleteOptions& opts) {
+  auto deleted = direct_->Delete(c, o, opts);
+  if (deleted) forget(o);
+  return deleted;
 }
 
 InformerSourceFactory ClientInformerSourceFactory(std::shared_ptr<Client> client) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kube/cache/informer_cache.h"
+#include "kube/cache/own_writes.h"
 #include "kube/client/client.h"
 
 namespace kube {
@@ -33,21 +34,17 @@ class CachedClient : public Client {
   Result<std::vector<KeyedObject>> ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
                                              std::string_view index, std::string_view value);
 
-  // Writes and watches pass straight through to the API server.
-  Status Create(const Context& c, Json& o, const CreateOptions& opts = {}) override { return direct_->Create(c, o, opts); }
-  Status Update(const Context& c, Json& o, const UpdateOptions& opts = {}) override { return direct_->Update(c, o, opts); }
-  Status Delete(const Context& c, const Json& o, const DeleteOptions& opts = {}) override {
-    return direct_->Delete(c, o, opts);
+  // Writes and watches pass straight through to the API server. The answers to updates
+  // are kept until the cache has them (see OwnWrites), so that a read right after its own
+  // write does not see the version the write replaced.
+  Status Create(const Context& c, Json& o, const CreateOptions& opts = {}) override {
+    return direct_->Create(c, o, opts);
   }
-  Status Patch(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts = {}) override {
-    return direct_->Patch(c, o, p, opts);
-  }
-  Status UpdateStatus(const Context& c, Json& o, const UpdateOptions& opts = {}) override {
-    return direct_->UpdateStatus(c, o, opts);
-  }
-  Status PatchStatus(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts = {}) override {
-    return direct_->PatchStatus(c, o, p, opts);
-  }
+  Status Update(const Context& c, Json& o, const UpdateOptions& opts = {}) override;
+  Status Delete(const Context& c, const Json& o, const DeleteOptions& opts = {}) override;
+  Status Patch(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts = {}) override;
+  Status UpdateStatus(const Context& c, Json& o, const UpdateOptions& opts = {}) override;
+  Status PatchStatus(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts = {}) override;
   Result<std::unique_ptr<WatchStream>> Watch(const Context& c, const GroupVersionKind& gvk,
                                              const WatchOptions& opts = {}) override {
     return direct_->Watch(c, gvk, opts);
@@ -58,8 +55,14 @@ class CachedClient : public Client {
   // The lease of a kind this client reads, taken on its first read.
   Result<const InformerLease*> leaseFor(const GroupVersionKind& gvk);
 
+  // An update through `write`, its answer kept for the reads that follow.
+  template <typename Write>
+  Status keepAnswer(Json& o, bool dry_run, Write&& write);
+  void forget(const Json& o);
+
   InformerCache& cache_;
   std::shared_ptr<Client> direct_;
+  OwnWrites own_writes_;
   std::mutex mu_;
   std::map<GroupVersionKind, InformerLease> leases_;
 };

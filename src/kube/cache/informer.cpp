@@ -90,7 +90,8 @@ void Informer::dispatch(const StoreChange& change) {
 void Informer::Item(Json item) {
   ObjectPtr object = freeze(std::move(item));
   listed_.push_back(
-      {GetNamespace(*object), GetName(*object), CachedObject::From(object), listedValues_.Intern(store_.IndexValuesOf(*object))});
+      {GetNamespace(*object), GetName(*object), CachedObject::From(object),
+       listedValues_.Intern(store_.IndexValuesOf(*object))});
 }
 
 void Informer::Restart() {
