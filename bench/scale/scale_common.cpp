@@ -125,6 +125,26 @@ Latency measureLatency(Cluster& cluster) {
           .create_ms = medianCreateMillis(cluster.Client())};
 }
 
+namespace {
+
+// The counts with every constraint kind under one line: a storm makes hundreds of kinds.
+std::map<std::string, long> constraintKindsMerged(const std::map<std::string, long>& counts) {
+  constexpr std::string_view kGroup = ".constraints.gatekeeper.sh";
+  std::map<std::string, long> merged;
+  for (const auto& [key, n] : counts) {
+    const auto space = key.find(' ');
+    const auto group = key.find(kGroup);
+    if (space == std::string::npos || group == std::string::npos || group < space) {
+      merged[key] += n;
+      continue;
+    }
+    merged[key.substr(0, space + 1) + "<kind>" + key.substr(group)] += n;
+  }
+  return merged;
+}
+
+}  // namespace
+
 void printRow(const Row& row) {
   const RequestTotals totals = totalsOf(row.counts);
   // Each controller reconciles one request at a time, and one reconcile writes one object
@@ -138,7 +158,7 @@ void printRow(const Row& row) {
              "watches opened {}; kube-sim GET {:.2f} ms, create {:.2f} ms\n",
              row.scenario, row.phase, row.wall_s, row.cpu_s, row.peak_rss_mib, totals.writes, row.min_writes,
              totals.reads, totals.watches, row.latency.get_ms, row.latency.create_ms);
-  for (const auto& [key, n] : row.counts) fmt::print("    {:>7}  {}\n", n, key);
+  for (const auto& [key, n] : constraintKindsMerged(row.counts)) fmt::print("    {:>7}  {}\n", n, key);
   fmt::print("ROW\t{}\t{}\t{:.2f}\t{}\t{}\t{}/{}\t{}\t{}\t{:.2f}\t{:.1f}\t{:.2f}/{:.2f}\t{}\n", row.scenario, row.phase,
              row.wall_s, ratio(row.latency.get_ms), ratio(row.latency.create_ms), totals.writes, row.min_writes,
              totals.reads, totals.watches + totals.other, row.cpu_s, row.peak_rss_mib, row.latency.get_ms,
