@@ -75,7 +75,12 @@ Status CachedClient::keepAnswer(Json& o, bool dry_run, Write&& write) {
   return {};
 }
 
-void CachedClient::forget(const Json& o) { own_writes_.Forget(GetGVK(o), {GetNamespace(o), GetName(o)}); }
+template <typename Write>
+Status CachedClient::forgetAfter(const Json& o, bool dry_run, Write&& write) {
+  KUBE_TRY_VOID(write());
+  if (!dry_run) own_writes_.Forget(GetGVK(o), {GetNamespace(o), GetName(o)});
+  return {};
+}
 
 Status CachedClient::Update(const Context& c, Json& o, const UpdateOptions& opts) {
   return keepAnswer(o, opts.dry_run, [&] { return direct_->Update(c, o, opts); });
@@ -86,21 +91,15 @@ Status CachedClient::UpdateStatus(const Context& c, Json& o, const UpdateOptions
 }
 
 Status CachedClient::Patch(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts) {
-  auto patched = direct_->Patch(c, o, p, opts);
-  if (patched && !opts.dry_run) forget(o);
-  return patched;
+  return forgetAfter(o, opts.dry_run, [&] { return direct_->Patch(c, o, p, opts); });
 }
 
 Status CachedClient::PatchStatus(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts) {
-  auto patched = direct_->PatchStatus(c, o, p, opts);
-  if (patched && !opts.dry_run) forget(o);
-  return patched;
+  return forgetAfter(o, opts.dry_run, [&] { return direct_->PatchStatus(c, o, p, opts); });
 }
 
 Status CachedClient::Delete(const Context& c, const Json& o, const DeleteOptions& opts) {
-  auto deleted = direct_->Delete(c, o, opts);
-  if (deleted) forget(o);
-  return deleted;
+  return forgetAfter(o, opts.dry_run, [&] { return direct_->Delete(c, o, opts); });
 }
 
 InformerSourceFactory ClientInformerSourceFactory(std::shared_ptr<Client> client) {

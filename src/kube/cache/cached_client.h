@@ -58,7 +58,9 @@ class CachedClient : public Client {
   // An update through `write`, its answer kept for the reads that follow.
   template <typename Write>
   Status keepAnswer(Json& o, bool dry_run, Write&& write);
-  void forget(const Json& o);
+  // A patch or delete through `write`: whatever answer was kept for o no longer holds.
+  template <typename Write>
+  Status forgetAfter(const Json& o, bool dry_run, Write&& write);
 
   InformerCache& cache_;
   std::shared_ptr<Client> direct_;
