@@ -50,6 +50,7 @@ class CachedClient : public Client {
     return direct_->Watch(c, gvk, opts);
   }
   RESTMapper& Mapper() override { return direct_->Mapper(); }
+  Client& APIReader() override { return *direct_; }
 
  private:
   // The lease of a kind this client reads, taken on its first read.

@@ -97,6 +97,10 @@ class Watcher {
 class Client : public Reader, public Writer, public StatusWriter, public Watcher {
  public:
   virtual RESTMapper& Mapper() = 0;
+  // A client whose reads see the API server's current state. A cache may trail the server
+  // by seconds, so a conclusion that something is absent, or a choice of what to release,
+  // is taken on this view; a client that reads the server itself is its own.
+  virtual Client& APIReader() { return *this; }
 };
 
 }  // namespace kube
