@@ -1,7 +1,14 @@
 #include "api_server.h"
 
-// The admin API under /sim/: faults, latency, counts, the request log, watch, history and
-// listener control. Every fault it injects is counted by kind in /sim/state.
+// The admin API under /sim/: faults, latency, watch lag, counts, the request log, watch,
+// history and listener control. Every fault it injects is counted by kind in /sim/state.
+//
+// Watch lag: POST /sim/watch-lag {"resource", "userAgent", "milliseconds", "maxMilliseconds",
+// "probability", "seed"} holds back events of matching watches, open ones included (see
+// WatchLagRule); a second rule for the same resource and userAgent replaces the first, and a
+// zero delay removes it. DELETE /sim/watch-lag ends all lag, as DELETE /sim/faults does, and
+// sends every event still held back at once, so a test that ends a storm need not wait out
+// its longest delay. GET lists the rules.
 
 #include <algorithm>
 
@@ -27,6 +34,7 @@ void ApiServer::handleAdmin(const httplib::Request& req, httplib::Response& res)
   if (p == "/sim/faults" && req.method == "GET") return SendJson(res, 200, admin_.Faults());
   if (p == "/sim/faults" && req.method == "DELETE") {
     admin_.ClearFaults();
+    store_.ReleaseHeldEvents();
     return SendJson(res, 200, Json::object());
   }
   if (p == "/sim/faults" && req.method == "POST") {
@@ -39,6 +47,19 @@ void ApiServer::handleAdmin(const httplib::Request& req, httplib::Response& res)
     LatencyRule l;
     if (auto e = ParseLatency(body(), l)) return SendError(res, BadRequest("latency: " + *e));
     admin_.SetLatency(std::move(l));
+    return SendJson(res, 200, Json::object());
+  }
+  if (p == "/sim/watch-lag" && req.method == "GET") return SendJson(res, 200, admin_.WatchLags());
+  if (p == "/sim/watch-lag" && req.method == "POST") {
+    WatchLagRule l;
+    if (auto e = ParseWatchLag(body(), l)) return SendError(res, BadRequest("watch-lag: " + *e));
+    admin_.SetWatchLag(std::move(l));
+    return SendJson(res, 200, admin_.WatchLags());
+  }
+  if (p == "/sim/watch-lag" && req.method == "DELETE") {
+    // Cleared before the release, so no event queued in between is held back after it.
+    admin_.ClearWatchLag();
+    store_.ReleaseHeldEvents();
     return SendJson(res, 200, Json::object());
   }
   if (p == "/sim/close-watches" && req.method == "POST") {

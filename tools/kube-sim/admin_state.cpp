@@ -43,6 +43,12 @@ std::optional<std::string> parseProbability(const Json& b, double& probability) 
   return std::nullopt;
 }
 
+std::chrono::milliseconds drawDelay(std::chrono::milliseconds delay, std::chrono::milliseconds maxDelay,
+                                    std::mt19937_64& rng) {
+  if (maxDelay <= delay) return delay;
+  return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(delay.count(), maxDelay.count())(rng));
+}
+
 Json matchJson(const RequestMatch& m) {
   return {{"verb", m.verb},     {"group", m.group},     {"resource", m.resource},      {"namespace", m.ns},
           {"name", m.name},     {"subresource", m.subresource}, {"userAgent", m.userAgent}};
@@ -103,6 +109,34 @@ std::optional<std::string> ParseLatency(const Json& b, LatencyRule& l) {
   return std::nullopt;
 }
 
+std::optional<std::string> ParseWatchLag(const Json& b, WatchLagRule& l) {
+  // Strict about its fields: a watch has no verb or name to match, and a field that is
+  // ignored would look like a rule that does not work.
+  for (const auto& [key, value] : b.items()) {
+    if (key != "resource" && key != "userAgent" && key != "milliseconds" && key != "maxMilliseconds" &&
+        key != "probability" && key != "seed") {
+      return "unknown field \"" + key + "\"";
+    }
+  }
+  for (auto [key, field] : {std::pair{"resource", &l.resource}, {"userAgent", &l.userAgent}}) {
+    if (!b.contains(key)) continue;
+    if (!b[key].is_string()) return std::string(key) + " must be a string";
+    *field = b[key].get<std::string>();
+  }
+  if (!b.contains("milliseconds")) return "milliseconds is required";
+  for (auto [key, field] : {std::pair{"milliseconds", &l.delay}, {"maxMilliseconds", &l.maxDelay}}) {
+    if (!b.contains(key)) continue;
+    if (!b[key].is_number_integer() || b[key].get<std::int64_t>() < 0 || b[key].get<std::int64_t>() > kMaxDelayMs) {
+      return std::string(key) + " must be an integer in [0, " + std::to_string(kMaxDelayMs) + "]";
+    }
+    *field = std::chrono::milliseconds(b[key].get<std::int64_t>());
+  }
+  if (auto e = parseProbability(b, l.probability)) return e;
+  if (b.contains("seed") && !b["seed"].is_number_integer()) return "seed must be an integer";
+  l.seed = seedOf(b);
+  return std::nullopt;
+}
+
 void AdminState::Count(const RequestInfo& info) {
   std::lock_guard lock(mu_);
   if (info.isResource) ++counts_[CountKey(info)];
@@ -148,15 +182,23 @@ std::chrono::milliseconds AdminState::Latency(const RequestInfo& info, const std
   std::chrono::milliseconds total{0};
   for (auto& l : latencies_) {
     if (!l.rule.match.Matches(info, user_agent) || !draw(l.rule.probability, l.rng)) continue;
-    auto delay = l.rule.delay;
-    if (l.rule.maxDelay > delay) {
-      delay = std::chrono::milliseconds(
-          std::uniform_int_distribution<std::int64_t>(delay.count(), l.rule.maxDelay.count())(l.rng));
-    }
-    total += delay;
+    total += drawDelay(l.rule.delay, l.rule.maxDelay, l.rng);
     // A fixed delay on every request is a slow server, not an injected fault.
     if (l.rule.probability < 1.0 || l.rule.maxDelay > l.rule.delay) ++injected_["latency"];
   }
+  return total;
+}
+
+std::chrono::milliseconds AdminState::WatchLag(const std::string& resource, const std::string& user_agent) {
+  if (!anyWatchLag_.load(std::memory_order_relaxed)) return std::chrono::milliseconds(0);
+  std::lock_guard lock(mu_);
+  std::chrono::milliseconds total{0};
+  for (auto& l : watchLags_) {
+    if (!l.rule.resource.empty() && l.rule.resource != resource) continue;
+    if (!user_agent.starts_with(l.rule.userAgent) || !draw(l.rule.probability, l.rng)) continue;
+    total += drawDelay(l.rule.delay, l.rule.maxDelay, l.rng);
+  }
+  if (total.count() > 0) ++injected_["watch-lag"];
   return total;
 }
 
@@ -194,6 +236,20 @@ Json AdminState::Faults() const {
   return out;
 }
 
+Json AdminState::WatchLags() const {
+  std::lock_guard lock(mu_);
+  Json out = Json::array();
+  for (const auto& [l, rng] : watchLags_) {
+    out.push_back({{"resource", l.resource},
+                   {"userAgent", l.userAgent},
+                   {"milliseconds", l.delay.count()},
+                   {"maxMilliseconds", l.maxDelay.count()},
+                   {"probability", l.probability},
+                   {"seed", l.seed}});
+  }
+  return out;
+}
+
 Json AdminState::Injected() const {
   std::lock_guard lock(mu_);
   Json out = Json::object();
@@ -217,6 +273,8 @@ void AdminState::ClearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
   latencies_.clear();
+  watchLags_.clear();
+  anyWatchLag_ = false;
 }
 
 void AdminState::SetLatency(LatencyRule rule) {
@@ -228,6 +286,24 @@ void AdminState::SetLatency(LatencyRule rule) {
     std::mt19937_64 rng(rule.seed);
     latencies_.push_back({std::move(rule), rng});
   }
+}
+
+void AdminState::SetWatchLag(WatchLagRule rule) {
+  std::lock_guard lock(mu_);
+  std::erase_if(watchLags_, [&](const ActiveWatchLag& l) {
+    return l.rule.resource == rule.resource && l.rule.userAgent == rule.userAgent;
+  });
+  if (rule.delay.count() > 0 || rule.maxDelay.count() > 0) {
+    std::mt19937_64 rng(rule.seed);
+    watchLags_.push_back({std::move(rule), rng});
+  }
+  anyWatchLag_ = !watchLags_.empty();
+}
+
+void AdminState::ClearWatchLag() {
+  std::lock_guard lock(mu_);
+  watchLags_.clear();
+  anyWatchLag_ = false;
 }
 
 }  // namespace kube::sim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -51,8 +52,21 @@ struct LatencyRule {
   std::uint64_t seed = 0;
 };
 
+// Holds back the events of matching watches: each event, with the given probability (drawn
+// from a generator seeded with `seed`), waits `delay`, or a length drawn between `delay` and
+// `maxDelay` when that is longer. `resource` (plural) and `userAgent` (a prefix of the watch
+// request's User-Agent) match any watch when empty. Events keep their order within a watch.
+struct WatchLagRule {
+  std::string resource;
+  std::string userAgent;
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds maxDelay{0};
+  double probability = 1.0;
+  std::uint64_t seed = 0;
+};
+
 // Test-facing bookkeeping behind /sim/: request counts, the request log, faults, latency,
-// and how many faults of each kind were injected.
+// watch lag, and how many faults of each kind were injected.
 class AdminState {
  public:
   // Counts a request as it arrives, and logs it once answered (admin requests are neither).
@@ -62,20 +76,30 @@ class AdminState {
   // The fault that applies to this request, consuming one of its uses.
   std::optional<Fault> TakeFault(const RequestInfo& info, const std::string& user_agent = "");
   std::chrono::milliseconds Latency(const RequestInfo& info, const std::string& user_agent = "");
+  // How long the next event of a watch on `resource` opened by `user_agent` is held back:
+  // the sum over the matching rules, each drawing its own share. Counted as "watch-lag" when
+  // not zero. Asked for under the store's lock, so it takes no other lock than its own.
+  std::chrono::milliseconds WatchLag(const std::string& resource, const std::string& user_agent);
   // Counts a fault injected outside the request path (closed watches, a listener restart).
   void CountInjected(const std::string& kind);
 
   Json Counts() const;
   Json Log() const;
   Json Faults() const;
-  // Faults injected so far by kind: the status code ("500", "429", ...), "latency", or the
-  // names given to CountInjected. Kept for the life of the process.
+  Json WatchLags() const;
+  // Faults injected so far by kind: the status code ("500", "429", ...), "latency",
+  // "watch-lag" (one per event held back), or the names given to CountInjected. Kept for
+  // the life of the process.
   Json Injected() const;
   void Reset();  // counts and log
   void AddFault(Fault fault);
-  void ClearFaults();
+  void ClearFaults();  // faults, latency and watch lag: a server without injected trouble
   // Replaces the rule for the same verb and resource; a zero delay removes it.
   void SetLatency(LatencyRule rule);
+  // Replaces the rule for the same resource and user agent; a zero delay removes it.
+  void SetWatchLag(WatchLagRule rule);
+  // Ends all watch lag for events queued from now on (the store releases those held back).
+  void ClearWatchLag();
 
  private:
   struct ActiveFault {
@@ -86,20 +110,30 @@ class AdminState {
     LatencyRule rule;
     std::mt19937_64 rng;
   };
+  struct ActiveWatchLag {
+    WatchLagRule rule;
+    std::mt19937_64 rng;
+  };
 
   mutable std::mutex mu_;
   std::map<std::string, std::int64_t> counts_;  // "verb resource[.group][/subresource]"
   std::deque<Json> log_;
   std::vector<ActiveFault> faults_;
   std::vector<ActiveLatency> latencies_;
+  std::vector<ActiveWatchLag> watchLags_;
+  // Read without the lock on every event of every watch, so a server with no watch lag pays
+  // nothing for it.
+  std::atomic<bool> anyWatchLag_{false};
   std::map<std::string, std::int64_t> injected_;
 };
 
 // "verb resource", "verb resource.group", with "/subresource" when there is one.
 std::string CountKey(const RequestInfo& info);
 
-// The fault or latency rule a /sim/ request body describes; an error text when it is not one.
+// The fault, latency or watch-lag rule a /sim/ request body describes; an error text when
+// it is not one.
 std::optional<std::string> ParseFault(const Json& body, Fault& fault);
 std::optional<std::string> ParseLatency(const Json& body, LatencyRule& rule);
+std::optional<std::string> ParseWatchLag(const Json& body, WatchLagRule& rule);
 
 }  // namespace kube::sim

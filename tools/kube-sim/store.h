@@ -84,9 +84,10 @@ class Store {
                                const PatchFn& patch, Subresource sub = Subresource::Main, bool dryRun = false);
   ApiResult<DeleteResult> Delete(const ResourceType& rt, const std::string& ns, const std::string& name,
                                  const DeleteOptions& options);
-  // Opens a watch. A resourceVersion older than the history yields a watcher holding only
-  // the 410 ERROR event, already closed, as the API server answers.
-  ApiResult<WatcherPtr> Watch(const ResourceType& rt, const WatchQuery& query);
+  // Opens a watch, whose events `lag` may hold back. A resourceVersion older than the
+  // history yields a watcher holding only the 410 ERROR event, already closed, as the API
+  // server answers.
+  ApiResult<WatcherPtr> Watch(const ResourceType& rt, const WatchQuery& query, WatchLagHook lag = {});
   // Queues a BOOKMARK at the current resourceVersion on an open watch.
   void Bookmark(const WatcherPtr& watcher);
   void StopWatch(const WatcherPtr& watcher);
@@ -95,6 +96,8 @@ class Store {
   // Drops the event history: any watch from an earlier resourceVersion gets 410.
   void ForgetHistory();
   void CloseAllWatches();
+  // Sends every event held back by watch lag at once (the lag having ended).
+  void ReleaseHeldEvents();
   std::size_t OpenWatchCount() const;
 
   // Called under the store lock after every commit; must be quick and must not call back.

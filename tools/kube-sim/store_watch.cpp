@@ -52,10 +52,10 @@ void Store::dispatch(const StoreEvent& event) {
   }
 }
 
-ApiResult<WatcherPtr> Store::Watch(const ResourceType& rt, const WatchQuery& query) {
+ApiResult<WatcherPtr> Store::Watch(const ResourceType& rt, const WatchQuery& query, WatchLagHook lag) {
   std::unique_lock lock(mu_);
   auto watcher = std::make_shared<Watcher>(rt.StorageKey(), rt.APIVersion(), rt.kind, query.selectors,
-                                           query.allowBookmarks);
+                                           query.allowBookmarks, std::move(lag));
   const std::string& rvText = query.resourceVersion;
   std::optional<std::uint64_t> from;
   if (!rvText.empty() && rvText != "0") {
@@ -83,9 +83,12 @@ ApiResult<WatcherPtr> Store::Watch(const ResourceType& rt, const WatchQuery& que
       Json status = MakeStatusError(410, "Expired",
                                     fmt::format("too old resource version: {} ({})", *from, compactedRV_))
                         .status;
-      watcher->push(WatchLine("ERROR", DumpJson(status)));
-      watcher->Close();
-      return watcher;
+      // Not held back: the watch closes with it, and lines not yet due would be dropped.
+      auto expired = std::make_shared<Watcher>(rt.StorageKey(), rt.APIVersion(), rt.kind, query.selectors,
+                                               query.allowBookmarks);
+      expired->push(WatchLine("ERROR", DumpJson(status)));
+      expired->Close();
+      return expired;
     }
     // Replay what the watcher missed, through the same filter as live events.
     watchers_[rt.StorageKey()];  // keep dispatch's map entry shape
@@ -126,6 +129,13 @@ void Store::CloseAllWatches() {
   for (auto& [key, ws] : watchers_) {
     for (const auto& w : ws) w->Close();
     ws.clear();
+  }
+}
+
+void Store::ReleaseHeldEvents() {
+  std::shared_lock lock(mu_);
+  for (const auto& [key, ws] : watchers_) {
+    for (const auto& w : ws) w->release();
   }
 }
 

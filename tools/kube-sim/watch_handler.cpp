@@ -32,7 +32,11 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
   }
   auto table = NegotiateTable(req.get_header_value("Accept"), Param(req, "includeObject"));
   if (!table) return SendError(res, table.error());
-  auto watcher = store_.Watch(rt, q);
+  WatchLagHook lag{rt.plural, req.get_header_value("User-Agent"),
+                   [this](const std::string& resource, const std::string& userAgent) {
+                     return admin_.WatchLag(resource, userAgent);
+                   }};
+  auto watcher = store_.Watch(rt, q, std::move(lag));
   if (!watcher) return SendError(res, watcher.error());
 
   struct Stream {

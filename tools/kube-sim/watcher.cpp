@@ -1,20 +1,32 @@
 #include "watcher.h"
 
+#include <algorithm>
+
 namespace kube::sim {
 
 Watcher::Watcher(std::string storageKey, std::string apiVersion, std::string kind, Selectors selectors,
-                 bool bookmarks)
+                 bool bookmarks, WatchLagHook lag)
     : storageKey_(std::move(storageKey)),
       apiVersion_(std::move(apiVersion)),
       kind_(std::move(kind)),
       selectors_(std::move(selectors)),
-      bookmarks_(bookmarks) {}
+      bookmarks_(bookmarks),
+      lag_(std::move(lag)) {}
 
 std::vector<std::string> Watcher::Take(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, wait, [&] { return !lines_.empty() || closed_; });
-  std::vector<std::string> out(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
-  lines_.clear();
+  while (!closed_) {
+    const auto now = Clock::now();
+    if ((!lines_.empty() && lines_.front().due <= now) || now >= deadline) break;
+    cv_.wait_until(lock, lines_.empty() ? deadline : std::min(deadline, lines_.front().due));
+  }
+  const auto now = Clock::now();
+  std::vector<std::string> out;
+  while (!lines_.empty() && lines_.front().due <= now) {
+    out.push_back(std::move(lines_.front().line));
+    lines_.pop_front();
+  }
   return out;
 }
 
@@ -33,11 +45,23 @@ void Watcher::Close() {
 
 void Watcher::push(std::string line) {
   {
+    // Drawn under the lock, so that a release cannot slip between the draw and the queueing;
+    // the delay function takes no lock that is held while calling back here.
     std::lock_guard lock(mu_);
     if (closed_) return;
-    lines_.push_back(std::move(line));
+    const auto lag = lag_.delay ? lag_.delay(lag_.resource, lag_.userAgent) : std::chrono::milliseconds(0);
+    lines_.push_back({Clock::now() + lag, std::move(line)});
   }
   cv_.notify_one();
+}
+
+void Watcher::release() {
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    for (auto& p : lines_) p.due = std::min(p.due, now);
+  }
+  cv_.notify_all();
 }
 
 }  // namespace kube::sim
