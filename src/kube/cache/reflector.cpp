@@ -49,8 +49,10 @@ bool Reflector::listAndReplace(const Context& ctx) {
     }
     return false;
   }
-  setResourceVersion(listed->resourceVersion);
+  // The sink first: whoever sees the version finds what the list brought (a cached
+  // client tells from it whether the store is past its own create).
   sink_.Replace(listed->resourceVersion);
+  setResourceVersion(listed->resourceVersion);
   if (!synced_.exchange(true)) sink_.Synced();
   return true;
 }
