@@ -93,6 +93,11 @@ std::optional<std::string> ParseFault(const Json& b, Fault& f) {
     f.retryAfterSeconds = b["retryAfterSeconds"].get<int>();
   }
   if (b.contains("message") && b["message"].is_string()) f.message = b["message"].get<std::string>();
+  if (b.contains("stale")) {
+    if (!b["stale"].is_boolean()) return "stale must be a boolean";
+    f.stale = b["stale"].get<bool>();
+    if (f.stale && f.code != 409) return "stale applies to code 409 only";
+  }
   f.seed = seedOf(b);
   return std::nullopt;
 }
@@ -171,7 +176,7 @@ std::optional<Fault> AdminState::TakeFault(const RequestInfo& info, const std::s
     if (!it->fault.match.Matches(info, user_agent) || !draw(it->fault.probability, it->rng)) continue;
     Fault f = it->fault;
     if (it->fault.count && --*it->fault.count <= 0) faults_.erase(it);
-    ++injected_[std::to_string(f.code)];
+    if (!f.stale) ++injected_[std::to_string(f.code)];
     return f;
   }
   return std::nullopt;
@@ -231,6 +236,7 @@ Json AdminState::Faults() const {
     j["seed"] = f.seed;
     if (f.count) j["count"] = *f.count;
     if (f.retryAfterSeconds) j["retryAfterSeconds"] = *f.retryAfterSeconds;
+    if (f.stale) j["stale"] = true;
     out.push_back(std::move(j));
   }
   return out;

@@ -32,6 +32,15 @@ struct RequestMatch {
 // A fault to inject: matching requests answer with `code`, each with the given probability
 // (drawn from a generator seeded with `seed`, so a storm can be replayed), until `count` of
 // them have been answered; a fault without a count lasts until the faults are cleared.
+//
+// Body fields of POST /sim/faults: the RequestMatch fields, "code" (default 500), "count"
+// (default 1; none when only "probability" is given), "probability" (default 1), "seed",
+// "retryAfterSeconds", "message", and "stale" (default false, code 409 only): a stale
+// conflict is a real one. An update, status update or patch of an existing object first
+// sees the object rewritten at a new resourceVersion, as if another client had written it,
+// and then the API server's "the object has been modified" Conflict, so resending the same
+// body conflicts again and only a client that reads afresh gets through. Without an object
+// to rewrite (a create, a missing name, another verb) it answers as a plain 409.
 struct Fault {
   RequestMatch match;
   std::optional<int> count = 1;
@@ -40,6 +49,7 @@ struct Fault {
   int code = 500;
   std::optional<int> retryAfterSeconds;
   std::string message;
+  bool stale = false;
 };
 
 // A delay for a share of matching requests: `delay`, or a length drawn between `delay` and
@@ -73,7 +83,9 @@ class AdminState {
   void Count(const RequestInfo& info);
   void Log(const RequestInfo& info, const std::string& method, const std::string& path, const std::string& query,
            const std::string& user_agent, int code, const std::string& user = "");
-  // The fault that applies to this request, consuming one of its uses.
+  // The fault that applies to this request, consuming one of its uses. Counted by its code,
+  // but for a stale conflict, which the caller counts as "409-stale" when it found an
+  // object to rewrite and "409" otherwise.
   std::optional<Fault> TakeFault(const RequestInfo& info, const std::string& user_agent = "");
   std::chrono::milliseconds Latency(const RequestInfo& info, const std::string& user_agent = "");
   // How long the next event of a watch on `resource` opened by `user_agent` is held back:
@@ -87,7 +99,7 @@ class AdminState {
   Json Log() const;
   Json Faults() const;
   Json WatchLags() const;
-  // Faults injected so far by kind: the status code ("500", "429", ...), "latency",
+  // Faults injected so far by kind: the status code ("500", "429", ...), "409-stale", "latency",
   // "watch-lag" (one per event held back), or the names given to CountInjected. Kept for
   // the life of the process.
   Json Injected() const;

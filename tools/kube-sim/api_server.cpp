@@ -240,6 +240,15 @@ void ApiServer::installRoutes() {
   http_->Delete(".*", h);
 }
 
+std::optional<ApiError> ApiServer::staleConflict(const RequestInfo& info) {
+  if (info.verb != "update" && info.verb != "patch") return std::nullopt;
+  if (!info.subresource.empty() && info.subresource != "status") return std::nullopt;
+  auto rt = registry_.Find(info.group, info.version, info.resource);
+  if (!rt || rt->namespaced == info.ns.empty()) return std::nullopt;
+  if (!store_.Touch(*rt, info.ns, info.name)) return std::nullopt;
+  return ConflictModified(rt->GR(), info.name);
+}
+
 void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   const std::string& path = req.path;
   if (path.rfind("/sim/", 0) == 0) return handleAdmin(req, res);
@@ -257,6 +266,13 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   const std::string userAgent = req.get_header_value("User-Agent");
   if (auto delay = admin_.Latency(info, userAgent); delay.count() > 0) std::this_thread::sleep_for(delay);
   if (auto fault = admin_.TakeFault(info, userAgent)) {
+    if (fault->stale) {
+      if (auto conflict = staleConflict(info)) {
+        admin_.CountInjected("409-stale");
+        return SendError(res, *conflict);
+      }
+      admin_.CountInjected("409");
+    }
     std::string msg = fault->message.empty() ? fmt::format("injected fault: {}", fault->code) : fault->message;
     Json details = Json::object();
     if (fault->retryAfterSeconds) details["retryAfterSeconds"] = *fault->retryAfterSeconds;

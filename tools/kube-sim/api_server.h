@@ -79,6 +79,10 @@ class ApiServer {
   // self-review, which is answered here).
   bool authorize(const httplib::Request& req, httplib::Response& res, const RequestInfo& info);
   void handle(const httplib::Request& req, httplib::Response& res);
+  // For a stale-conflict fault: rewrites the object the update or patch names at a new
+  // resourceVersion and yields the Conflict the request then meets; nothing when there is
+  // no such object.
+  std::optional<ApiError> staleConflict(const RequestInfo& info);
   void handleResource(const httplib::Request& req, httplib::Response& res, const RequestInfo& info);
   void handleAdmin(const httplib::Request& req, httplib::Response& res);
   void handleList(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);

@@ -82,6 +82,10 @@ class Store {
   using PatchFn = std::function<ApiResult<Json>(const Json& current)>;
   ApiResult<WriteResult> Patch(const ResourceType& rt, const std::string& ns, const std::string& name,
                                const PatchFn& patch, Subresource sub = Subresource::Main, bool dryRun = false);
+  // Rewrites the stored object unchanged but for a new resourceVersion, as a write by
+  // another client would: watchers see MODIFIED, and a write still carrying the old
+  // resourceVersion now conflicts. NotFound when there is no such object.
+  ApiResult<ObjectPtr> Touch(const ResourceType& rt, const std::string& ns, const std::string& name);
   ApiResult<DeleteResult> Delete(const ResourceType& rt, const std::string& ns, const std::string& name,
                                  const DeleteOptions& options);
   // Opens a watch, whose events `lag` may hold back. A resourceVersion older than the

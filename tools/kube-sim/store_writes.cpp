@@ -132,6 +132,13 @@ ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& 
   return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
 }
 
+ApiResult<ObjectPtr> Store::Touch(const ResourceType& rt, const std::string& ns, const std::string& name) {
+  std::unique_lock lock(mu_);
+  auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
+  if (!current) return Refuse(NotFound(rt.GR(), name));
+  return commit(rt, EventType::Modified, current->obj, current);
+}
+
 ApiResult<WriteResult> Store::Patch(const ResourceType& rt, const std::string& ns, const std::string& name,
                                     const PatchFn& patch, Subresource sub, bool dryRun) {
   std::unique_lock lock(mu_);

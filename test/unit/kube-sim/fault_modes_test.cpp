@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "api_server.h"
@@ -102,6 +103,81 @@ TEST_F(FaultModesTest, ConflictsAndThrottlingAnswerLikeTheRealServerAndAreCounte
             Json({{"409", 2}, {"429", 1}, {"close-watches", 1}, {"forget-history", 1}}));
 }
 
+// A stale conflict is a real one: another writer moved the object on, so resending the same
+// body conflicts again and only a fresh read gets through, for each form of write.
+TEST_F(FaultModesTest, AStaleConflictMovesTheObjectOnSoOnlyAFreshReadGetsThrough) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    std::function<httplib::Result(httplib::Client&, const Json& read)> write;
+  };
+  const std::string quota = "/api/v1/namespaces/default/resourcequotas/q";
+  const std::vector<Case> cases = {
+      {"update", R"({"verb":"update","subresource":"","code":409,"stale":true})",
+       [&](httplib::Client& c, const Json& read) {
+         Json o = read;
+         o["spec"]["hard"]["pods"] = "7";
+         return c.Put(quota, o.dump(), "application/json");
+       }},
+      {"status update", R"({"verb":"update","subresource":"status","code":409,"stale":true})",
+       [&](httplib::Client& c, const Json& read) {
+         Json o = read;
+         o["status"]["used"]["pods"] = "1";
+         return c.Put(quota + "/status", o.dump(), "application/json");
+       }},
+      {"patch", R"({"verb":"patch","code":409,"stale":true})",
+       [&](httplib::Client& c, const Json& read) {
+         Json patch = {{"metadata", {{"resourceVersion", read["metadata"]["resourceVersion"]}, {"labels", {{"l", "v"}}}}}};
+         return c.Patch(quota, patch.dump(), "application/merge-patch+json");
+       }},
+  };
+  auto cli = client();
+  ASSERT_EQ(cli.Post("/api/v1/namespaces/default/resourcequotas",
+                     R"({"metadata":{"name":"q"},"spec":{"hard":{"pods":"5"}}})", "application/json")
+                ->status,
+            201);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json read = body(cli.Get(quota));
+    const std::string readRV = read["metadata"]["resourceVersion"];
+    ASSERT_EQ(cli.Post("/sim/faults", c.fault, "application/json")->status, 201);
+
+    auto first = c.write(cli, read);
+    ASSERT_EQ(first->status, 409);
+    EXPECT_EQ(body(first)["reason"], "Conflict");
+    EXPECT_EQ(body(first)["message"],
+              "Operation cannot be fulfilled on resourcequotas \"q\": the object has been modified; please apply "
+              "your changes to the latest version and try again");
+    EXPECT_EQ(body(first)["details"], (Json{{"name", "q"}, {"kind", "resourcequotas"}}));
+    Json moved = body(cli.Get(quota));
+    EXPECT_NE(moved["metadata"]["resourceVersion"], readRV);
+    moved["metadata"]["resourceVersion"] = readRV;
+    EXPECT_EQ(moved, read) << "only the resourceVersion moves";
+    // Watchers see the rewrite as another writer's change.
+    auto events = cli.Get("/api/v1/namespaces/default/resourcequotas?watch=true&timeoutSeconds=1&resourceVersion=" +
+                          readRV);
+    EXPECT_EQ(Json::parse(events->body.substr(0, events->body.find('\n')))["type"], "MODIFIED");
+
+    EXPECT_EQ(c.write(cli, read)->status, 409) << "the fault is spent: the conflict is real now";
+    EXPECT_EQ(c.write(cli, body(cli.Get(quota)))->status, 200);
+  }
+  EXPECT_EQ(body(cli.Get("/sim/state"))["faultsInjected"], Json({{"409-stale", 3}}));
+}
+
+TEST_F(FaultModesTest, AStaleConflictWithoutAnObjectToMoveOnAnswersAsAPlainOne) {
+  auto cli = client();
+  ASSERT_EQ(cli.Post("/sim/faults", R"({"code":409,"stale":true,"count":2})", "application/json")->status, 201);
+  auto created = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json");
+  EXPECT_EQ(created->status, 409);
+  EXPECT_EQ(body(created)["message"], "injected fault: 409");
+  auto missing = cli.Put("/api/v1/namespaces/default/configmaps/none", R"({"metadata":{"name":"none"}})",
+                         "application/json");
+  EXPECT_EQ(missing->status, 409);
+  EXPECT_EQ(body(missing)["message"], "injected fault: 409");
+  EXPECT_EQ(body(cli.Get("/sim/state"))["faultsInjected"], Json({{"409", 2}}));
+  EXPECT_EQ(cli.Get("/api/v1/namespaces/default/configmaps/a")->status, 404);
+}
+
 TEST_F(FaultModesTest, LatencySpikesDelayAShareOfRequestsAndFaultBodiesAreChecked) {
   auto cli = client();
   ASSERT_EQ(cli.Post("/sim/latency", R"({"milliseconds":1,"maxMilliseconds":3,"probability":0.5,"seed":7})",
@@ -114,7 +190,8 @@ TEST_F(FaultModesTest, LatencySpikesDelayAShareOfRequestsAndFaultBodiesAreChecke
   EXPECT_LT(spikes, 40);
 
   for (const char* bad : {R"({"probability":1.5})", R"({"probability":0})", R"({"count":0})", R"({"code":42})",
-                          R"({"verb":7})", R"({"probability":"half"})"}) {
+                          R"({"verb":7})", R"({"probability":"half"})", R"({"stale":true})",
+                          R"({"code":503,"stale":true})", R"({"code":409,"stale":"yes"})"}) {
     EXPECT_EQ(cli.Post("/sim/faults", bad, "application/json")->status, 400) << bad;
   }
   EXPECT_EQ(cli.Post("/sim/latency", R"({"milliseconds":"slow"})", "application/json")->status, 400);
