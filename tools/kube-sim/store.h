@@ -75,7 +75,8 @@ class Store {
   ApiResult<ObjectPtr> Get(const ResourceType& rt, const std::string& ns, const std::string& name) const;
   ApiResult<ListPage> List(const ResourceType& rt, const ListQuery& query) const;
   ApiResult<WriteResult> Create(const ResourceType& rt, const std::string& ns, Json body, bool dryRun = false);
-  // PUT on the object or one of its subresources.
+  // PUT on the object or one of its subresources. A non-empty metadata.uid in the body must
+  // be the stored object's (409 Conflict otherwise, also when there is none).
   ApiResult<WriteResult> Update(const ResourceType& rt, const std::string& ns, const std::string& name, Json body,
                                 Subresource sub = Subresource::Main, bool dryRun = false);
   // Read-modify-write under the store lock: patch maps the current object to the new body.

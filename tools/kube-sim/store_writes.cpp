@@ -4,6 +4,7 @@
 // rules, and the commit that records each change.
 
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,25 @@ std::vector<std::string> ownerUIDs(const Json& obj) {
     }
   }
   return out;
+}
+
+// The etcd key the registry names in its storage errors: "/registry/<prefix>[/<ns>]/<name>",
+// the prefix being the resource, but for the few the API server stores under older names,
+// and group/resource for resources of other servers (custom resources, CRDs, APIServices).
+std::string etcdKey(const ResourceType& rt, const std::string& ns, const std::string& name) {
+  static const std::map<std::string, std::string> renamed = {
+      {"/services", "services/specs"},    {"/endpoints", "services/endpoints"},
+      {"/nodes", "minions"},              {"/replicationcontrollers", "controllers"},
+      {"networking.k8s.io/ingresses", "ingress"},
+      {"apiextensions.k8s.io/customresourcedefinitions", "apiextensions.k8s.io/customresourcedefinitions"},
+      {"apiregistration.k8s.io/apiservices", "apiregistration.k8s.io/apiservices"}};
+  std::string prefix = rt.custom ? rt.group + "/" + rt.plural : rt.plural;
+  if (auto it = renamed.find(rt.StorageKey()); it != renamed.end()) prefix = it->second;
+  return "/registry/" + prefix + (rt.namespaced ? "/" + ns : "") + "/" + name;
+}
+
+std::string uidPreconditionFailed(const std::string& precondition, const std::string& stored) {
+  return fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}", precondition, stored);
 }
 
 }  // namespace
@@ -129,6 +149,18 @@ ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& 
                                      Json body, Subresource sub, bool dryRun) {
   std::unique_lock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
+  // The registry takes a uid in the body as a precondition, checked by the storage layer
+  // against the object it holds (none: an empty uid) before anything else, so a write
+  // computed for a deleted object never lands on one re-created under the same name.
+  // Patches carry no such precondition.
+  const Json* uidField = NestedField(body, {"metadata", "uid"});
+  const std::string uid = uidField && uidField->is_string() ? uidField->get<std::string>() : "";
+  if (const std::string stored = current ? current->uid : ""; !uid.empty() && uid != stored) {
+    return Refuse(Conflict(rt.GR(), name,
+                           fmt::format("StorageError: invalid object, Code: 4, Key: {}, ResourceVersion: 0, "
+                                       "AdditionalErrorMsg: {}",
+                                       etcdKey(rt, ns, name), uidPreconditionFailed(uid, stored))));
+  }
   return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
 }
 
@@ -270,9 +302,7 @@ ApiResult<DeleteResult> Store::Delete(const ResourceType& rt, const std::string&
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (!current) return Refuse(NotFound(rt.GR(), name));
   if (options.preconditionUID && *options.preconditionUID != current->uid) {
-    return Refuse(Conflict(rt.GR(), name,
-                           fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}",
-                                       *options.preconditionUID, current->uid)));
+    return Refuse(Conflict(rt.GR(), name, uidPreconditionFailed(*options.preconditionUID, current->uid)));
   }
   if (options.preconditionRV && *options.preconditionRV != std::to_string(current->rv)) {
     return Refuse(Conflict(rt.GR(), name,

@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -107,6 +108,71 @@ TEST_F(StoreTest, ResourceVersionIsOneCounterAndUpdatesCheckIt) {
   auto missing = store.Update(cm, "default", "zzz", Json{{"metadata", {{"name", "zzz"}}}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status["message"], "configmaps \"zzz\" not found");
+}
+
+// A write computed for an object that was deleted carries the old uid; the object re-created
+// under the same name has another, so the write must not land on it.
+TEST_F(StoreTest, AnUpdatesUIDIsAPreconditionOnTheObjectAndItsStatus) {
+  auto rt = widgetType(true);
+  auto deleted = create(rt, Json{{"metadata", {{"name", "w"}}}, {"spec", {{"size", 1}}}});
+  ASSERT_TRUE(store.Delete(rt, "default", "w", {}));
+  auto recreated = create(rt, Json{{"metadata", {{"name", "w"}}}, {"spec", {{"size", 1}}}});
+  const std::string refused = fmt::format(
+      "Operation cannot be fulfilled on widgets.example.com \"w\": StorageError: invalid object, Code: 4, Key: "
+      "/registry/example.com/widgets/default/w, ResourceVersion: 0, AdditionalErrorMsg: Precondition failed: UID in "
+      "precondition: {}, UID in object meta: {}",
+      deleted->uid, recreated->uid);
+
+  struct Case {
+    const char* name;
+    Subresource sub;
+    std::optional<std::string> uid;
+    bool lands;
+  };
+  for (const auto& c : {Case{"update with the deleted object's uid", Subresource::Main, deleted->uid, false},
+                        Case{"status update with the deleted object's uid", Subresource::Status, deleted->uid, false},
+                        Case{"update with the object's uid", Subresource::Main, recreated->uid, true},
+                        Case{"status update with the object's uid", Subresource::Status, recreated->uid, true},
+                        Case{"update without a uid", Subresource::Main, std::nullopt, true},
+                        Case{"status update with an empty uid", Subresource::Status, "", true}}) {
+    SCOPED_TRACE(c.name);
+    auto before = *store.Get(rt, "default", "w");
+    Json body = before->obj;
+    body["spec"]["size"] = body["spec"]["size"].get<int>() + 1;
+    body["status"]["seen"] = body["spec"]["size"];
+    if (c.uid) {
+      body["metadata"]["uid"] = *c.uid;
+    } else {
+      body["metadata"].erase("uid");
+    }
+    auto r = store.Update(rt, "default", "w", body, c.sub);
+    auto after = *store.Get(rt, "default", "w");
+    if (c.lands) {
+      ASSERT_TRUE(r) << r.error().status.dump();
+      EXPECT_GT(after->rv, before->rv);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 409);
+    EXPECT_EQ(r.error().status["reason"], "Conflict");
+    EXPECT_EQ(r.error().status["message"], refused);
+    EXPECT_EQ(r.error().status["details"], (Json{{"name", "w"}, {"group", "example.com"}, {"kind", "widgets"}}));
+    EXPECT_EQ(after, before) << "nothing stored";
+  }
+
+  // The deleted object's own body, stale in resourceVersion too: the uid is checked first.
+  auto stale = store.Update(rt, "default", "w", deleted->obj);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().status["message"], refused);
+
+  // Gone altogether: the storage layer compares with an empty object, and conflicts.
+  auto gone = store.Update(cm, "default", "none", Json{{"metadata", {{"name", "none"}, {"uid", "u-1"}}}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, 409);
+  EXPECT_EQ(gone.error().status["message"],
+            "Operation cannot be fulfilled on configmaps \"none\": StorageError: invalid object, Code: 4, Key: "
+            "/registry/configmaps/default/none, ResourceVersion: 0, AdditionalErrorMsg: Precondition failed: UID in "
+            "precondition: u-1, UID in object meta: ");
 }
 
 TEST_F(StoreTest, NoOpUpdateKeepsVersionAndEmitsNothing) {
