@@ -56,7 +56,7 @@ TEST_F(AgentDetachFailureTest, ARefusedReleaseIsRecordedAsFailedAndFinishedOnceW
       << failed;
   // The first cleanup's work is done; the third has not run.
   EXPECT_TRUE(released(constraintObj()));
-  EXPECT_EQ(count(kOpaPolicy), 0u);
+  EXPECT_TRUE(eventually([&] { return count(kOpaPolicy) == 0; }));
   EXPECT_TRUE(ownedBy(templateObj(), "PolicyDefinition"));
   EXPECT_EQ(count(kPolicyDefinition), 1u);
   EXPECT_TRUE(ownedBy(quotaIn("team-a"), "NamespaceQuotaPolicy"));
@@ -66,7 +66,7 @@ TEST_F(AgentDetachFailureTest, ARefusedReleaseIsRecordedAsFailedAndFinishedOnceW
   ASSERT_TRUE(eventually([&] { return history.Statuses().back() == "Succeeded"; }, 60s)) << agent->Log();
   EXPECT_EQ(history.Statuses().front(), "Unspecified");
   EXPECT_TRUE(everythingReleasedAndKept({"team-a"}));
-  EXPECT_TRUE(intentsGone());
+  EXPECT_TRUE(eventually([&] { return intentsGone(); }));
 
   // Released by the first run; a retry that still saw the deleted OpaPolicy in the cache
   // releases its constraint once more, and none after the cache has caught up.
@@ -104,6 +104,60 @@ TEST_F(AgentDetachOtherExtensionsTest, AnOrderNotNamingThisAgentBlocksTheControl
   for (const char* cleanup :
        {"Decoupled constraints.gatekeeper.sh", "Deleted OpaPolicy", "update DetachConfig succeeded"}) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), cleanup), 0) << cleanup;
+  }
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Log();
+}
+
+// A kube-sim of its own. The agent's watches of its managed kinds trail the server by
+// seconds, as on a loaded cluster, when a detach order arrives right after the agent wrote
+// new objects: each of them is released and kept, none deleted with its intent.
+class AgentDetachTrailingCacheTest : public AgentDetachTest {};
+
+TEST_F(AgentDetachTrailingCacheTest, ObjectsWrittenJustBeforeTheOrderAreReleasedNotDeleted) {
+  std::unique_ptr<AgentProcess> agent;
+  ASSERT_NO_FATAL_FAILURE(startSettledAgent(agent));
+  for (const char* resource : {"resourcequotas", "k8srequiredlabels", "constrainttemplates"}) {
+    ASSERT_FALSE(sim("POST", "/sim/watch-lag", {{"resource", resource}, {"milliseconds", 10000}}).is_null());
+  }
+
+  // A second namespace is selected, a new OpaPolicy and a new PolicyDefinition arrive.
+  createNamespace("team-b", "team");
+  Json policy = kube::testing::ReadSample("opapolicy-k8srequiredlabels.json");
+  Json text = *kube::ParseJson(policy["spec"]["policy"].get<std::string>());
+  text["metadata"]["name"] = "late-constraint";
+  policy["metadata"]["name"] = "late-policy";
+  policy["spec"]["policy"] = kube::DumpJson(text);
+  create(policy);
+  Json definition = kube::testing::ReadSample("policydefinition-k8srequiredlabels.json");
+  Json tmpl = definition["spec"]["object"].is_string() ? *kube::ParseJson(definition["spec"]["object"].get<std::string>())
+                                                       : definition["spec"]["object"];
+  tmpl["metadata"]["name"] = "k8slatelabels";
+  tmpl["spec"]["crd"]["spec"]["names"]["kind"] = "K8sLateLabels";
+  definition["metadata"]["name"] = "late-definition";
+  definition["spec"]["object"] = definition["spec"]["object"].is_string() ? Json(kube::DumpJson(tmpl)) : tmpl;
+  create(definition);
+  const auto lateTemplate = [&] { return get(kTemplate, "", "k8slatelabels"); };
+  const auto lateConstraint = [&] { return get(kConstraint, "", "late-constraint"); };
+  ASSERT_TRUE(eventually([&] {
+    return ownedBy(quotaIn("team-b"), "NamespaceQuotaPolicy") && ownedBy(lateConstraint(), "OpaPolicy") &&
+           ownedBy(lateTemplate(), "PolicyDefinition");
+  })) << agent->Log();
+
+  EntryHistory history(*client_, "detach-trailing");
+  create(order("detach-trailing", kClusterUID, {"rulewarden"}));
+  ASSERT_TRUE(eventually([&] { return !history.Statuses().empty() && history.Statuses().back() == "Succeeded"; }, 60s))
+      << agent->Log();
+  ASSERT_TRUE(eventually([&] { return intentsGone(); })) << agent->Log();
+  sim("DELETE", "/sim/watch-lag");
+
+  EXPECT_TRUE(everythingReleasedAndKept({"team-a", "team-b"})) << quotaIn("team-b");
+  EXPECT_TRUE(released(lateConstraint())) << lateConstraint();
+  EXPECT_TRUE(released(lateTemplate())) << lateTemplate();
+  const auto messages = agent->Messages();
+  for (const char* missed :
+       {"Target ResourceQuota not found", "Target constraints.gatekeeper.sh not found", "Target ConstraintTemplate not found"}) {
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), missed), 0) << missed;
   }
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0) << agent->Log();

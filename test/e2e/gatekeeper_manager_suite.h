@@ -111,6 +111,15 @@ class GatekeeperManagerSuite : public ::testing::Test {
     return answer ? *answer : Json();
   }
 
+  // Holds back the delivery of the resource's watch events by `milliseconds`, as a watch
+  // that trails the server does; the lag lasts until endWatchLag. False when kube-sim
+  // refused it.
+  static bool lagWatches(const std::string& resource, int milliseconds) {
+    return !sim("POST", "/sim/watch-lag", kube::DumpJson(Json{{"resource", resource}, {"milliseconds", milliseconds}}))
+                .is_null();
+  }
+  static void endWatchLag() { sim("DELETE", "/sim/watch-lag"); }
+
   // Writes (create, update, patch, delete) kube-sim has served since the last reset for
   // clients of this user agent. The manager's own controllers may meanwhile still settle
   // intents from a stale cache, which does not count.

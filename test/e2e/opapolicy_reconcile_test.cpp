@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "apis/apis.h"
+#include "common/decouple.h"
 #include "controller/detachconfig/detach_lock.h"
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "kube/client/direct_client.h"
@@ -32,6 +33,9 @@ class ReconcileOpaPolicyTestPeer {
   }
   static kube::Result<std::vector<kube::GroupVersionKind>> removeUndesiredWatches(ReconcileOpaPolicy& r) {
     return r.removeUndesiredWatches();
+  }
+  static kube::Status syncOpaViolations(ReconcileOpaPolicy& r, const kube::Context& ctx, OpaPolicy* policy) {
+    return r.syncOpaViolations(ctx, policy);
   }
 };
 
@@ -308,7 +312,7 @@ TEST_F(OpaPolicyReconcileTest, DecoupleReleasesWhatEachIntentsTextNames) {
   ASSERT_TRUE(decoupled) << decoupled.error().Message();
   for (const std::string name : {"released-a", "released-b"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(get(kOpaPolicy, name).is_null());
+    EXPECT_TRUE(eventually([&] { return get(kOpaPolicy, name).is_null(); }));
     Json constraint = get(kRequiredLabels, name);
     ASSERT_FALSE(constraint.is_null());
     const Json* refs = kube::NestedField(constraint, {"metadata", "ownerReferences"});
@@ -392,6 +396,129 @@ TEST_F(OpaPolicyReconcileTest, ANamespaceInTheTextOfAClusterScopedKindDoesNotKee
   ASSERT_TRUE(r.Reconcile(ctx(), {"", "with-namespace"}));
   ASSERT_TRUE(r.Reconcile(ctx(), {"", "with-namespace"}));
   EXPECT_TRUE(writes().empty());
+}
+
+// A status computed for an intent that was deleted and created again under its name (at a
+// lower generation) is dropped: it never lands on the new object.
+TEST_F(OpaPolicyReconcileTest, AStatusForADeletedIntentNeverLandsOnItsSuccessor) {
+  auto& r = reconciler();
+  Json created = intent("reborn", requiredLabelsText("reborn"));
+  ASSERT_TRUE(direct().Create(ctx(), created));
+  Json edited = created;
+  edited["spec"]["policy"] = requiredLabelsText("reborn-edited");
+  ASSERT_TRUE(direct().Update(ctx(), edited));
+  kube::TypedClient typed(direct(), manager_->GetScheme());
+  OpaPolicy old;
+  ASSERT_TRUE(typed.Get(ctx(), {"", "reborn"}, old));
+  ASSERT_EQ(old.metadata.generation, 2);
+
+  ASSERT_TRUE(direct().Delete(ctx(), edited));
+  Json successor = intent("reborn", requiredLabelsText("reborn"));
+  ASSERT_TRUE(direct().Create(ctx(), successor));
+  waitSeen(successor);
+  ASSERT_TRUE(Peer::updateStatus(r, ctx(), &old, "True", "OpaPolicyApplied", "Complete"));
+
+  const Json stored = get(kOpaPolicy, "reborn");
+  EXPECT_EQ(kube::GetUID(stored), kube::GetUID(successor));
+  EXPECT_FALSE(stored.contains("status") && stored["status"].contains("observedGeneration")) << stored;
+  EXPECT_EQ(log_.Count("dropping status of an intent that was deleted and created again"), 1);
+}
+
+// What a release decides, it decides on the server's view: a constraint the cache has not
+// seen yet is released, not deleted with its intent; whatever else still names the intent
+// as owner is orphaned, not collected; and an intent created again under the released
+// one's name is not deleted in its place.
+TEST_F(OpaPolicyReconcileTest, AReleaseDecidesOnTheServersViewNotOnATrailingCache) {
+  const kube::GroupVersionKind configMap{"", "v1", "ConfigMap"};
+  // The cache watches both kinds before their watches fall behind.
+  ASSERT_TRUE(kube::IsNotFound(manager_->GetClient().GetShared(ctx(), kRequiredLabels, {"", "trailing"}).error()));
+  ASSERT_TRUE(
+      kube::IsNotFound(manager_->GetClient().GetShared(ctx(), configMap, {"default", "trailing-extra"}).error()));
+  ASSERT_TRUE(lagWatches("k8srequiredlabels", 8000));
+  ASSERT_TRUE(lagWatches("configmaps", 8000));
+
+  Json owner = intent("trailing", requiredLabelsText("trailing"));
+  ASSERT_TRUE(direct().Create(ctx(), owner));
+  const Json ref = {{"apiVersion", kOpaPolicy.APIVersion()}, {"kind", "OpaPolicy"}, {"name", "trailing"},
+                    {"uid", kube::GetUID(owner)}, {"controller", true}, {"blockOwnerDeletion", true}};
+  Json constraint = *kube::ParseJson(requiredLabelsText("trailing"));
+  constraint["metadata"]["ownerReferences"] = Json::array({ref});
+  constraint["metadata"]["labels"] = {{"orrin.corvex.io/crd-type", "orrin-managed"}, {"team", "a"}};
+  ASSERT_TRUE(direct().Create(ctx(), constraint));
+  Json extra = {{"apiVersion", "v1"},
+                {"kind", "ConfigMap"},
+                {"metadata", {{"name", "trailing-extra"}, {"namespace", "default"}, {"ownerReferences", {ref}}}}};
+  ASSERT_TRUE(direct().Create(ctx(), extra));
+
+  auto released = common::DecoupleSingleObjTemplate(ctx(), manager_->GetScheme(), manager_->GetClient(),
+                                                    log_.Logger("release"), common::IntentOnly(convert), owner,
+                                                    "OpaPolicy", "constraints.gatekeeper.sh");
+  endWatchLag();
+  ASSERT_TRUE(released) << released.error().Message();
+  EXPECT_EQ(log_.Count("Target constraints.gatekeeper.sh not found"), 0);
+  ASSERT_TRUE(eventually([&] { return get(kOpaPolicy, "trailing").is_null(); }));
+  // The collector has had its turn once the intent is gone.
+  const Json kept = get(kRequiredLabels, "trailing");
+  ASSERT_FALSE(kept.is_null()) << "the released constraint was deleted";
+  EXPECT_TRUE(kept["metadata"].value("ownerReferences", Json::array()).empty()) << kept;
+  EXPECT_EQ(kube::GetLabels(kept), (kube::StringMap{{"team", "a"}}));
+  Json orphan = Json::object();
+  kube::SetGVK(orphan, configMap);
+  ASSERT_TRUE(eventually([&] {
+    return direct().Get(ctx(), {"default", "trailing-extra"}, orphan).has_value() &&
+           orphan["metadata"].value("ownerReferences", Json::array()).empty();
+  })) << orphan;
+
+  // The same name again: the old incarnation's release leaves the new intent standing.
+  Json again = intent("trailing", requiredLabelsText("trailing"));
+  ASSERT_TRUE(direct().Create(ctx(), again));
+  auto stale = common::DecoupleSingleObjTemplate(ctx(), manager_->GetScheme(), manager_->GetClient(),
+                                                 log_.Logger("release"), common::IntentOnly(convert), owner,
+                                                 "OpaPolicy", "constraints.gatekeeper.sh");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(kube::IsConflict(stale.error())) << stale.error().Message();
+  EXPECT_EQ(kube::GetUID(get(kOpaPolicy, "trailing")), kube::GetUID(again));
+  ASSERT_TRUE(direct().Delete(ctx(), again));
+}
+
+// Mirroring reads the constraint from the cache. One the cache does not hold changes
+// nothing, where one that exists without an audit would remove the policy's entries.
+TEST_F(OpaPolicyReconcileTest, AConstraintTheCacheDoesNotHoldLeavesTheViolationsAlone) {
+  auto& r = reconciler();
+  createSeen(intent("unaudited", requiredLabelsText("unaudited")));
+  kube::TypedClient typed(direct(), manager_->GetScheme());
+  OpaPolicy policy;
+  ASSERT_TRUE(typed.Get(ctx(), {"", "unaudited"}, policy));
+  Json violation = {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
+                    {"kind", "OpaViolation"},
+                    {"metadata",
+                     {{"name", "web--v1-pod-default"},
+                      {"namespace", "default"},
+                      {"ownerReferences",
+                       {{{"apiVersion", kOpaPolicy.APIVersion()},
+                         {"kind", "OpaPolicy"},
+                         {"name", "unaudited"},
+                         {"uid", policy.metadata.uid}}}}}},
+                    {"spec", {{"involvedObject", {{"kind", "Pod"}, {"name", "web"}, {"namespace", "default"}}}}},
+                    {"status",
+                     {{"statusViolations",
+                       {{{"policyUid", ""}, {"policyDefinitionName", "k8srequiredlabels"}, {"message", "m"}}}}}}};
+  ASSERT_TRUE(direct().Create(ctx(), violation));
+  waitSeen(violation);
+
+  // No constraint anywhere yet: nothing changes.
+  ASSERT_TRUE(Peer::syncOpaViolations(r, ctx(), &policy));
+  Json still = Json::object();
+  kube::SetGVK(still, kube::GetGVK(violation));
+  ASSERT_TRUE(direct().Get(ctx(), {"default", "web--v1-pod-default"}, still));
+  EXPECT_EQ(kube::GetResourceVersion(still), kube::GetResourceVersion(violation));
+
+  // Once it exists without an audit, the policy's entries go, and the object with them.
+  ASSERT_TRUE(r.Reconcile(ctx(), {"", "unaudited"}));
+  ASSERT_TRUE(eventually([&] {
+    (void)r.Reconcile(ctx(), {"", "unaudited"});
+    return !direct().Get(ctx(), {"default", "web--v1-pod-default"}, still).has_value();
+  }));
 }
 
 }  // namespace

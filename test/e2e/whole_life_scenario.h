@@ -208,6 +208,17 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     return ok;
   }
 
+  // OpaViolations that still name an owner.
+  std::size_t ownedViolations() {
+    Json list = Json::object();
+    kube::SetGVK(list, {kViolation.group, kViolation.version, kViolation.kind + "List"});
+    if (!this->client_->List(ctx_, list)) return static_cast<std::size_t>(-1);
+    std::size_t owned = 0;
+    for (const Json& item : list["items"]) {
+      if (!item["metadata"].value("ownerReferences", Json::array()).empty()) ++owned;
+    }
+    return owned;
+  }
   bool intentsGone() { return count(kOpaPolicy) == 0 && count(kPolicyDefinition) == 0 && count(kQuotaPolicy) == 0; }
 
   // The index of the first log record from `from` on that satisfies pred, waiting for it.
@@ -298,12 +309,13 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     EXPECT_EQ(history.Entries()[0].value("message", ""), "status initialized");
     EXPECT_EQ(history.Entries()[1].value("message", ""), "");
 
-    // Every managed object is still there but released; every intent is gone, and with the
-    // OpaPolicy the garbage collector takes its violations.
+    // Every managed object is still there but released; every intent is gone. The intents
+    // went with their dependents orphaned, so the violations stay, without an owner, until
+    // the next start's sweep.
     EXPECT_TRUE(everythingReleasedAndKept({"team-a", "team-b"}))
         << templateObj() << constraintObj() << quotaIn("team-a") << quotaIn("team-b");
-    EXPECT_TRUE(intentsGone());
-    EXPECT_TRUE(eventually([&] { return count(kViolation) == 0; })) << agent->Log();
+    EXPECT_TRUE(eventually([&] { return intentsGone(); })) << agent->Log();
+    EXPECT_TRUE(eventually([&] { return count(kViolation) > 0 && ownedViolations() == 0; })) << agent->Log();
     EXPECT_FALSE(get(kDetachConfig, "", "detach-elsewhere").contains("status"));
 
     // A new intent is no longer reconciled.
@@ -330,6 +342,7 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     EXPECT_TRUE(get(kQuota, "team-a", "late-quota").is_null());
     EXPECT_FALSE(get(kQuotaPolicy, "", "late-quota").contains("status"));
     EXPECT_TRUE(everythingReleasedAndKept({"team-a", "team-b"}));
+    EXPECT_TRUE(eventually([&] { return count(kViolation) == 0; })) << agent->Log();
     const auto messages = agent->Messages();
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "update DetachConfig succeeded"), 0) << agent->Log();
     agent->Signal(SIGTERM);

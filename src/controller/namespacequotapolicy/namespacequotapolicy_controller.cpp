@@ -211,14 +211,17 @@ kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Context
   // wrote; they are found by their owner reference, and the policy can still be released.
   auto decoded = decodeResourceQuota(policy->Spec.Policy);
   const std::string quota_name = decoded ? kube::GetName(*decoded) : std::string();
+  // What to release is chosen on the server's view: a quota the cache has not yet seen (or
+  // not yet seen adopted) would be left out, and deleted with the policy.
+  kube::Client& server = client.APIReader();
   std::set<std::string> selectable;
-  for (const kube::Json& ns : selectNamespaces(KUBE_TRY(listNamespaces(ctx, client)))) {
+  for (const kube::Json& ns : selectNamespaces(KUBE_TRY(listNamespaces(ctx, server)))) {
     selectable.insert(kube::GetName(ns));
   }
 
   kube::Json quotas = kube::Json::object();
   kube::SetGVK(quotas, kResourceQuotaListKind);
-  KUBE_TRY_VOID(client.List(ctx, quotas));
+  KUBE_TRY_VOID(server.List(ctx, quotas));
   std::vector<common::NamespacedNameObj> pairs;
   for (const kube::Json& quota : quotas.value("items", kube::Json::array())) {
     const std::string ns_name = kube::GetNamespace(quota);

@@ -11,6 +11,7 @@
 #include "apis/intents/v1alpha1/opapolicy_types.h"
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
+#include "support/eventually.h"
 #include "support/kube_sim_suite.h"
 
 namespace rulewarden::common {
@@ -96,6 +97,12 @@ class DecoupleTest : public kube::testing::KubeSimSuite<DecoupleTest> {
     return obj;
   }
 
+  // A released intent is deleted orphaning its dependents: it is gone once the garbage
+  // collector has stripped their references.
+  bool gone(const std::string& name) {
+    return kube::testing::eventually([&] { return get(kOpaPolicy, "", name).is_null(); });
+  }
+
   kube::Scheme scheme_;
   kube::log::Logger log_;
 };
@@ -114,13 +121,13 @@ TEST_F(DecoupleTest, ReleasesObjectsKeepingOtherLabelsThenDeletesTheIntent) {
   EXPECT_TRUE(kube::GetLabels(bare).empty());
   refs = kube::NestedField(bare, {"metadata", "ownerReferences"});
   EXPECT_TRUE(refs == nullptr || refs->empty());
-  EXPECT_TRUE(get(kOpaPolicy, "", "p1").is_null());
+  EXPECT_TRUE(gone("p1"));
 }
 
 TEST_F(DecoupleTest, AnIntentWithoutObjectsIsDeleted) {
   Json owner = intent("p-empty", "");
   ASSERT_TRUE(DecoupleSingleObjTemplate(ctx(), scheme_, *client_, log_, targets, owner, "OpaPolicy", "ConfigMap"));
-  EXPECT_TRUE(get(kOpaPolicy, "", "p-empty").is_null());
+  EXPECT_TRUE(gone("p-empty"));
   auto again = DecoupleSingleObjTemplate(ctx(), scheme_, *client_, log_, targets, owner, "OpaPolicy", "ConfigMap");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Message().starts_with("Failed to delete OpaPolicy: "));
@@ -140,7 +147,7 @@ TEST_F(DecoupleTest, AFailedReleaseStopsTheRunBeforeLaterIntents) {
   auto status = DecoupleTemplate(ctx(), scheme_, *client_, log_, targets, OpaPolicyList{}, "OpaPolicy", "ConfigMap");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "Failed to get NamespacedName from OpaPolicy /b: cannot read the targets");
-  EXPECT_TRUE(get(kOpaPolicy, "", "a").is_null());
+  EXPECT_TRUE(gone("a"));
   EXPECT_FALSE(get(kOpaPolicy, "", "b").is_null());
   EXPECT_TRUE(kube::NestedField(get(kConfigMap, "managed", "cm-b"), {"metadata", "ownerReferences"})->size() == 2u)
       << "b's object is untouched";
@@ -150,7 +157,7 @@ TEST_F(DecoupleTest, AFailedReleaseStopsTheRunBeforeLaterIntents) {
   broken["metadata"]["annotations"].erase("broken");
   ASSERT_TRUE(client_->Update(ctx(), broken));
   ASSERT_TRUE(DecoupleTemplate(ctx(), scheme_, *client_, log_, targets, OpaPolicyList{}, "OpaPolicy", "ConfigMap"));
-  EXPECT_TRUE(get(kOpaPolicy, "", "c").is_null());
+  EXPECT_TRUE(gone("c"));
 }
 
 TEST_F(DecoupleTest, OnlyAnIntentForAnotherClusterIsDecoupled) {
@@ -169,7 +176,7 @@ TEST_F(DecoupleTest, OnlyAnIntentForAnotherClusterIsDecoupled) {
                                         "OpaPolicy", "ConfigMap");
     ASSERT_TRUE(result) << result.error().Message();
     EXPECT_EQ(*result, c.decoupled);
-    EXPECT_EQ(get(kOpaPolicy, "", c.name).is_null(), c.decoupled);
+    EXPECT_EQ(c.decoupled ? gone(c.name) : get(kOpaPolicy, "", c.name).is_null(), c.decoupled);
     EXPECT_EQ(kube::GetLabels(get(kConfigMap, "managed", "cm-" + c.name)).contains(kMarker), !c.decoupled);
   }
   OpaPolicy into;
