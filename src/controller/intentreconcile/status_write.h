@@ -35,9 +35,11 @@ bool MergeStatus(Intent& intent, const intents::v1alpha1::Condition& condition, 
 
 // Writes the intent's status as the generation it was read at, retrying conflicts on a
 // fresh copy with the default back-off; once written, the intent carries the new resource
-// version. Skips, logging why, when the stored status
-// already describes a newer generation. The retries run under retry_ctx, the requests
-// under write_ctx.
+// version. Skips, logging why, when the stored status already describes a newer generation.
+// The status belongs to the object it was computed for: the write carries its UID, which the
+// server takes as a precondition, and a retry that finds another object of the same name
+// (deleted and created again meanwhile) or none drops the status; that object has its own
+// event and reconcile. The retries run under retry_ctx, the requests under write_ctx.
 template <typename Intent>
 kube::Status WriteStatus(const kube::Context& retry_ctx, const kube::Context& write_ctx, kube::Client& client,
                          kube::Scheme& scheme, Intent& intent, const StatusWriteLog& log) {
@@ -61,8 +63,17 @@ kube::Status WriteStatus(const kube::Context& retry_ctx, const kube::Context& wr
     }
     Intent reread;
     if (auto got = typed.Get(write_ctx, key, reread); !got) {
+      if (kube::IsNotFound(got.error())) {
+        log.logger.Info("dropping status of an intent that is gone", "name", intent.metadata.name);
+        return {};
+      }
       log.logger.Error(got.error(), log.failed, "name", intent.metadata.name);
       return kube::Fail(std::move(got).error());
+    }
+    if (reread.metadata.uid != intent.metadata.uid || reread.metadata.generation < generation) {
+      log.logger.Info("dropping status of an intent that was deleted and created again", "name",
+                      intent.metadata.name, "uid", intent.metadata.uid, "current uid", reread.metadata.uid);
+      return {};
     }
     latest = std::move(reread);
     return written;
