@@ -44,8 +44,18 @@ kube::Status removeStaleOPAViolations(const kube::Context& ctx, const kube::Rest
       logger.Info("delete OPA violation", "OPA Violation", violation.metadata.name);
       auto [delete_ctx, cancel] = kube::WithTimeout(ctx, kStaleViolationDeleteTimeout);
       kube::ScopedCancel release(cancel);
-      if (auto deleted = typed.Delete(delete_ctx, violation); !deleted) {
+      // Only the version listed, which had no owner: a policy that merged an entry into it
+      // since made it its own, and the conflict leaves it to that policy's reconcile.
+      kube::DeleteOptions options;
+      options.preconditions =
+          kube::Preconditions{.uid = violation.metadata.uid, .resource_version = violation.metadata.resourceVersion};
+      if (auto deleted = typed.Delete(delete_ctx, violation, options); !deleted) {
         if (ctx.Done()) return {};
+        if (kube::IsConflict(deleted.error())) {
+          logger.Info("OPA violation changed since it was listed, left in place", "OPA Violation",
+                      violation.metadata.name);
+          continue;
+        }
         return kube::Fail(kube::Wrap(deleted.error(), "failed to delete OPA violation"));
       }
     }

@@ -280,6 +280,39 @@ TEST_F(ViolationMirroringTest, TwoPoliciesShareAnObjectAndEachRemovesOnlyItsOwnE
   EXPECT_EQ(entries(only_one), std::vector<std::string>{"uid-one/b"});
 }
 
+// A pass cleans on the cache's view, which may not yet show an entry another policy merged
+// a moment ago: an emptied object is deleted only as it was judged, and otherwise judged
+// again as the server holds it.
+TEST_F(ViolationMirroringTest, CleaningKeepsAnEntryMergedWhileTheCacheTrails) {
+  createPolicy("lag-one", "uid-lag-one", "1", "res-lag-one");
+  auto& r = reconciler();
+  ASSERT_TRUE(reconcileSettled(r, "lag-one"));
+  audit("lag-one", "2024-05-01T10:00:00Z", Json::array({reported("Pod", "lagging", "default", "a")}));
+  ASSERT_TRUE(reconcileSettled(r, "lag-one"));
+  const std::string key = "default/lagging--v1-pod-default";
+  ASSERT_EQ(entries(key), std::vector<std::string>{"uid-lag-one/a"});
+
+  // Another policy's entry lands while the cache's view of violations trails.
+  ASSERT_TRUE(lagWatches("opaviolations", 8000));
+  Json merged = stored()[key];
+  merged["status"]["statusViolations"].push_back({{"policyUid", "uid-lag-two"},
+                                                  {"policyDefinitionName", "k8srequiredlabels"},
+                                                  {"resourceUid", "res-lag-two"},
+                                                  {"enforcementAction", "deny"},
+                                                  {"message", "c"}});
+  merged["metadata"]["ownerReferences"].push_back(
+      {{"apiVersion", kOpaPolicy.APIVersion()}, {"kind", "OpaPolicy"}, {"name", "lag-two"}, {"uid", "uid-of-lag-two"}});
+  ASSERT_TRUE(direct().Update(ctx(), merged));
+
+  // The first policy's next audit no longer reports the resource.
+  audit("lag-one", "2024-05-01T11:00:00Z", Json::array());
+  waitSeen(get(kRequiredLabels, "lag-one"));
+  auto pass = r.Reconcile(ctx(), {"", "lag-one"});
+  endWatchLag();
+  ASSERT_TRUE(pass) << pass.error().Message();
+  EXPECT_EQ(entries(key), std::vector<std::string>{"uid-lag-two/c"});
+}
+
 TEST_F(ViolationMirroringTest, ReportsOfOneResourceMergeInListOrderIntoOneEntry) {
   createPolicy("mirror-twice", "uid-twice", "1", "res-twice");
   auto& r = reconciler();
@@ -296,8 +329,10 @@ TEST_F(ViolationMirroringTest, ReportsOfOneResourceMergeInListOrderIntoOneEntry)
   EXPECT_EQ(obj["metadata"]["ownerReferences"].size(), 1u);
 }
 
-// Only a change of what a policy reports is written: a new audit time alone is not, also
-// for a policy without a resource UID, and a new policy version reaches only new entries.
+// Only a change of what a policy reports is written: a new audit time alone is not, and a
+// new policy version reaches only new entries. A policy without a resource UID is the
+// exception: its entries carry none, so each pass rewrites the objects it merges into,
+// unchanged apart from the audit time.
 TEST_F(ViolationMirroringTest, AnAuditWithOnlyANewTimestampWritesNothing) {
   for (const std::string resource_uid : {"res-quiet", ""}) {
     const std::string name = "mirror-quiet" + std::string(resource_uid.empty() ? "-bare" : "");
@@ -312,8 +347,14 @@ TEST_F(ViolationMirroringTest, AnAuditWithOnlyANewTimestampWritesNothing) {
     audit(name, "2024-05-01T11:00:00Z", Json::array({reported("Pod", name, "default")}));
     sim("DELETE", "/sim/requests");
     ASSERT_TRUE(reconcileSettled(r, name));
-    EXPECT_TRUE(violationWrites().empty()) << name << ": " << ::testing::PrintToString(violationWrites());
-    EXPECT_EQ(stored()[key]["status"]["statusViolations"][0]["auditTimestamp"], "2024-05-01T10:00:00Z");
+    if (resource_uid.empty()) {
+      EXPECT_EQ(violationWrites().size(), 1u) << name << ": " << ::testing::PrintToString(violationWrites());
+      EXPECT_EQ(stored()[key]["status"]["statusViolations"][0]["auditTimestamp"], "2024-05-01T11:00:00Z");
+      EXPECT_EQ(entries(key), std::vector<std::string>{"uid-" + name + "/you must provide labels"});
+    } else {
+      EXPECT_TRUE(violationWrites().empty()) << name << ": " << ::testing::PrintToString(violationWrites());
+      EXPECT_EQ(stored()[key]["status"]["statusViolations"][0]["auditTimestamp"], "2024-05-01T10:00:00Z");
+    }
 
     // A new message is written, with the new audit time, and keeps the entry's version.
     Json policy = get({"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"}, name);

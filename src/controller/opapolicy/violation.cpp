@@ -113,7 +113,7 @@ bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported
       continue;
     }
     return stringAt(entry, "enforcementAction") == reported.enforcementAction &&
-           stringAt(entry, "message") == reported.message && !(resource_uid.empty() && !identity.resourceUID.empty());
+           stringAt(entry, "message") == reported.message && !resource_uid.empty();
   }
   return false;
 }
@@ -173,9 +173,9 @@ kube::Result<bool> mergeViolation(const intents::v1alpha1::OpaPolicy& policy, co
     entry->Message = reported.Message;
     changed = true;
   }
-  // Only a resource UID that is actually filled in is a change: a policy without one would
-  // otherwise rewrite every object it reports on each audit.
-  if (entry->ResourceUID.empty() && !identity.resourceUID.empty()) {
+  // An entry without a resource UID is always written (given the current one, which may be
+  // empty too): a policy without the annotation rewrites each object it reports on every pass.
+  if (entry->ResourceUID.empty()) {
     entry->ResourceUID = identity.resourceUID;
     changed = true;
   }

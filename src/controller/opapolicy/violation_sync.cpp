@@ -5,7 +5,9 @@
 #include "controller/opapolicy/constraint.h"
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "controller/opapolicy/violation.h"
+#include "kube/client/get_by_list.h"
 #include "kube/client/typed_client.h"
+#include "kube/core/retry.h"
 #include "kube/core/codec.h"
 
 namespace rulewarden::opapolicy {
@@ -180,14 +182,40 @@ kube::Status ReconcileOpaPolicy::cleanOpaViolations(const kube::Context& ctx, co
 
 kube::Status ReconcileOpaPolicy::cleanUpOpaViolation(const kube::Context& ctx, const PolicyIdentity& identity,
                                                      OpaViolation violation) {
-  if (!removeEntries(identity, violation)) return {};
   kube::TypedClient typed(client(), scheme());
-  if (violation.Status.StatusViolations.empty()) return typed.Delete(ctx, violation);
-  if (auto written = typed.Update(ctx, violation); !written) {
+  const kube::ObjectKey key{violation.metadata.namespace_, violation.metadata.name};
+  bool fresh = false;
+  bool updating = false;
+  // The object was chosen on the cache's view; another policy may have merged an entry into
+  // it since. Each write is conditional on the version judged, and a conflict judges the
+  // server's version again.
+  auto cleaned = kube::RetryOnConflict(ctx, kube::DefaultRetry, [&]() -> kube::Status {
+    updating = false;
+    if (fresh) {
+      kube::Json live = kube::Json::object();
+      kube::SetGVK(live, opaViolationKind());
+      if (auto got = kube::GetByList(ctx, client().APIReader(), key, live); !got) {
+        if (kube::IsNotFound(got.error())) return {};
+        return got;
+      }
+      violation = KUBE_TRY(kube::Decode<OpaViolation>(live));
+    }
+    fresh = true;
+    if (!removeEntries(identity, violation)) return {};
+    if (violation.Status.StatusViolations.empty()) {
+      kube::DeleteOptions options;
+      options.preconditions =
+          kube::Preconditions{.uid = violation.metadata.uid, .resource_version = violation.metadata.resourceVersion};
+      return typed.Delete(ctx, violation, options);
+    }
+    updating = true;
+    return typed.Update(ctx, violation);
+  });
+  if (!cleaned && updating) {
     return kube::Fail(
-        wrap(std::move(written).error(), "failed to update opa violation crd after removing status violation"));
+        wrap(std::move(cleaned).error(), "failed to update opa violation crd after removing status violation"));
   }
-  return {};
+  return cleaned;
 }
 
 }  // namespace rulewarden::opapolicy

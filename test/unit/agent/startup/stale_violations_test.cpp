@@ -5,9 +5,11 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/agent_suite.h"
 #include "support/captured_log.h"
+#include "support/eventually.h"
 
 namespace rulewarden::startup {
 namespace {
@@ -28,6 +30,15 @@ class StaleViolationsTest : public kube::testing::AgentKindsSuite<StaleViolation
     }
     auto created = client_->Create(ctx_, obj);
     ASSERT_TRUE(created) << created.error().Message();
+  }
+
+  Json sim(const std::string& method, const std::string& path, const std::string& body = "") {
+    kube::RestRequest request;
+    request.method = method;
+    request.path = path;
+    request.body = body;
+    auto answer = client_->Rest()->DoJson(ctx_, request);
+    return answer ? *answer : Json();
   }
 
   std::set<std::string> remaining() {
@@ -73,6 +84,39 @@ TEST_F(StaleViolationsTest, DeletesTheUnownedOnesPageByPage) {
   EXPECT_EQ(lists, 3);
   EXPECT_EQ(deletes, total - static_cast<int>(owned.size()));
   EXPECT_EQ(remaining(), owned);
+}
+
+// The sweep deletes only the version it listed, which had no owner: a policy that made the
+// object its own in between (an owner and an entry merged) keeps it.
+TEST_F(StaleViolationsTest, AViolationClaimedAfterTheListIsLeftInPlace) {
+  ASSERT_NO_FATAL_FAILURE(createViolation("claimed-late", false));
+  sim("DELETE", "/sim/requests");
+  // Deletes wait long enough for the claim to land between the list and the delete.
+  ASSERT_FALSE(
+      sim("POST", "/sim/latency", R"({"verb":"delete","resource":"opaviolations","milliseconds":3000})").is_null());
+
+  kube::testing::CapturedLog log;
+  kube::Status swept;
+  std::jthread sweep([&] { swept = removeStaleOPAViolations(ctx_, config_, *scheme_, log.Logger()); });
+  ASSERT_TRUE(kube::testing::eventually([&] {
+    for (const Json& entry : sim("GET", "/sim/requests")) {
+      if (entry.value("verb", "") == "list" && entry.value("resource", "") == "opaviolations") return true;
+    }
+    return false;
+  }));
+  Json claimed = {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"}, {"kind", "OpaViolation"}};
+  ASSERT_TRUE(client_->Get(ctx_, {"default", "claimed-late"}, claimed));
+  claimed["metadata"]["ownerReferences"] = {{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+                                             {"kind", "OpaPolicy"},
+                                             {"name", "policy"},
+                                             {"uid", "policy-uid"}}};
+  ASSERT_TRUE(client_->Update(ctx_, claimed));
+  sweep.join();
+  sim("POST", "/sim/latency", R"({"verb":"delete","resource":"opaviolations","milliseconds":0})");
+
+  ASSERT_TRUE(swept) << swept.error().Message();
+  EXPECT_TRUE(remaining().contains("claimed-late"));
+  EXPECT_EQ(log.Count("OPA violation changed since it was listed, left in place"), 1);
 }
 
 }  // namespace

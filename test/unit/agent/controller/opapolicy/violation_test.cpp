@@ -155,11 +155,12 @@ TEST(MergeViolationTest, WritesOnlyRealChangesAndTheShortcutAgrees) {
        report("Pod", "a", "d"),
        true,
        {"uid-p/res-p/m/deny/1"}},
+      // An entry without a resource UID is rewritten each pass, also when the policy has none.
       {"no resource UID on either side",
        {entry("uid-p", "k8srequiredlabels", "")},
        bare,
        report("Pod", "a", "d"),
-       false,
+       true,
        {"uid-p//m/deny/1"}},
       {"first match wins",
        {entry("uid-p", "k8srequiredlabels", ""), entry("uid-p", "k8srequiredlabels", "res-p", "y")},
