@@ -466,6 +466,22 @@ TEST_F(NamespaceQuotaPolicySimTest, APolicyForAnotherClusterIsReleasedAlsoFromAN
   EXPECT_FALSE(kube::GetLabels(quota).contains(kMarker));
 }
 
+// A quota that appeared while the cache's view of quotas trailed is judged as the server
+// holds it: another controller's quota is reported, never taken for the policy's own.
+TEST_F(NamespaceQuotaPolicySimTest, AQuotaTheCacheHasNotSeenIsJudgedAsTheServerHoldsIt) {
+  createNamespace("unseen-a", "unseen");
+  ASSERT_TRUE(lagWatches("resourcequotas", 8000));
+  ASSERT_TRUE(createForeignQuota("unseen-a", "unseen-quota", {{"cpu", "9"}}));
+  ASSERT_TRUE(create(policyObject("unseen", selectorFor("unseen"), quotaObject("unseen-quota"))));
+  const bool reported = eventually([] { return stateOf("unseen") == "Error"; });
+  endWatchLag();
+  ASSERT_TRUE(reported) << statusOf("unseen");
+  EXPECT_NE(messageOf("unseen").find("already owned by another ConfigMap controller quota-owner"), std::string::npos)
+      << messageOf("unseen");
+  EXPECT_EQ(quotaIn("unseen-a", "unseen-quota")["spec"]["hard"]["cpu"], "9");
+  ASSERT_TRUE(direct().Delete(ctx(), get(kPolicyKind, "unseen")));
+}
+
 // Runs last in this file: the cleanup releases every policy of the cluster.
 TEST_F(NamespaceQuotaPolicySimTest, DetachReleasesThePoliciesQuotasAndNoOtherOwners) {
   createNamespace("detach-a", "detach");
@@ -483,16 +499,37 @@ TEST_F(NamespaceQuotaPolicySimTest, DetachReleasesThePoliciesQuotasAndNoOtherOwn
     return manager_->GetClient().Get(ctx(), {"", "detach"}, obj).has_value() &&
            manager_->GetClient().Get(ctx(), {"", "detach-broken"}, obj).has_value();
   }));
+  // A quota the policy became controller of a moment ago, which the cache has not seen.
+  createNamespace("detach-late", "detach-unselected");
+  ASSERT_TRUE(lagWatches("resourcequotas", 8000));
+  Json late = quotaObject("detach-quota");
+  late["metadata"]["namespace"] = "detach-late";
+  late["metadata"]["labels"][kMarker] = "orrin-managed";
+  late["metadata"]["ownerReferences"] = Json::array({{{"apiVersion", kPolicyKind.APIVersion()},
+                                                      {"kind", "NamespaceQuotaPolicy"},
+                                                      {"name", "detach"},
+                                                      {"uid", kube::GetUID(get(kPolicyKind, "detach"))},
+                                                      {"controller", true},
+                                                      {"blockOwnerDeletion", true}}});
+  ASSERT_TRUE(create(late));
 
   detachconfig::DetachConfigReconciler detach;
   detach.Client = &manager_->GetClient();
   detach.Scheme = &manager_->GetScheme();
   detach.Log = kube::log::Global();
   auto released = Decouple(ctx(), detach);
+  endWatchLag();
   ASSERT_TRUE(released) << released.error().Message();
 
-  EXPECT_TRUE(get(kPolicyKind, "detach").is_null());
-  EXPECT_TRUE(get(kPolicyKind, "detach-broken").is_null());
+  EXPECT_TRUE(eventually([] { return get(kPolicyKind, "detach").is_null() && get(kPolicyKind, "detach-broken").is_null(); }));
+  for (const char* ns : {"detach-a", "detach-late"}) {
+    SCOPED_TRACE(ns);
+    const Json quota = quotaIn(ns, "detach-quota");
+    ASSERT_FALSE(quota.is_null()) << "a released quota was deleted";
+    const Json* refs = kube::NestedField(quota, {"metadata", "ownerReferences"});
+    EXPECT_TRUE(refs == nullptr || refs->empty());
+    EXPECT_EQ(kube::GetLabels(quota), (kube::StringMap{{"tier", "gold"}}));
+  }
   const Json ours = quotaIn("detach-a", "detach-quota");
   ASSERT_FALSE(ours.is_null());
   const Json* refs = kube::NestedField(ours, {"metadata", "ownerReferences"});

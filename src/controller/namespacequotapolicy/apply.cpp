@@ -2,6 +2,7 @@
 #include "controller/namespacequotapolicy/quota.h"
 #include "controller/util/errors.h"
 #include "kube/client/controller_reference.h"
+#include "kube/client/get_by_list.h"
 #include "kube/core/retry.h"
 #include "support/managed_label.h"
 
@@ -63,20 +64,30 @@ kube::Status ReconcileNamespaceQuotaPolicy::applyResourceQuotaToNamespace(const 
   if (!found && !kube::IsNotFound(found.error())) return kube::Fail(std::move(found).error());
   const auto log = logger();
 
-  if (!found) {
-    if (!matches) return {};
-    announceApplying(ctx, policy);
-    log.Info("creating ResourceQuota", "namespace", ns_name, "name", name);
-    auto created = client().Create(ctx, quota);
-    if (created || !kube::IsAlreadyExists(created.error())) return created;
-    // The cache has not seen the quota yet, most often one this controller has just
-    // written. Its event brings this namespace back once the cache has it; failing here
-    // would only report a conflict that is not there.
-    log.Info("ResourceQuota exists but is not cached yet", "namespace", ns_name, "name", name);
-    return {};
+  if (found) return applyToLiveQuota(ctx, policy, matches, **found, quota);
+  if (!matches) return {};
+  announceApplying(ctx, policy);
+  log.Info("creating ResourceQuota", "namespace", ns_name, "name", name);
+  auto created = client().Create(ctx, quota);
+  if (created || !kube::IsAlreadyExists(created.error())) return created;
+  // A quota the cache has not seen yet: it is judged as the server holds it, so that one
+  // written by someone else in the meantime is not taken for this policy's own.
+  kube::Json live = kube::Json::object();
+  kube::SetGVK(live, kResourceQuotaKind);
+  if (auto got = kube::GetByList(ctx, client().APIReader(), {ns_name, name}, live); !got) {
+    if (kube::IsNotFound(got.error())) return created;
+    return kube::Fail(std::move(got).error());
   }
-  const kube::Json& live = **found;
+  log.Info("ResourceQuota exists but is not cached yet", "namespace", ns_name, "name", name);
+  return applyToLiveQuota(ctx, policy, matches, live, quota);
+}
 
+kube::Status ReconcileNamespaceQuotaPolicy::applyToLiveQuota(const kube::Context& ctx, NamespaceQuotaPolicy* policy,
+                                                             bool matches, const kube::Json& live,
+                                                             const kube::Json& quota) {
+  const std::string ns_name = kube::GetNamespace(quota);
+  const std::string name = kube::GetName(quota);
+  const auto log = logger();
   if (!matches) {
     if (!managedBy(live, policy->metadata.name)) {
       // Someone else's quota that only shares the name: removing it would lose their limits.

@@ -61,6 +61,11 @@ class ReconcileNamespaceQuotaPolicy : public kube::Reconciler {
   kube::Status applyResourceQuotaToNamespace(const kube::Context& ctx, const kube::Selector& selector,
                                              NamespaceQuotaPolicy* policy, const kube::Json& ns, kube::Json quota);
 
+  // Brings a live quota of the namespace to what the policy asks: deletes it where the
+  // selector no longer matches, updates its spec where it differs.
+  kube::Status applyToLiveQuota(const kube::Context& ctx, NamespaceQuotaPolicy* policy, bool matches,
+                                const kube::Json& live, const kube::Json& quota);
+
   // Sets the status to "Applying" before the first write of a reconcile.
   void announceApplying(const kube::Context& ctx, NamespaceQuotaPolicy* policy);
 
