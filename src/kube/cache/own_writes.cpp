@@ -72,9 +72,11 @@ void OwnWrites::Updated(const GroupVersionKind& gvk, const NamespacedName& key, 
   auto it = entries_.find({gvk, key});
   if (it != entries_.end()) {
     // An update over this client's own last answer continues its chain: the cache may
-    // still hold any version before it, or nothing yet after a create.
+    // still hold any version before it, or nothing yet after a create. So does one after
+    // its own delete (of an object whose finalizers still run): what the delete made
+    // obsolete stays so.
     Entry& last = it->second;
-    if (last.answer && last.answer->ResourceVersion() == replaced) {
+    if (!last.answer || last.answer->ResourceVersion() == replaced) {
       entry.replaced = std::move(last.replaced);
       entry.created = std::move(last.created);
       entry.uid = std::move(last.uid);

@@ -104,6 +104,10 @@ TEST(OwnWritesTest, CreatesAndDeletesStandInWhileTheCacheTrailsThem) {
     w.Updated(kConfigMap, key, "1", incarnation("2", "u0"));
     w.Deleted(kConfigMap, key, {"2"});
   };
+  auto remove_then_update = [&](OwnWrites& w) {  // finalizers still run
+    remove(w);
+    w.Updated(kConfigMap, key, "4", incarnation("5", "u0"));
+  };
   auto remove_then_recreate = [&](OwnWrites& w) {
     remove(w);
     w.Created(kConfigMap, incarnation("9", "u2"));
@@ -133,6 +137,8 @@ TEST(OwnWritesTest, CreatesAndDeletesStandInWhileTheCacheTrailsThem) {
       {"deleted, finalizers pending", remove, {{"4", "u0"}}, "4", "4", false},
       {"deleted, a new incarnation cached", remove, {{"8", "u2"}}, "8", "8", false},
       {"updated then deleted, version before the update cached", update_then_remove, {{"1", "u0"}}, "1", "", true},
+      {"deleted then updated, deleted version cached", remove_then_update, {{"3", "u0"}}, "3", "5", true},
+      {"deleted then updated, the delete's version cached", remove_then_update, {{"4", "u0"}}, "4", "5", true},
       {"deleted then re-created, deleted version cached", remove_then_recreate, {{"3", "u0"}}, "3", "9", true},
       {"deleted then re-created, re-created version cached", remove_then_recreate, {{"9", "u2"}}, "9", "9", false},
   };
