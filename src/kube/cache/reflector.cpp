@@ -49,10 +49,8 @@ bool Reflector::listAndReplace(const Context& ctx) {
     }
     return false;
   }
-  // The sink first: whoever sees the version finds what the list brought (a cached
-  // client tells from it whether the store is past its own create).
-  sink_.Replace(listed->resourceVersion);
   setResourceVersion(listed->resourceVersion);
+  sink_.Replace(listed->resourceVersion);
   if (!synced_.exchange(true)) sink_.Synced();
   return true;
 }
