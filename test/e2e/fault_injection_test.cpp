@@ -189,9 +189,14 @@ class FaultInjectionTest : public ::testing::Test {
 
   // Waits for the stormy cluster to reach `want`, printing how long that took after the
   // storm; on failure shows the difference as a JSON patch from the quiet state.
-  void expectStormyConvergesTo(const Json& want) {
+  void expectStormyConvergesTo(const Json& want, const std::function<Json(Json)>& view = nullptr) {
     Json got;
-    bool converged = eventually(reauditing(*stormy_, [&] { return (got = stormy_->Driver().Snapshot()) == want; }),
+    bool converged = eventually(reauditing(*stormy_,
+                                           [&] {
+                                             got = stormy_->Driver().Snapshot();
+                                             if (view) got = view(std::move(got));
+                                             return got == want;
+                                           }),
                                 kConvergence);
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stormEnded_);
     std::cout << "[ faults   ] converged " << took.count() << " s after the storm" << std::endl;
@@ -219,6 +224,21 @@ TEST_F(FaultInjectionTest, TheWholeLifeThroughAStormEndsAsAQuietRunDoes) {
   for (const auto& [key, obj] : want.items()) violations += key.starts_with("OpaViolation ");
   EXPECT_GT(violations, 0u) << want.dump(1);
   expectStormyConvergesTo(want);
+}
+
+// A detach deletes the intents orphaning their dependents, so the OpaViolations stay behind
+// without an owner (until the next start's sweep), holding whatever their policies mirrored
+// up to the order: which audit that was depends on timing, not on anything lost.
+Json withoutOrphanedViolations(Json state) {
+  for (auto it = state.begin(); it != state.end();) {
+    const Json* refs = kube::NestedField(it.value(), {"metadata", "ownerReferences"});
+    if (it.key().starts_with("OpaViolation ") && (refs == nullptr || refs->empty())) {
+      it = state.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return state;
 }
 
 TEST_F(FaultInjectionTest, ADetachInTheMiddleOfAStormEndsAsAQuietDetachDoes) {
@@ -249,7 +269,7 @@ TEST_F(FaultInjectionTest, ADetachInTheMiddleOfAStormEndsAsAQuietDetachDoes) {
     EXPECT_FALSE(obj["metadata"].contains("ownerReferences") && !obj["metadata"]["ownerReferences"].empty()) << key;
   }
   EXPECT_GT(templates, 0u) << want.dump(1);
-  expectStormyConvergesTo(want);
+  expectStormyConvergesTo(withoutOrphanedViolations(want), withoutOrphanedViolations);
 }
 
 }  // namespace
