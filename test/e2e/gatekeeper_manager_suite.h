@@ -28,6 +28,8 @@ class GatekeeperManagerSuite : public ::testing::Test {
   using Json = kube::Json;
   using RegisterFunc = std::function<bool(kube::Manager&, kube::WatchManager&)>;
 
+  static constexpr char kManagerUserAgent[] = "suite-manager";
+
   static void StartSuite(const RegisterFunc& register_controllers) {
     using namespace std::chrono_literals;
     if (!kube::testing::KubeSimProcess::Available()) return;
@@ -36,6 +38,8 @@ class GatekeeperManagerSuite : public ::testing::Test {
     if (!sim_->Ready()) return;
     auto config = sim_->RestConfig();
     if (!config) return;
+    // A name of its own, so that a fault can be aimed at the manager's requests alone.
+    config->user_agent = kManagerUserAgent;
     kube::ManagerOptions options;
     options.metrics_bind_address = "0";
     options.scheme = std::make_shared<kube::Scheme>();

@@ -482,6 +482,57 @@ TEST_F(NamespaceQuotaPolicySimTest, AQuotaTheCacheHasNotSeenIsJudgedAsTheServerH
   ASSERT_TRUE(direct().Delete(ctx(), get(kPolicyKind, "unseen")));
 }
 
+// The closing status is the only word that the quotas are in place: when it cannot be
+// written the reconcile fails and is retried, instead of leaving "Applying" behind with no
+// event to bring the policy back.
+TEST_F(NamespaceQuotaPolicySimTest, AClosingStatusThatCannotBeWrittenFailsTheReconcile) {
+  createNamespace("unwritten-a", "unwritten");
+  ASSERT_TRUE(create(policyObject("unwritten", selectorFor("unwritten"), quotaObject("unwritten-quota"))));
+  ASSERT_TRUE(eventually([] { return stateOf("unwritten") == "Complete"; })) << statusOf("unwritten");
+
+  constexpr char kUserAgent[] = "nsquota-unwritten-test";
+  for (const char* agent : {kManagerUserAgent, kUserAgent}) {
+    sim("POST", "/sim/faults",
+        Json{{"verb", "update"}, {"resource", "namespacequotapolicies"}, {"subresource", "status"},
+             {"userAgent", agent}, {"count", 100000}, {"code", 500}, {"message", "etcd unavailable"}}
+            .dump());
+  }
+  // A reconcile stopped between its two status writes left "Applying" behind; a change of
+  // the policy brings it back to the manager's controller.
+  kube::Client* writer = cachedClientAs("nsquota-unwritten-writer");
+  ASSERT_NE(writer, nullptr);
+  Json applying = get(kPolicyKind, "unwritten");
+  applying["status"]["computedState"] = "Applying";
+  ASSERT_TRUE(writer->UpdateStatus(ctx(), applying));
+  ASSERT_TRUE(eventually([] { return cachedInState("unwritten", "Applying"); }));
+  sim("DELETE", "/sim/requests");
+  applying["metadata"]["labels"] = {{"team", "a"}};
+  ASSERT_TRUE(writer->Update(ctx(), applying));
+
+  auto reconciler = ownReconciler(kUserAgent);
+  ASSERT_TRUE(reconciler);
+  ASSERT_TRUE(eventually([] {
+    Json cached = Json::object();
+    kube::SetGVK(cached, kPolicyKind);
+    return manager_->GetClient().Get(ctx(), {"", "unwritten"}, cached).has_value() &&
+           kube::GetLabels(cached).contains("team");
+  }));
+  auto r = reconciler->Reconcile(ctx(), {"", "unwritten"});
+  ASSERT_FALSE(r) << "a reconcile whose closing status was lost reported success";
+  EXPECT_NE(r.error().Message().find("etcd unavailable"), std::string::npos) << r.error().Message();
+
+  // The manager's controller met the same failure; its retry writes the status once it can.
+  ASSERT_TRUE(eventually([] {
+    const Json log = sim("GET", "/sim/requests");
+    return std::any_of(log.begin(), log.end(), [](const Json& entry) {
+      return entry.value("userAgent", "") == kManagerUserAgent && entry.value("subresource", "") == "status" &&
+             entry.value("code", 0) == 500;
+    });
+  }));
+  sim("DELETE", "/sim/faults");
+  EXPECT_TRUE(eventually([] { return stateOf("unwritten") == "Complete"; })) << statusOf("unwritten");
+}
+
 // Runs last in this file: the cleanup releases every policy of the cluster.
 TEST_F(NamespaceQuotaPolicySimTest, DetachReleasesThePoliciesQuotasAndNoOtherOwners) {
   createNamespace("detach-a", "detach");

@@ -424,6 +424,29 @@ TEST_F(OpaPolicyReconcileTest, AStatusForADeletedIntentNeverLandsOnItsSuccessor)
   EXPECT_EQ(log_.Count("dropping status of an intent that was deleted and created again"), 1);
 }
 
+// A status write that conflicts because the cache trails the server reads the intent again
+// from the server: the cached copy is the very version that conflicted, and every retry on
+// it would conflict again until the status was given up.
+TEST_F(OpaPolicyReconcileTest, AStatusWriteOverATrailingCacheRetriesOnTheServersCopy) {
+  auto& r = reconciler();
+  Json created = intent("outpaced", requiredLabelsText("outpaced"));
+  createSeen(created);
+  kube::TypedClient cached(manager_->GetClient(), manager_->GetScheme());
+  OpaPolicy policy;
+  ASSERT_TRUE(cached.Get(ctx(), {"", "outpaced"}, policy));
+
+  ASSERT_TRUE(lagWatches("opapolicies", 8000));
+  Json labelled = get(kOpaPolicy, "outpaced");
+  labelled["metadata"]["labels"] = {{"team", "a"}};
+  ASSERT_TRUE(direct().Update(ctx(), labelled));
+  auto written = Peer::updateStatus(r, ctx(), &policy, "True", "OpaPolicyApplied", "Complete");
+  endWatchLag();
+  ASSERT_TRUE(written) << written.error().Message();
+  const Json stored = get(kOpaPolicy, "outpaced");
+  EXPECT_EQ(stored["status"].value("computedState", ""), "Complete") << stored;
+  EXPECT_EQ(kube::GetLabels(stored), (kube::StringMap{{"team", "a"}}));
+}
+
 // What a release decides, it decides on the server's view: a constraint the cache has not
 // seen yet is released, not deleted with its intent; whatever else still names the intent
 // as owner is orphaned, not collected; and an intent created again under the released

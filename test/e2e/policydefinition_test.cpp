@@ -231,6 +231,41 @@ TEST_F(PolicyDefinitionSimTest, AnIntentForAnotherClusterIsReleasedNotSynced) {
   EXPECT_FALSE(kube::GetLabels(tmpl).contains("orrin.corvex.io/crd-type"));
 }
 
+// An intent deleted while the cache's view of intents trails the server gets no template:
+// one created for it would be collected at once, and the collector's delete would bring the
+// intent back into a reconcile that creates it again, for as long as the cache trails.
+TEST_F(PolicyDefinitionSimTest, AnIntentTheCacheStillHoldsAfterItsDeletionGetsNoTemplate) {
+  ASSERT_TRUE(create(definition("gone-template", kube::DumpJson(renamedTemplate("k8sgonelabels", "K8sGoneLabels")))));
+  ASSERT_TRUE(eventually([] { return !get(kTemplate, "k8sgonelabels").is_null(); }));
+  ASSERT_TRUE(eventually([] { return cached(kPolicyDefinition, "gone-template"); }));
+  auto reconciler = ownReconciler("policydefinition-gone-test", nullptr);
+  ASSERT_TRUE(reconciler);
+
+  ASSERT_TRUE(lagWatches("policydefinitions", 8000));
+  sim("DELETE", "/sim/requests");
+  ASSERT_TRUE(direct().Delete(ctx(), get(kPolicyDefinition, "gone-template")));
+  const bool collected = eventually([] { return get(kTemplate, "k8sgonelabels").is_null(); });
+  const bool still_cached = cached(kPolicyDefinition, "gone-template");
+  auto r = reconciler->Reconcile(ctx(), {"", "gone-template"});
+  const bool absent_after = get(kTemplate, "k8sgonelabels").is_null();
+  const Json log = sim("GET", "/sim/requests");
+  log_->Take();
+  endWatchLag();
+  // The manager's own reconcile of the deletion, once the cache has it, is done before the
+  // next test reads the log.
+  EXPECT_TRUE(eventually([] { return log_->Count("dynamically watching on") >= 1; }));
+  ASSERT_TRUE(collected);
+  ASSERT_TRUE(still_cached) << "the lag did not hold the deletion back";
+  ASSERT_FALSE(r) << "a reconcile of a deleted intent reported success";
+  EXPECT_NE(r.error().Message().find("the controlling PolicyDefinition gone-template"), std::string::npos)
+      << r.error().Message();
+  EXPECT_TRUE(absent_after);
+  const auto creates = std::count_if(log.begin(), log.end(), [](const Json& entry) {
+    return entry.value("verb", "") == "create" && entry.value("resource", "") == "constrainttemplates";
+  });
+  EXPECT_EQ(creates, 0) << "templates created for a deleted intent";
+}
+
 TEST_F(PolicyDefinitionSimTest, TheDetachGateHoldsSyncsButNotThePruning) {
   detachconfig::DetachLock gate;
   gate.Set();

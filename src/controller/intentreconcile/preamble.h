@@ -87,11 +87,23 @@ class Preamble {
                                          kind_.convert, kind_.ownedKind, kind_.managedKind);
   }
 
+  // True, after logging it, for an intent that is being deleted: nothing is written for
+  // it. A released intent is deleted orphaning its objects, and while the garbage collector
+  // strips its references the intent still exists; a write that named it as owner again
+  // then would have the collector delete the released object once the intent is gone.
+  bool BeingDeleted(const kube::ObjectMeta& intent) const {
+    if (!intent.deletionTimestamp) return false;
+    logger_.Info("intent is being deleted, nothing is written for it", "name", intent.name);
+    return true;
+  }
+
   // The steps of a controller that watches kinds dynamically, in their order: the cluster
   // UID refresh, the intent's read (a deleted one prunes the dynamic watches with prune,
-  // which returns what stays watched, even while a detach holds the gate), the gate and
-  // the old-resource check. Empty when the reconcile ends there without error. The read
-  // runs under reconcile_ctx, the rest under ctx.
+  // which returns what stays watched, even while a detach holds the gate), the gate, the
+  // old-resource check and the intent's read again: the check may have released and deleted
+  // it, or it may have gone meanwhile, and what follows works on the intent as it is now,
+  // never on one being deleted. Empty when the reconcile ends there without error. The
+  // reads run under reconcile_ctx, the rest under ctx.
   template <kube::TypedObject T, typename Prune>
   kube::Result<std::optional<Admitted<T>>> Admit(const kube::Context& ctx, const kube::Context& reconcile_ctx,
                                                   const kube::NamespacedName& name, Prune&& prune) {
@@ -109,6 +121,12 @@ class Preamble {
     if (!entered) return Outcome();
     admitted.section.emplace(std::move(*entered));
     if (KUBE_TRY(DecoupleIfOldResource<T>(ctx, name))) return Outcome();
+    if (auto again = typed.Get(reconcile_ctx, name, admitted.intent); !again) {
+      // Gone since the first read: its delete event brings the pruning.
+      if (kube::IsNotFound(again.error())) return Outcome();
+      return kube::Fail(std::move(again).error());
+    }
+    if (BeingDeleted(admitted.intent.metadata)) return Outcome();
     return Outcome(std::move(admitted));
   }
 

@@ -6,6 +6,7 @@
 
 #include "apis/intents/v1alpha1/condition_types.h"
 #include "controller/util/conditions.h"
+#include "kube/client/get_by_list.h"
 #include "kube/client/typed_client.h"
 #include "kube/core/retry.h"
 #include "kube/log/logger.h"
@@ -34,7 +35,8 @@ bool MergeStatus(Intent& intent, const intents::v1alpha1::Condition& condition, 
 }
 
 // Writes the intent's status as the generation it was read at, retrying conflicts on a
-// fresh copy with the default back-off; once written, the intent carries the new resource
+// copy read fresh from the server (a cached copy may be the very version that conflicted,
+// and would conflict again on every attempt) with the default back-off; once written, the intent carries the new resource
 // version. Skips, logging why, when the stored status already describes a newer generation.
 // The status belongs to the object it was computed for: the write carries its UID, which the
 // server takes as a precondition, and a retry that finds another object of the same name
@@ -62,7 +64,7 @@ kube::Status WriteStatus(const kube::Context& retry_ctx, const kube::Context& wr
       return {};
     }
     Intent reread;
-    if (auto got = typed.Get(write_ctx, key, reread); !got) {
+    if (auto got = kube::GetByList(write_ctx, client.APIReader(), scheme, key, reread); !got) {
       if (kube::IsNotFound(got.error())) {
         log.logger.Info("dropping status of an intent that is gone", "name", intent.metadata.name);
         return {};

@@ -1,5 +1,6 @@
 #include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
 #include "controller/namespacequotapolicy/quota.h"
+#include "controller/util/controller_on_server.h"
 #include "controller/util/errors.h"
 #include "kube/client/controller_reference.h"
 #include "kube/client/get_by_list.h"
@@ -46,8 +47,9 @@ kube::Status ReconcileNamespaceQuotaPolicy::applyNamespaceQuotaPolicyToNamespace
 void ReconcileNamespaceQuotaPolicy::announceApplying(const kube::Context& ctx, NamespaceQuotaPolicy* policy) {
   const std::string& state = policy->Status.ComputedState;
   if (!state.empty() && state != v1alpha1::kNamespaceQuotaPolicyStageComplete) return;
-  updateStatus(ctx, policy, "Ready", "Unknown", "ApplyingNamespaceQuotaPolicy", "reconciling ResourceQuotas",
-               v1alpha1::kNamespaceQuotaPolicyStageApplying);
+  // A lost "Applying" is made good by the closing write of the same reconcile.
+  (void)updateStatus(ctx, policy, "Ready", "Unknown", "ApplyingNamespaceQuotaPolicy", "reconciling ResourceQuotas",
+                     v1alpha1::kNamespaceQuotaPolicyStageApplying);
 }
 
 kube::Status ReconcileNamespaceQuotaPolicy::applyResourceQuotaToNamespace(const kube::Context& ctx,
@@ -66,6 +68,7 @@ kube::Status ReconcileNamespaceQuotaPolicy::applyResourceQuotaToNamespace(const 
 
   if (found) return applyToLiveQuota(ctx, policy, matches, **found, quota);
   if (!matches) return {};
+  KUBE_TRY_VOID(util::ConfirmControllerOnServer(ctx, client(), quota));
   announceApplying(ctx, policy);
   log.Info("creating ResourceQuota", "namespace", ns_name, "name", name);
   auto created = client().Create(ctx, quota);

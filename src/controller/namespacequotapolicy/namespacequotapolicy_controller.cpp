@@ -157,6 +157,7 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
     if (kube::IsNotFound(got.error())) return kube::ReconcileResult{};
     return kube::Fail(std::move(got).error());
   }
+  if (preamble_.BeingDeleted(instance.metadata)) return kube::ReconcileResult{};
 
   std::vector<kube::Json> namespaces;
   // A policy in error failed somewhere else too, as far as this request knows: success in
@@ -168,7 +169,7 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
     kube::SetGVK(ns, kNamespaceKind);
     if (auto got = client().Get(reconcile_ctx, {"", request.namespace_}, ns); !got) {
       if (kube::IsNotFound(got.error())) return kube::ReconcileResult{};
-      updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, got.error().Message(),
+      (void)updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, got.error().Message(),
                    v1alpha1::kNamespaceQuotaPolicyStageError);
       return kube::Fail(kube::Wrap(std::move(got).error(), "failed to get namespace"));
     }
@@ -176,7 +177,7 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
   } else {
     auto listed = listNamespaces(reconcile_ctx, client());
     if (!listed) {
-      updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, listed.error().Message(),
+      (void)updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, listed.error().Message(),
                    v1alpha1::kNamespaceQuotaPolicyStageError);
       return kube::Fail(kube::Wrap(std::move(listed).error(), "failed to list namespaces"));
     }
@@ -185,12 +186,15 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
 
   if (auto applied = applyNamespaceQuotaPolicyToNamespaces(reconcile_ctx, &instance, std::move(namespaces));
       !applied) {
-    updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, "Error: " + applied.error().Message(),
+    (void)updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, "Error: " + applied.error().Message(),
                  v1alpha1::kNamespaceQuotaPolicyStageError);
     return kube::Fail(std::move(applied).error());
   }
-  updateStatus(reconcile_ctx, &instance, kReady, "True", "NamespaceQuotaPolicyApplied",
-               "Required ResourceQuotas were created", v1alpha1::kNamespaceQuotaPolicyStageComplete);
+  // The closing status is the only word that the quotas are in place: when it cannot be
+  // written the reconcile fails and is retried, instead of leaving "Applying" behind with no
+  // event to correct it. The failures above return their own error already.
+  KUBE_TRY_VOID(updateStatus(reconcile_ctx, &instance, kReady, "True", "NamespaceQuotaPolicyApplied",
+                             "Required ResourceQuotas were created", v1alpha1::kNamespaceQuotaPolicyStageComplete));
   return kube::ReconcileResult{};
 }
 

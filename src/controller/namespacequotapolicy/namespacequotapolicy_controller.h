@@ -45,10 +45,11 @@ class ReconcileNamespaceQuotaPolicy : public kube::Reconciler {
  private:
   // Merges one condition and the computed state into the policy's status and writes it
   // through the status subresource, unless nothing changed or the stored status already
-  // describes a newer generation. policy is changed in memory; failures are only logged.
-  void updateStatus(const kube::Context& ctx, NamespaceQuotaPolicy* policy, const std::string& conditionType,
+  // describes a newer generation. policy is changed in memory. A failed write is logged and
+  // returned; only the closing write's failure fails the reconcile (see Reconcile).
+  kube::Status updateStatus(const kube::Context& ctx, NamespaceQuotaPolicy* policy, const std::string& conditionType,
                     const std::string& conditionStatus, const std::string& conditionReason,
-                    const std::string& conditionMessage, const NamespaceQuotaPolicyStage& desiredState);
+                            const std::string& conditionMessage, const NamespaceQuotaPolicyStage& desiredState);
 
   // Makes each namespace hold the policy's quota exactly when the selector picks it. Fails
   // before touching any namespace when the quota or the selector is unusable; otherwise

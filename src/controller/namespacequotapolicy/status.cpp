@@ -6,22 +6,22 @@ namespace rulewarden::namespacequotapolicy {
 
 namespace v1alpha1 = intents::v1alpha1;
 
-void ReconcileNamespaceQuotaPolicy::updateStatus(const kube::Context& ctx, NamespaceQuotaPolicy* policy,
-                                                 const std::string& conditionType,
-                                                 const std::string& conditionStatus,
-                                                 const std::string& conditionReason,
-                                                 const std::string& conditionMessage,
-                                                 const NamespaceQuotaPolicyStage& desiredState) {
-  if (policy == nullptr) return;
+kube::Status ReconcileNamespaceQuotaPolicy::updateStatus(const kube::Context& ctx, NamespaceQuotaPolicy* policy,
+                                                         const std::string& conditionType,
+                                                         const std::string& conditionStatus,
+                                                         const std::string& conditionReason,
+                                                         const std::string& conditionMessage,
+                                                         const NamespaceQuotaPolicyStage& desiredState) {
+  if (policy == nullptr) return {};
   v1alpha1::Condition desired;
   desired.Type = conditionType;
   desired.Status = conditionStatus;
   desired.Reason = conditionReason;
   desired.Message = conditionMessage;
-  if (!intentreconcile::MergeStatus(*policy, desired, desiredState)) return;
+  if (!intentreconcile::MergeStatus(*policy, desired, desiredState)) return {};
   // The write and its re-read are not bound to the reconcile's deadline: a status that says
-  // what was done is worth finishing. Failures are logged there and go no further.
-  (void)intentreconcile::WriteStatus(ctx, kube::Context::Background(), client(), scheme(), *policy,
+  // what was done is worth finishing.
+  return intentreconcile::WriteStatus(ctx, kube::Context::Background(), client(), scheme(), *policy,
                                      {.logger = logger(),
                                       .skipped = "skip update status because ns quota policy has outdated generation",
                                       .failed = "failed to update status of ns quota policy"});

@@ -1,6 +1,7 @@
 #include "controller/util/create_or_update.h"
 
 #include "apis/domain.h"
+#include "controller/util/controller_on_server.h"
 #include "controller/util/written_objects.h"
 #include "kube/client/controller_reference.h"
 #include "kube/client/create_or_update.h"
@@ -101,6 +102,7 @@ CreateOrUpdateResult CreateOrUpdate(kube::Json& desired, kube::Client& client) {
       return {};
     }
     if (live) KUBE_TRY_VOID(checkNotControlledByAnotherIntent(ctx, client, desired, **live));
+    if (!live && kube::IsNotFound(live.error())) KUBE_TRY_VOID(ConfirmControllerOnServer(ctx, client, desired));
     kube::Json actual = kube::Json::object();
     kube::SetGVK(actual, kube::GetGVK(desired));
     actual["metadata"] = {{"name", kube::GetName(desired)}};
