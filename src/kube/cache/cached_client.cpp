@@ -4,29 +4,48 @@
 
 namespace kube {
 
-Result<const InformerLease*> CachedClient::leaseFor(const GroupVersionKind& gvk) {
+CachedClient::CachedClient(InformerCache& cache, std::shared_ptr<Client> direct)
+    : cache_(cache), direct_(std::move(direct)) {
+  unwatching_ = cache_.AddUnwatchListener([this](const GroupVersionKind& gvk) { ReleaseInformer(gvk); });
+}
+
+Result<CachedClient::LeasePtr> CachedClient::leaseFor(const GroupVersionKind& gvk) {
   {
     std::lock_guard lock(mu_);
-    if (auto it = leases_.find(gvk); it != leases_.end()) return &it->second;
+    if (auto it = leases_.find(gvk); it != leases_.end()) return it->second;
   }
   // No informer is created for a read the cache could not serve anyway.
   KUBE_TRY_VOID(cache_.Readable());
-  auto lease = KUBE_TRY(cache_.AcquireInformer(gvk));
+  auto lease = std::make_shared<const InformerLease>(KUBE_TRY(cache_.AcquireInformer(gvk)));
   std::lock_guard lock(mu_);
-  // A reader that raced this one may have taken a lease first; this one goes again.
-  return &leases_.try_emplace(gvk, std::move(lease)).first->second;
+  // A reader that raced this one may have taken a lease first; this one goes again, once
+  // the lock is released.
+  return leases_.try_emplace(gvk, lease).first->second;
+}
+
+void CachedClient::ReleaseInformer(const GroupVersionKind& gvk) {
+  LeasePtr released;
+  {
+    std::lock_guard lock(mu_);
+    auto it = leases_.find(gvk);
+    if (it == leases_.end()) return;
+    released = std::move(it->second);
+    leases_.erase(it);
+  }
+  // Dropped here, outside the lock, unless a read still holds it: stopping the informer
+  // joins its thread.
 }
 
 Result<ObjectPtr> CachedClient::GetShared(const Context& ctx, const GroupVersionKind& gvk,
                                           const ObjectKey& key) {
-  const InformerLease* lease = KUBE_TRY(leaseFor(gvk));
+  LeasePtr lease = KUBE_TRY(leaseFor(gvk));
   auto found = own_writes_.Newest(gvk, key, KUBE_TRY(lease->Get(ctx, key.namespace_, key.name)));
   return found->Object(true);
 }
 
 Status CachedClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {
   const GroupVersionKind gvk = GetGVK(obj);
-  const InformerLease* lease = KUBE_TRY(leaseFor(gvk));
+  LeasePtr lease = KUBE_TRY(leaseFor(gvk));
   auto found = own_writes_.Newest(gvk, key, KUBE_TRY(lease->Get(ctx, key.namespace_, key.name)));
   obj = found->Copy();
   return {};
@@ -44,13 +63,13 @@ Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx,
       return labels.Matches(obj.Labels()) && fields.Matches(name, ns);
     };
   }
-  const InformerLease* lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
+  LeasePtr lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
   return lease->List(ctx, options.namespace_name, filter);
 }
 
 Result<std::vector<KeyedObject>> CachedClient::ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
                                                          std::string_view index, std::string_view value) {
-  const InformerLease* lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
+  LeasePtr lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
   return lease->ListByIndex(ctx, index, value);
 }
 

@@ -12,13 +12,19 @@
 
 namespace kube {
 
-// The manager's client: reads come from the shared cache (starting an informer for a kind
-// on first read and keeping it for the life of this client), writes and watches go to the
-// API server.
+// The manager's client: reads come from the shared cache, writes and watches go to the API
+// server.
+//
+// The first read of a kind takes a lease on its informer (starting it), which this client
+// keeps until the kind leaves the run-time watches (InformerCache::KindUnwatched, which the
+// watch manager calls when its last registrar lets go) or ReleaseInformer: a kind that came
+// with a policy goes with it, and its informer stops unless a lease that needs its events
+// remains; a later read takes a fresh lease. The leases are shared with the reads in flight,
+// so a release never pulls an informer from under a reader: the last of them to finish lets
+// go of it.
 class CachedClient : public Client {
  public:
-  CachedClient(InformerCache& cache, std::shared_ptr<Client> direct)
-      : cache_(cache), direct_(std::move(direct)) {}
+  CachedClient(InformerCache& cache, std::shared_ptr<Client> direct);
 
   Status Get(const Context& ctx, const ObjectKey& key, Json& obj) override;
   Status List(const Context& ctx, Json& list, const ListOptions& options = {}) override;
@@ -52,9 +58,14 @@ class CachedClient : public Client {
   RESTMapper& Mapper() override { return direct_->Mapper(); }
   Client& APIReader() override { return *direct_; }
 
+  // Gives up this client's lease on the kind's informer (see above); harmless for a kind it
+  // holds no lease on. Does not wait for reads in flight.
+  void ReleaseInformer(const GroupVersionKind& gvk);
+
  private:
+  using LeasePtr = std::shared_ptr<const InformerLease>;
   // The lease of a kind this client reads, taken on its first read.
-  Result<const InformerLease*> leaseFor(const GroupVersionKind& gvk);
+  Result<LeasePtr> leaseFor(const GroupVersionKind& gvk);
 
   // An update through `write`, its answer kept for the reads that follow.
   template <typename Write>
@@ -67,7 +78,9 @@ class CachedClient : public Client {
   std::shared_ptr<Client> direct_;
   OwnWrites own_writes_;
   std::mutex mu_;
-  std::map<GroupVersionKind, InformerLease> leases_;
+  std::map<GroupVersionKind, LeasePtr> leases_;
+  // Last, so that no call reaches a client whose leases are going.
+  InformerCache::UnwatchRegistration unwatching_;
 };
 
 // Builds the cache's source of a kind from a client and its REST mapper.

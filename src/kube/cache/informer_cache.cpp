@@ -86,6 +86,11 @@ class InformerCache::Registry : public internal::LeaseRegistry,
   std::map<std::uint64_t, std::shared_ptr<InformerObserver>> observers;  // under observe_mu
   std::uint64_t next_observer_id = 1;                                    // under observe_mu
 
+  // Held while listeners are called, so that a listener removed is never called after.
+  std::mutex unwatch_mu;
+  std::map<std::uint64_t, std::function<void(const GroupVersionKind&)>> unwatch_listeners;  // under unwatch_mu
+  std::uint64_t next_unwatch_id = 1;                                                        // under unwatch_mu
+
   mutable std::mutex mu;
   std::map<GroupVersionKind, Entry> entries;
   // Field indexes by kind, given to each informer of the kind as it is created.
@@ -181,6 +186,38 @@ Status InformerCache::IndexField(const GroupVersionKind& gvk, std::string name, 
   }
   indexes.emplace(std::move(name), std::move(index));
   return {};
+}
+
+void InformerCache::KindUnwatched(const GroupVersionKind& gvk) {
+  std::lock_guard lock(registry_->unwatch_mu);
+  for (const auto& [id, listener] : registry_->unwatch_listeners) listener(gvk);
+}
+
+InformerCache::UnwatchRegistration InformerCache::AddUnwatchListener(
+    std::function<void(const GroupVersionKind&)> listener) {
+  std::lock_guard lock(registry_->unwatch_mu);
+  auto id = registry_->next_unwatch_id++;
+  registry_->unwatch_listeners.emplace(id, std::move(listener));
+  return UnwatchRegistration(registry_, id);
+}
+
+InformerCache::UnwatchRegistration& InformerCache::UnwatchRegistration::operator=(
+    UnwatchRegistration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    registry_ = std::move(other.registry_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void InformerCache::UnwatchRegistration::Reset() {
+  if (auto registry = registry_.lock()) {
+    std::lock_guard lock(registry->unwatch_mu);
+    registry->unwatch_listeners.erase(id_);
+  }
+  registry_.reset();
+  id_ = 0;
 }
 
 std::vector<GroupVersionKind> InformerCache::InformerKinds() const {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kube/cache/informer.h"
@@ -49,6 +50,8 @@ class InformerObserver {
 // sources) but reads fail; after Start, a new informer starts at once and reads wait for
 // it to sync.
 class InformerCache : public InformerProvider {
+  class Registry;
+
  public:
   InformerCache(InformerSourceFactory factory, log::Logger logger,
                 ReflectorOptions reflector_options = {});
@@ -68,6 +71,34 @@ class InformerCache : public InformerProvider {
   // every object under the values index returns and keeps that with every change, so that
   // ListByIndex touches only the objects filed under one value. Names are unique per kind.
   Status IndexField(const GroupVersionKind& gvk, std::string name, IndexFunc index);
+  // Tells every unwatch listener that the kind has left the run-time watches.
+  void KindUnwatched(const GroupVersionKind& gvk) override;
+
+  // Keeps an unwatch listener registered while it lives. Destroying it waits for a call
+  // in progress, so that none reaches the listener afterwards; harmless after the cache.
+  class UnwatchRegistration {
+   public:
+    UnwatchRegistration() = default;
+    UnwatchRegistration(UnwatchRegistration&& other) noexcept
+        : registry_(std::move(other.registry_)), id_(std::exchange(other.id_, 0)) {}
+    UnwatchRegistration& operator=(UnwatchRegistration&& other) noexcept;
+    UnwatchRegistration(const UnwatchRegistration&) = delete;
+    UnwatchRegistration& operator=(const UnwatchRegistration&) = delete;
+    ~UnwatchRegistration() { Reset(); }
+    void Reset();
+
+   private:
+    friend class InformerCache;
+    UnwatchRegistration(std::weak_ptr<Registry> registry, std::uint64_t id)
+        : registry_(std::move(registry)), id_(id) {}
+    std::weak_ptr<Registry> registry_;
+    std::uint64_t id_ = 0;
+  };
+  // Adds a holder of leases that serve reads only (a cached client's), asked to give up
+  // its lease on each kind KindUnwatched names. Calls come one at a time, under a lock of
+  // the cache's own that only registering and unregistering listeners takes (so a listener
+  // must do neither).
+  [[nodiscard]] UnwatchRegistration AddUnwatchListener(std::function<void(const GroupVersionKind&)> listener);
   // The kinds that have an informer, sorted.
   std::vector<GroupVersionKind> InformerKinds() const;
   // Adds an observer, telling it at once of every informer the cache holds, then of each
@@ -78,8 +109,6 @@ class InformerCache : public InformerProvider {
   void RemoveInformerObserver(std::uint64_t id);
 
  private:
-  class Registry;
-
   InformerSourceFactory factory_;
   log::Logger logger_;
   ReflectorOptions reflector_options_;

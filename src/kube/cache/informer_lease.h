@@ -78,6 +78,10 @@ class InformerProvider {
   // A lease on the kind's informer, created on first request (and started if the cache
   // runs); fails for a kind the server does not serve and once the cache stopped.
   virtual Result<InformerLease> AcquireInformer(const GroupVersionKind& gvk) = 0;
+  // The kind has left the kinds watched at run time (the watch manager's last registrar let
+  // go of it), and its type may go next: leases held on it only to serve reads are given
+  // up, so that its informer stops unless a lease that needs its events remains.
+  virtual void KindUnwatched(const GroupVersionKind& gvk) { (void)gvk; }
 };
 
 }  // namespace kube

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace kube {
 
 Reflector::Reflector(std::string description, ListerWatcher& lister_watcher,
@@ -35,6 +37,16 @@ bool Reflector::backOff(const Context& ctx) {
   return ctx.SleepFor(wait);
 }
 
+void Reflector::logFailure(const Error& error, std::string_view message) {
+  std::string failure = fmt::format("{}: {}", message, error.Message());
+  if (failure == failing_) {
+    logger_.V(1).Info(message, "reflector", description_, "error", error);
+    return;
+  }
+  failing_ = std::move(failure);
+  logger_.Error(error, message, "reflector", description_);
+}
+
 bool Reflector::listAndReplace(const Context& ctx) {
   ListOptions opts;
   opts.limit = options_.page_size;
@@ -44,13 +56,12 @@ bool Reflector::listAndReplace(const Context& ctx) {
   auto listed = lister_watcher_.List(ctx, opts, sink_);
   if (!listed) {
     sink_.Restart();  // let go of a partial list
-    if (!ctx.Done()) {
-      logger_.Error(listed.error(), "failed to list", "reflector", description_);
-    }
+    if (!ctx.Done()) logFailure(listed.error(), "failed to list");
     return false;
   }
   setResourceVersion(listed->resourceVersion);
   sink_.Replace(listed->resourceVersion);
+  failing_.clear();
   if (!synced_.exchange(true)) sink_.Synced();
   return true;
 }
@@ -67,7 +78,7 @@ bool Reflector::watchOnce(const Context& ctx) {
   if (!stream) {
     if (IsGone(stream.error())) return true;
     if (!ctx.Done()) {
-      logger_.Error(stream.error(), "failed to watch", "reflector", description_);
+      logFailure(stream.error(), "failed to watch");
       backOff(ctx);
     }
     return false;
@@ -82,7 +93,7 @@ bool Reflector::watchOnce(const Context& ctx) {
         return true;
       }
       if (!ctx.Done()) {
-        logger_.Error(next.error(), "watch ended with an error", "reflector", description_);
+        logFailure(next.error(), "watch ended with an error");
         backOff(ctx);
       }
       return false;
@@ -94,7 +105,7 @@ bool Reflector::watchOnce(const Context& ctx) {
       return false;
     }
     WatchEvent& event = **next;
-    ++events;
+    if (events++ == 0) failing_.clear();
     std::string rv = NestedStringOr(event.object, {"metadata", "resourceVersion"});
     if (event.type == "BOOKMARK") {
       if (!rv.empty()) setResourceVersion(std::move(rv));

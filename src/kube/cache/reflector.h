@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "kube/cache/list_watcher.h"
 #include "kube/core/context.h"
@@ -55,6 +56,10 @@ class Reflector {
   // Runs one watch to its end; returns true when a relist is needed.
   bool watchOnce(const Context& ctx);
   bool backOff(const Context& ctx);
+  // An error record for a failure, unless it repeats the last one with no success between:
+  // a kind whose type was deleted fails the same way at every attempt until its informer
+  // stops, and one record says all there is to say (the repeats go to V(1)).
+  void logFailure(const Error& error, std::string_view message);
   void setResourceVersion(std::string rv);
 
   std::string description_;
@@ -65,6 +70,7 @@ class Reflector {
   std::atomic<bool> synced_{false};
   mutable std::mutex rv_mu_;
   std::string resource_version_;
+  std::string failing_;  // the last failure logged as an error, until a success
   std::chrono::milliseconds backoff_{0};
   Clock::time_point healthy_since_ = Clock::now();
   std::mt19937_64 rng_{std::random_device{}()};

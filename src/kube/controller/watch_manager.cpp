@@ -95,6 +95,9 @@ Status WatchManager::removeWatch(const Registrar& registrar, const GroupVersionK
   }
   released.lease->RemoveEventHandler(released.handler_id);
   released.lease.Release();
+  // A pruned kind's type is likely to go next: the leases that only served reads of it go
+  // now, so that its informer does not outlive it.
+  cache_.KindUnwatched(gvk);
   logger_.V(1).Info("stopped watching kind", "gvk", gvk.String());
   return {};
 }

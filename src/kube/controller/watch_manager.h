@@ -50,7 +50,9 @@ class Registrar {
 
 // Watches kinds that become interesting at run time (constraint kinds, templates) for
 // several named registrars at once: one informer lease per kind from the shared cache,
-// shared by every registrar that wants it, and released when the last one lets go.
+// shared by every registrar that wants it, and released when the last one lets go, which
+// the cache hears of (InformerProvider::KindUnwatched) so that the leases taken to read
+// the kind go too.
 class WatchManager : public Runnable {
  public:
   WatchManager(InformerProvider& cache, log::Logger logger);

@@ -2,6 +2,7 @@
 // history, kinds that appear at run time, and the manager's life cycle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "kube/client/config_lookup.h"
@@ -180,6 +181,50 @@ TEST_F(ManagerSimTest, WatchManagerServesKindsCreatedAtRunTime) {
   ASSERT_TRUE((*registrar)->RemoveWatch(ctx_, widget));
   EXPECT_TRUE(watches.GetManagedGVK().empty());
   EXPECT_TRUE(manager_->GetCache().InformerKinds().empty());
+}
+
+// A kind the watch manager prunes goes from the cache even when the manager's client read
+// it too, so that an informer does not outlive its type (whose deletion would leave it
+// listing in vain); a read after that starts a fresh informer.
+TEST_F(ManagerSimTest, PruningAKindAlsoEndsTheInformerTheClientReadItThrough) {
+  start();
+  WatchManager watches(manager_->GetCache(), log::Logger());
+  auto registrar = watches.NewRegistrar("pruning", std::make_shared<EventChannel>(1024));
+  ASSERT_TRUE(registrar);
+  const GroupVersionKind gizmo{"example.com", "v1", "Gizmo"};
+  Json crd = ParseJson(R"({
+    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+    "metadata": {"name": "gizmos.example.com"},
+    "spec": {"group": "example.com", "scope": "Cluster",
+             "names": {"plural": "gizmos", "singular": "gizmo", "kind": "Gizmo", "listKind": "GizmoList"},
+             "versions": [{"name": "v1", "served": true, "storage": true,
+                           "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}
+  })").value();
+  ASSERT_TRUE(manager_->GetAPIReader().Create(ctx_, crd));
+  ASSERT_TRUE(eventually([&] { return (*registrar)->AddWatch(ctx_, gizmo).has_value(); }));
+  Json g = {{"apiVersion", "example.com/v1"}, {"kind", "Gizmo"}, {"metadata", {{"name", "g1"}}}};
+  ASSERT_TRUE(manager_->GetAPIReader().Create(ctx_, g));
+  auto read = [&] {
+    Json obj = {{"apiVersion", "example.com/v1"}, {"kind", "Gizmo"}};
+    return manager_->GetClient().Get(ctx_, {"", "g1"}, obj).has_value();
+  };
+  auto informed = [&] {
+    auto kinds = manager_->GetCache().InformerKinds();
+    return std::find(kinds.begin(), kinds.end(), gizmo) != kinds.end();
+  };
+  ASSERT_TRUE(eventually(read));
+
+  ASSERT_TRUE((*registrar)->RemoveWatch(ctx_, gizmo));
+  EXPECT_FALSE(informed());
+  EXPECT_TRUE(read()) << "a read after the prune starts a fresh informer";
+  EXPECT_TRUE(informed());
+
+  // The type goes while the kind is watched and read: its informer's lists fail from then
+  // on, until the prune ends it.
+  ASSERT_TRUE((*registrar)->AddWatch(ctx_, gizmo));
+  ASSERT_TRUE(manager_->GetAPIReader().Delete(ctx_, crd));
+  ASSERT_TRUE((*registrar)->RemoveWatch(ctx_, gizmo));
+  EXPECT_FALSE(informed());
 }
 
 }  // namespace
