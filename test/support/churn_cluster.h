@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,34 @@ class ChurnCluster {
     return agent_->Started() && agent_->WaitForRecord("Starting the Cmd.", std::chrono::seconds(60)).has_value();
   }
 
+  // Reads kube-sim's request log from now on, once a second, keeping the agent's creates and
+  // deletes. The log holds only the last 10,000 requests; a second is far fewer than that
+  // even in a storm, and a turnover between two reads is noticed (RequestsMissed), never
+  // silent.
+  void FollowRequests() {
+    follower_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        readRequests();
+        for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+
+  // Every create and delete request the agent has made since FollowRequests, as kube-sim
+  // logged them (verb, resource, group, namespace, name, code, micros), the log read once
+  // more first.
+  std::vector<Json> AgentCreatesAndDeletes() {
+    readRequests();
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+
+  // Whether the log turned over between two reads, so that requests went unseen.
+  bool RequestsMissed() {
+    std::lock_guard lock(mu_);
+    return missed_;
+  }
+
   // An admin request to kube-sim (/sim/...), retried while its listener is restarting;
   // null when it never answers.
   Json Admin(const std::string& method, const std::string& path, const Json& body = nullptr) {
@@ -72,12 +102,50 @@ class ChurnCluster {
   }
 
  private:
+  // Takes the entries logged since the last read. Entries are stamped under the log's lock
+  // with a steady clock ("micros"), so they are in order and the last one read marks where
+  // the next read goes on; several requests may share a microsecond, so the count read at
+  // that microsecond goes with it.
+  void readRequests() {
+    std::lock_guard read(readMu_);
+    const Json log = Admin("GET", "/sim/requests");
+    if (!log.is_array() || log.empty()) return;
+    auto microsOf = [](const Json& entry) { return entry.value("micros", std::int64_t{0}); };
+    std::lock_guard lock(mu_);
+    std::int64_t atCursor = 0;  // entries of this read stamped with the cursor's microsecond
+    for (const Json& entry : log) atCursor += microsOf(entry) == cursor_;
+    if (cursor_ != 0 && (microsOf(log.front()) > cursor_ || atCursor < takenAtCursor_)) missed_ = true;
+    std::int64_t skip = takenAtCursor_;
+    for (const Json& entry : log) {
+      const std::int64_t micros = microsOf(entry);
+      if (micros < cursor_ || (micros == cursor_ && skip-- > 0)) continue;
+      const std::string verb = entry.value("verb", "");
+      if ((verb == "create" || verb.starts_with("delete")) &&
+          entry.value("userAgent", "").starts_with(kAgentUserAgent)) {
+        writes_.push_back(entry);
+      }
+    }
+    const std::int64_t last = microsOf(log.back());
+    std::int64_t atLast = 0;
+    for (const Json& entry : log) atLast += microsOf(entry) == last;
+    cursor_ = last;
+    takenAtCursor_ = atLast;
+  }
+
   KubeSimProcess sim_;
   std::string error_;
   std::shared_ptr<DirectClient> client_;
   std::unique_ptr<ChurnDriver> driver_;
   std::unique_ptr<AgentProcess> agent_;
   Context ctx_ = Context::Background();
+  std::mutex readMu_;  // one read of the log at a time, so the cursor moves in order
+  std::mutex mu_;
+  std::vector<Json> writes_;
+  std::int64_t cursor_ = 0;
+  std::int64_t takenAtCursor_ = 0;
+  bool missed_ = false;
+  // Last, so that it stops before what it reads with goes.
+  std::jthread follower_;
 };
 
 }  // namespace kube::testing

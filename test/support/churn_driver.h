@@ -1,12 +1,18 @@
 #pragma once
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -42,10 +48,17 @@ class ChurnDriver {
   static const inline GroupVersionKind kQuota{"", "v1", "ResourceQuota"};
   static const inline GroupVersionKind kNamespace{"", "v1", "Namespace"};
   static const inline GroupVersionKind kViolation{"insight.orrin.corvex.io", "v1alpha1", "OpaViolation"};
+  static constexpr char kConstraintGroup[] = "constraints.gatekeeper.sh";
 
   // `client` should carry a User-Agent of its own, so that faults aimed at the agent spare it.
   explicit ChurnDriver(std::shared_ptr<Client> client, std::chrono::seconds patience = std::chrono::seconds(120))
       : client_(std::move(client)), patience_(patience) {}
+
+  // Microseconds on the steady clock, the clock kube-sim stamps its request log with
+  // ("micros"): both read CLOCK_MONOTONIC on the same machine, so the two compare.
+  static std::int64_t Micros(std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now()) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  }
 
   // What the agent needs before it starts: its namespace and the cluster's identity.
   bool Prepare() {
@@ -68,8 +81,10 @@ class ChurnDriver {
     if (r % 3 == 1) ok = ok && apply(quotaPolicy("batch", 20 + r));
     if (r % 6 == 5) ok = ok && remove(kQuotaPolicy, "", "quota-batch");
     if (r % 7 == 6) ok = ok && remove(kPolicyDefinition, "", templateName(kTemplates - 1));
-    // Gatekeeper audits the policy just applied, once its constraint is there.
-    return ok && writeAudit(r % kOpaPolicies, r % 3 + 1, r);
+    // Gatekeeper audits the policy just applied, once its constraint is there. The wait is
+    // short: an agent in a storm may take a minute to make the constraint (its watches back
+    // off), and the final audit settles every constraint's status anyway.
+    return ok && writeAudit(r % kOpaPolicies, r % 3 + 1, r, std::chrono::seconds(5));
   }
 
   // After the churn: every constraint there is gets one last audit, so that the statuses
@@ -82,7 +97,35 @@ class ChurnDriver {
   bool FinalAudit() {
     ++auditPasses_;
     bool ok = true;
-    for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, /*wait=*/false, auditPasses_);
+    for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, std::chrono::seconds(0), auditPasses_);
+    return ok;
+  }
+
+  // Audits again, under a new audit time, each constraint whose status does not hold the
+  // final audit: one the garbage collector replaced (its OpaPolicy deleted and created again
+  // in the churn) lost the audit written before, in either cluster, and one created after
+  // the final pass never had it. Gatekeeper's periodic audit would write them; the agent
+  // cannot ask for it. A constraint that holds the final audit is left alone, so that a
+  // report the agent failed to mirror still shows as a difference.
+  bool ReauditLost() {
+    ++auditPasses_;
+    bool ok = true;
+    for (int i = 0; i < kOpaPolicies; ++i) {
+      Json constraint = Json::object();
+      SetGVK(constraint, constraintKind(i % (kTemplates - 1)));
+      auto got = client_->Get(ctx_, {"", opaName(i)}, constraint);
+      if (!got) {
+        if (!IsNotFound(got.error())) {
+          lastError_ = got.error().Message();
+          ok = false;
+        }
+        continue;
+      }
+      const bool audited = NestedField(constraint, {"status", "auditTimestamp"}) != nullptr;
+      const Json* listed = NestedField(constraint, {"status", "violations"});
+      if (audited && listed != nullptr && *listed == finalViolations(i)) continue;
+      ok = writeAudit(i, 2, 1000 + i, std::chrono::seconds(0), auditPasses_) && ok;
+    }
     return ok;
   }
 
@@ -185,8 +228,25 @@ class ChurnDriver {
     return true;
   }
 
+  // Whether every constraint holds the final audit and the OpaViolations hold an entry for
+  // each violation the constraints of live OpaPolicies report and no other, read fresh from
+  // the server. When not, LastError says what is pending.
+  bool ViolationsMirrored() {
+    const Json state = Snapshot();
+    if (state.is_null()) return false;
+    std::vector<std::string> pending = AuditsNotInPlace(state);
+    for (const auto& more : {MissingViolationEntries(state), StrayViolationEntries(state)}) {
+      pending.insert(pending.end(), more.begin(), more.end());
+    }
+    if (pending.empty()) return true;
+    lastError_ = "not mirrored:";
+    for (const std::string& p : pending) lastError_ += " " + p + ";";
+    return false;
+  }
+
   // Asks the agent to detach this cluster.
   bool Detach() {
+    detachAt_ = Micros();
     return apply({{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
                   {"kind", "DetachConfig"},
                   {"metadata", {{"name", "detach-churn"}}},
@@ -248,6 +308,143 @@ class ChurnDriver {
     return true;
   }
 
+  // Constraints in a snapshot whose status does not hold the final audit, described.
+  static std::vector<std::string> AuditsNotInPlace(const Json& snapshot) {
+    std::vector<std::string> lacking;
+    for (int i = 0; i < kOpaPolicies; ++i) {
+      const std::string key = constraintKind(i % (kTemplates - 1)).kind + " /" + opaName(i);
+      if (!snapshot.contains(key)) continue;
+      const Json* listed = NestedField(snapshot[key], {"status", "violations"});
+      if (listed == nullptr || *listed != finalViolations(i)) lacking.push_back(key);
+    }
+    return lacking;
+  }
+
+  // The violations a constraint of a live OpaPolicy lists in a snapshot that have no entry
+  // of that policy, with the audit's message, in their OpaViolation, described.
+  static std::vector<std::string> MissingViolationEntries(const Json& snapshot) {
+    std::vector<std::string> missing;
+    for (const auto& [i, j, constraint, violation] : reported(snapshot)) {
+      const Json* entries = snapshot.contains(violation)
+                                ? NestedField(snapshot[violation], {"status", "statusViolations"})
+                                : nullptr;
+      if (!holdsEntry(entries, i, j)) missing.push_back(constraint + " reports " + violation);
+    }
+    return missing;
+  }
+
+  // Entries of OpaViolations in a snapshot that no constraint of a live OpaPolicy reports,
+  // described.
+  static std::vector<std::string> StrayViolationEntries(const Json& snapshot) {
+    std::set<std::string> reports;  // "<object key> <policy uid> <message>"
+    for (const auto& [i, j, constraint, violation] : reported(snapshot)) {
+      reports.insert(violation + " " + policyUID(i) + " " + auditMessage(1000 + i));
+    }
+    std::vector<std::string> stray;
+    for (const auto& [key, obj] : snapshot.items()) {
+      if (!key.starts_with("OpaViolation ")) continue;
+      const Json* entries = NestedField(obj, {"status", "statusViolations"});
+      if (entries == nullptr || !entries->is_array()) continue;
+      for (const Json& e : *entries) {
+        if (!reports.contains(key + " " + e.value("policyUid", "") + " " + e.value("message", ""))) {
+          stray.push_back(key + ": " + e.dump());
+        }
+      }
+    }
+    return stray;
+  }
+
+  // The agent's deletes among `requests` (its creates and deletes, as kube-sim logged them)
+  // that no change of the churn asked for: {"why", "namespace", "name"}, with `began`
+  // (micros) as the zero of the times "why" names. What the agent may delete:
+  // - a quota of a policy in a namespace whose labels no longer select it. The agent creates
+  //   the quota on seeing them select it and deletes it on seeing them not, its view of a
+  //   namespace only moves forward, and only it creates quotas; so each delete needs, after
+  //   what the previous one saw, a relabel that selects and then one that deselects, both
+  //   sent before the delete;
+  // - an OpaViolation whose entries all went: in the same way, a state of the reporting
+  //   constraint that lists the resource and then one that does not. A constraint's states
+  //   are the audits written into it and, whenever the agent creates one (after its
+  //   OpaPolicy was deleted and created again, or for an OpaPolicy it has not yet seen
+  //   deleted, which the garbage collector then removes), one without any audit;
+  // - the intents it releases, once the detach is ordered;
+  // - at start-up, the webhook configuration and its secret that it no longer serves.
+  // Templates, constraints, intents otherwise, namespaces and anything else are never the
+  // agent's to delete; collections never.
+  std::vector<Json> UnaskedDeletes(const std::vector<Json>& requests, std::int64_t began) const {
+    std::vector<Json> unasked;
+    auto flag = [&unasked](std::string why, const std::string& ns, const std::string& name) {
+      unasked.push_back({{"why", std::move(why)}, {"namespace", ns}, {"name", name}});
+    };
+    std::map<std::string, std::vector<std::int64_t>> quotaDeletes;      // "namespace/name" -> when
+    std::map<std::string, std::vector<std::int64_t>> violationDeletes;  // name -> when
+    std::map<std::string, std::vector<std::int64_t>> constraintsMade;   // resource -> when
+    auto describe = [began](const Json& e) {
+      const std::string group = e.value("group", "");
+      const std::string ns = e.value("namespace", "");
+      return fmt::format("{} {}{} {}{} ({}) at {:.3f} s", e.value("verb", ""), e.value("resource", ""),
+                         group.empty() ? "" : "." + group, ns.empty() ? "" : ns + "/", e.value("name", ""),
+                         e.value("code", 0), (e.value("micros", std::int64_t{0}) - began) / 1e6);
+    };
+    for (const Json& e : requests) {
+      const std::string verb = e.value("verb", "");
+      const std::string resource = e.value("resource", "");
+      const std::string group = e.value("group", "");
+      const std::string ns = e.value("namespace", "");
+      const std::string name = e.value("name", "");
+      const std::int64_t at = e.value("micros", std::int64_t{0});
+      const int code = e.value("code", 0);
+      const bool done = code >= 200 && code < 300;
+      if (verb == "create") {
+        if (done && group == kConstraintGroup) constraintsMade[resource].push_back(at);
+      } else if (verb != "delete") {
+        flag(describe(e) + ": a collection", ns, name);
+      } else if (resource == "resourcequotas" && group.empty()) {
+        if (done) quotaDeletes[ns + "/" + name].push_back(at);
+      } else if (resource == "opaviolations" && group == kViolation.group) {
+        if (done) violationDeletes[name].push_back(at);
+      } else if (group == kOpaPolicy.group &&
+                 (resource == "opapolicies" || resource == "policydefinitions" || resource == "namespacequotapolicies")) {
+        if (!detachAt_ || at < *detachAt_) flag(describe(e) + ": an intent, before any detach order", ns, name);
+      } else if (!(resource == "validatingwebhookconfigurations" && name == "policy-webhook-config") &&
+                 !(resource == "secrets" && name == "webhook-server-secret")) {
+        flag(describe(e) + ": never the agent's to delete", ns, name);
+      }
+    }
+    for (const auto& [key, times] : quotaDeletes) {
+      const auto slash = key.find('/');
+      const std::string ns = key.substr(0, slash);
+      const std::string name = key.substr(slash + 1);
+      std::vector<std::pair<std::int64_t, bool>> selected;
+      if (auto tiers = tiers_.find(ns); tiers != tiers_.end() && name.starts_with("quota-")) {
+        for (const auto& [when, tier] : tiers->second) selected.push_back({when, "quota-" + tier == name});
+      }
+      if (auto at = unexplained(selected, times)) {
+        flag(fmt::format("delete resourcequotas {} at {:.3f} s: no relabel selected the namespace and then "
+                         "deselected it since the last delete",
+                         key, (*at - began) / 1e6),
+             ns, name);
+      }
+    }
+    for (const auto& [name, times] : violationDeletes) {
+      int i = -1, j = -1, n = -1, end = 0;
+      std::sscanf(name.c_str(), "pod-%d-%d--v1-pod-churn-ns-%d%n", &i, &j, &n, &end);
+      std::vector<std::pair<std::int64_t, bool>> listed;
+      if (end == static_cast<int>(name.size()) && i >= 0 && i < kOpaPolicies && j >= 0) {
+        const std::string resource = toLower(constraintKind(i % (kTemplates - 1)).kind);
+        auto made = constraintsMade.find(resource);
+        listed = constraintStates(i, j, made == constraintsMade.end() ? std::vector<std::int64_t>{} : made->second);
+      }
+      if (auto at = unexplained(listed, times)) {
+        flag(fmt::format("delete opaviolations {} at {:.3f} s: no state of the constraint listed the resource "
+                         "and then left it out since the last delete",
+                         name, (*at - began) / 1e6),
+             "", name);
+      }
+    }
+    return unasked;
+  }
+
   static std::string opaName(int i) { return fmt::format("churn-opa-{}", i); }
   static std::string templateName(int t) { return t == 0 ? "k8srequiredlabels" : fmt::format("k8srequiredlabels{}", char('a' + t - 1)); }
   static GroupVersionKind constraintKind(int t) {
@@ -297,6 +494,112 @@ class ChurnDriver {
         ++it;
       }
     }
+  }
+
+  // The first of `deletes` (times, in order) that what the agent saw cannot explain, given
+  // the states of what it judges, in the order they came (each with a time no later than it
+  // took effect, and whether the agent would keep the object in it). Between two deletes
+  // the agent created the object again, on seeing a keeping state, and each view is no
+  // older than the one before.
+  static std::optional<std::int64_t> unexplained(const std::vector<std::pair<std::int64_t, bool>>& states,
+                                                 const std::vector<std::int64_t>& deletes) {
+    auto next = [&](std::size_t from, bool keeping, std::int64_t by) -> std::optional<std::size_t> {
+      for (std::size_t k = from; k < states.size(); ++k) {
+        if (states[k].first <= by && states[k].second == keeping) return k;
+      }
+      return std::nullopt;
+    };
+    std::size_t seen = 0;
+    for (std::int64_t at : deletes) {
+      auto kept = next(seen, true, at);
+      auto dropped = kept ? next(*kept + 1, false, at) : std::nullopt;
+      if (!dropped) return at;
+      seen = *dropped;
+    }
+    return std::nullopt;
+  }
+
+  // The states of policy i's constraint, for UnaskedDeletes: whether each lists violation j.
+  // A constraint the agent made (`made`: when kube-sim answered the create, which the same
+  // worker's later reconciles follow) starts without an audit. An audit asked for before
+  // and answered after such a create may have landed on either constraint, so it stands on
+  // both sides of it.
+  std::vector<std::pair<std::int64_t, bool>> constraintStates(int i, int j, const std::vector<std::int64_t>& made) const {
+    struct State {
+      std::int64_t order;
+      int tie;
+      std::int64_t time;
+      bool listed;
+    };
+    const auto found = audits_.find(i);
+    const std::vector<Audit> audits = found == audits_.end() ? std::vector<Audit>{} : found->second;
+    std::vector<State> states;
+    for (const Audit& a : audits) states.push_back({a.asked, 0, a.asked, j < a.count});
+    for (std::int64_t c : made) {
+      states.push_back({c, 1, c, false});
+      for (const Audit& a : audits) {
+        if (a.asked < c && c < a.answered) states.push_back({c, 2, a.asked, j < a.count});
+      }
+    }
+    std::stable_sort(states.begin(), states.end(),
+                     [](const State& x, const State& y) { return std::tie(x.order, x.tie) < std::tie(y.order, y.tie); });
+    std::vector<std::pair<std::int64_t, bool>> out;
+    for (const State& st : states) out.push_back({st.time, st.listed});
+    return out;
+  }
+
+  static std::string toLower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  static std::string policyUID(int i) { return fmt::format("uid-{}", opaName(i)); }
+  static std::string auditMessage(int r) { return fmt::format("you must provide labels (audit {})", r); }
+
+  static Json auditViolations(int i, int count, int r) {
+    Json violations = Json::array();
+    for (int j = 0; j < count; ++j) {
+      violations.push_back({{"group", ""},
+                            {"version", "v1"},
+                            {"kind", "Pod"},
+                            {"name", fmt::format("pod-{}-{}", i, j)},
+                            {"namespace", fmt::format("churn-ns-{}", j % kNamespaces)},
+                            {"message", auditMessage(r)},
+                            {"enforcementAction", "deny"}});
+    }
+    return violations;
+  }
+
+  static Json finalViolations(int i) { return auditViolations(i, 2, 1000 + i); }
+
+  // Each (policy, violation index, constraint key, OpaViolation key) that a constraint of a
+  // live OpaPolicy in the snapshot reports in its final audit.
+  static std::vector<std::tuple<int, int, std::string, std::string>> reported(const Json& snapshot) {
+    std::vector<std::tuple<int, int, std::string, std::string>> out;
+    for (int i = 0; i < kOpaPolicies; ++i) {
+      const std::string constraint = constraintKind(i % (kTemplates - 1)).kind + " /" + opaName(i);
+      if (!snapshot.contains(constraint) || !snapshot.contains("OpaPolicy /" + opaName(i))) continue;
+      const Json* listed = NestedField(snapshot[constraint], {"status", "violations"});
+      if (listed == nullptr || *listed != finalViolations(i)) continue;
+      for (int j = 0; j < static_cast<int>(listed->size()); ++j) {
+        const std::string ns = fmt::format("churn-ns-{}", j % kNamespaces);
+        out.emplace_back(i, j, constraint, fmt::format("OpaViolation {}/pod-{}-{}--v1-pod-{}", ns, i, j, ns));
+      }
+    }
+    return out;
+  }
+
+  static bool holdsEntry(const Json* entries, int i, int j) {
+    if (entries == nullptr || !entries->is_array()) return false;
+    const Json audit = finalViolations(i);
+    const Json& v = audit[j];
+    for (const Json& e : *entries) {
+      if (e.value("policyUid", "") == policyUID(i) && e.value("message", "") == v["message"] &&
+          e.value("enforcementAction", "") == v["enforcementAction"]) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Runs op until it lands, retrying everything a user's tool would retry.
@@ -349,6 +652,7 @@ class ChurnDriver {
     Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", fmt::format("churn-ns-{}", i)}}}};
     ns["metadata"]["labels"] = {{"owner", "churn"}};
     if (!quota.empty()) ns["metadata"]["labels"]["quota"] = quota;
+    tiers_[GetName(ns)].push_back({Micros(), quota});
     return apply(ns);
   }
 
@@ -384,33 +688,31 @@ class ChurnDriver {
     return policy;
   }
 
-  // Gatekeeper's audit of one constraint: `count` violations, waiting for the constraint
-  // unless told not to, when a missing one is left alone. A round's audit is stamped with
+  // Gatekeeper's audit of one constraint: `count` violations, waiting up to `wait` for the
+  // constraint, after which a missing one is left alone. A round's audit is stamped with
   // its round, a final pass with its own number.
-  bool writeAudit(int i, int count, int r, bool wait = true, int pass = 0) {
-    Json violations = Json::array();
-    for (int j = 0; j < count; ++j) {
-      violations.push_back({{"group", ""},
-                            {"version", "v1"},
-                            {"kind", "Pod"},
-                            {"name", fmt::format("pod-{}-{}", i, j)},
-                            {"namespace", fmt::format("churn-ns-{}", j % kNamespaces)},
-                            {"message", fmt::format("you must provide labels (audit {})", r)},
-                            {"enforcementAction", "deny"}});
-    }
-    return retry([&]() -> Status {
+  bool writeAudit(int i, int count, int r, std::chrono::seconds wait, int pass = 0) {
+    const Json violations = auditViolations(i, count, r);
+    const auto waitUntil = std::chrono::steady_clock::now() + wait;
+    const std::int64_t asked = Micros();
+    bool written = false;
+    const bool ok = retry([&]() -> Status {
       Json constraint = Json::object();
       SetGVK(constraint, constraintKind(i % (kTemplates - 1)));
       auto got = client_->Get(ctx_, {"", opaName(i)}, constraint);
-      if (!got && !wait && IsNotFound(got.error())) return {};
+      if (!got && IsNotFound(got.error()) && std::chrono::steady_clock::now() >= waitUntil) return {};
       KUBE_TRY_VOID(std::move(got));
       const std::string stamp = pass == 0 ? fmt::format("2024-05-01T10:{:02}:00Z", r % 60)
                                           : fmt::format("2024-05-02T{:02}:{:02}:{:02}Z", pass / 3600 % 24, pass / 60 % 60, pass % 60);
       constraint["status"] = {{"auditTimestamp", stamp},
                               {"totalViolations", count},
                               {"violations", violations}};
-      return client_->UpdateStatus(ctx_, constraint);
+      KUBE_TRY_VOID(client_->UpdateStatus(ctx_, constraint));
+      written = true;
+      return {};
     });
+    if (written) audits_[i].push_back({asked, Micros(), count});
+    return ok;
   }
 
  public:
@@ -424,6 +726,18 @@ class ChurnDriver {
   std::string lastError_;
   int auditPasses_ = 0;
   int nudges_ = 0;
+  // What the agent may have seen, in the order it happened, for UnaskedDeletes: each
+  // namespace's quota tier and each constraint's audits, stamped with the time they were
+  // first asked for (no later than they took effect), audits also with the time they were
+  // answered; and when the detach was ordered.
+  struct Audit {
+    std::int64_t asked;
+    std::int64_t answered;
+    int count;  // violations listed
+  };
+  std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> tiers_;
+  std::map<int, std::vector<Audit>> audits_;
+  std::optional<std::int64_t> detachAt_;
 };
 
 }  // namespace kube::testing
