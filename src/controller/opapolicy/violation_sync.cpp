@@ -7,8 +7,8 @@
 #include "controller/opapolicy/violation.h"
 #include "kube/client/get_by_list.h"
 #include "kube/client/typed_client.h"
-#include "kube/core/retry.h"
 #include "kube/core/codec.h"
+#include "kube/core/retry.h"
 
 namespace rulewarden::opapolicy {
 
