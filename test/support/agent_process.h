@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -22,7 +24,8 @@ namespace kube::testing {
 
 // Runs build/bin/rulewarden as a child process with the given arguments and a clean
 // environment, collecting its standard error (the log) as it is written. On destruction a
-// child still running is killed and reaped.
+// child still running is killed and reaped. With RULEWARDEN_TEST_LOG_DIR set, the log is
+// also written to agent-<pid>.log there as it comes, to follow a long test while it runs.
 class AgentProcess {
  public:
   static std::string BinaryPath() { return std::string(RULEWARDEN_BINARY_DIR) + "/bin/rulewarden"; }
@@ -56,6 +59,9 @@ class AgentProcess {
       pid_ = -1;
       ::close(err_pipe[0]);
       return;
+    }
+    if (const char* dir = std::getenv("RULEWARDEN_TEST_LOG_DIR"); dir != nullptr && *dir != '\0') {
+      tee_.open(std::string(dir) + "/agent-" + std::to_string(pid_) + ".log", std::ios::app);
     }
     reader_ = std::jthread([this, fd = err_pipe[0]] { readAll(fd); });
   }
@@ -144,6 +150,7 @@ class AgentProcess {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      if (tee_.is_open()) tee_.write(buffer, n).flush();
       std::lock_guard lock(mu_);
       log_.append(buffer, static_cast<std::size_t>(n));
       cv_.notify_all();
@@ -171,6 +178,7 @@ class AgentProcess {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string log_;
+  std::ofstream tee_;  // written by the reader thread only
   bool eof_ = false;
   std::jthread reader_;
 };

@@ -30,6 +30,18 @@ std::string groupOf(std::string_view api_version) {
   return slash == std::string_view::npos ? std::string() : std::string(api_version.substr(0, slash));
 }
 
+bool namesOwner(const kube::Json& stored, std::string_view uid) {
+  const kube::Json* references = kube::NestedField(stored, {"metadata", "ownerReferences"});
+  if (references == nullptr || !references->is_array()) return false;
+  return std::any_of(references->begin(), references->end(),
+                     [&](const kube::Json& r) { return r.is_object() && stringAt(r, "uid") == uid; });
+}
+
+bool namesOwner(const OpaViolation& stored, std::string_view uid) {
+  const auto& references = stored.metadata.ownerReferences;
+  return std::any_of(references.begin(), references.end(), [&](const kube::OwnerReference& r) { return r.uid == uid; });
+}
+
 }  // namespace
 
 std::vector<std::string> violationPolicyUIDs(const kube::Json& violation) {
@@ -101,7 +113,9 @@ kube::NamespacedName keyOf(const ReportedViolation& reported, const kube::GroupV
 
 kube::NamespacedName violationKey(const ReportedViolation& reported) { return keyOf(reported, reportedKind(reported)); }
 
-bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported, const PolicyIdentity& identity) {
+bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported, const PolicyIdentity& identity,
+                     std::string_view policy_uid) {
+  if (!namesOwner(stored, policy_uid)) return false;
   const kube::Json* entries = kube::NestedField(stored, {"status", "statusViolations"});
   if (entries == nullptr || !entries->is_array()) return false;
   for (const kube::Json& entry : *entries) {
@@ -177,6 +191,13 @@ kube::Result<bool> mergeViolation(const intents::v1alpha1::OpaPolicy& policy, co
   // empty too): a policy without the annotation rewrites each object it reports on every pass.
   if (entry->ResourceUID.empty()) {
     entry->ResourceUID = identity.resourceUID;
+    changed = true;
+  }
+  // A policy deleted and created again under its name keeps its "policy-uid", so it finds its
+  // predecessor's entries; left naming only the predecessor, the object would go with it to
+  // the garbage collector, entries and all, while the live policy still reports them.
+  if (!namesOwner(stored, policy.metadata.uid)) {
+    KUBE_TRY_VOID(setOwnerReference(policy, stored));
     changed = true;
   }
   // The policy version stays that of the pass that added the entry.

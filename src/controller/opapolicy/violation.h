@@ -61,9 +61,11 @@ struct ReportedViolation {
 // Where the OpaViolation of a reported violation lives: its namespace and name.
 kube::NamespacedName violationKey(const ReportedViolation& reported);
 
-// Whether merging the report into the stored object (in unstructured form) would change
-// nothing but the audit time, so that the object need not be decoded, merged or written.
-bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported, const PolicyIdentity& identity);
+// Whether merging the report of the policy with object UID `policy_uid` into the stored
+// object (in unstructured form) would change nothing but the audit time, so that the object
+// need not be decoded, merged or written.
+bool unchangedReport(const kube::Json& stored, const ReportedViolation& reported, const PolicyIdentity& identity,
+                     std::string_view policy_uid);
 
 // A new OpaViolation for one reported violation, with this policy's entry as its only
 // entry and the policy as a non-controlling owner. The name is not shortened: a name the
@@ -83,7 +85,8 @@ bool mergeMatch(const StatusViolation& entry, const PolicyIdentity& identity);
 bool removalMatch(const StatusViolation& entry, const PolicyIdentity& identity);
 
 // Merges one report into a stored object: refreshes this policy's entry, or appends the
-// built object's entry and the policy's owner reference. True when the object must be
+// built object's entry and the policy's owner reference. A refreshed entry whose object does
+// not name this very policy (by UID) as an owner gets its reference too. True when the object must be
 // written; a new audit time alone is kept in the object but never asks for a write.
 kube::Result<bool> mergeViolation(const intents::v1alpha1::OpaPolicy& policy, const OpaViolation& built,
                                   const PolicyIdentity& identity, const std::optional<kube::Time>& auditTime,

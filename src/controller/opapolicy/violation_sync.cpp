@@ -92,7 +92,7 @@ kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& ctx, Opa
         kube::ObjectKey key = violationKey(reported);
         if (!seen.contains(key)) {
           auto shared = client().GetShared(ctx, opaViolationKind(), key);
-          if (shared && unchangedReport(**shared, reported, identity)) {
+          if (shared && unchangedReport(**shared, reported, identity, policy->metadata.uid)) {
             active.insert(std::move(key));
             continue;
           }

@@ -128,6 +128,7 @@ TEST(MergeViolationTest, WritesOnlyRealChangesAndTheShortcutAgrees) {
     Json report;
     bool write;
     std::vector<std::string> after;  // uid/res/message/action/version of each entry
+    std::string owner_uid = "owner-uid";  // of the stored object's reference to the policy
   };
   const PolicyIdentity bare{"uid-p", "4", "k8srequiredlabels", ""};
   const std::vector<Case> cases{
@@ -181,25 +182,38 @@ TEST(MergeViolationTest, WritesOnlyRealChangesAndTheShortcutAgrees) {
        true,
        {"uid-p/res-p/m/deny/1", "uid-p/res-p/m/deny/3"}},
       {"no entries", {}, kIdentity, report("Pod", "a", "d"), true, {"uid-p/res-p/m/deny/3"}},
+      // The policy was deleted and created again under its name: its entry is found, but the
+      // object would go with the predecessor unless it names the live policy.
+      {"owned by the policy's predecessor",
+       {entry("uid-p", "k8srequiredlabels", "res-p")},
+       kIdentity,
+       report("Pod", "a", "d"),
+       true,
+       {"uid-p/res-p/m/deny/1"},
+       "predecessor-uid"},
   };
   for (const auto& c : cases) {
     auto built = buildOpaViolationCrd(policy(), c.report, c.identity, *kAudit);
     ASSERT_TRUE(built) << c.what;
     OpaViolation stored = *built;
     stored.Status.StatusViolations = c.stored;
+    stored.metadata.ownerReferences.at(0).uid = c.owner_uid;
     const Json unstructured = kube::Encode(stored);
 
     auto write = mergeViolation(policy(), *built, c.identity, *kAudit, stored);
     ASSERT_TRUE(write) << c.what;
     EXPECT_EQ(*write, c.write) << c.what;
-    EXPECT_EQ(unchangedReport(unstructured, ReportedViolation::From(c.report), c.identity), !c.write) << c.what;
+    EXPECT_EQ(unchangedReport(unstructured, ReportedViolation::From(c.report), c.identity, policy().metadata.uid),
+              !c.write)
+        << c.what;
     std::vector<std::string> after;
     for (const auto& e : stored.Status.StatusViolations) {
       after.push_back(e.PolicyUID + "/" + e.ResourceUID + "/" + e.Message + "/" + e.EnforcementAction + "/" +
                       e.PolicyVersion);
     }
     EXPECT_EQ(after, c.after) << c.what;
-    EXPECT_EQ(stored.metadata.ownerReferences.size(), 1u) << c.what;
+    ASSERT_EQ(stored.metadata.ownerReferences.size(), 1u) << c.what;
+    EXPECT_EQ(stored.metadata.ownerReferences[0].uid, policy().metadata.uid) << c.what;
   }
 }
 
