@@ -313,6 +313,35 @@ TEST_F(ViolationMirroringTest, CleaningKeepsAnEntryMergedWhileTheCacheTrails) {
   EXPECT_EQ(entries(key), std::vector<std::string>{"uid-lag-two/c"});
 }
 
+// A merge, too, starts from the cache's view: when the object changed meanwhile, the update
+// conflicts and the report is merged again into the server's copy within the same pass,
+// keeping what the other writer put there.
+TEST_F(ViolationMirroringTest, AMergeOverATrailingCacheIsMadeAgainOnTheServersCopy) {
+  createPolicy("lag-merge", "uid-lag-merge", "1", "res-lag-merge");
+  auto& r = reconciler();
+  ASSERT_TRUE(reconcileSettled(r, "lag-merge"));
+  audit("lag-merge", "2024-05-01T10:00:00Z", Json::array({reported("Pod", "merged-late", "default", "a")}));
+  ASSERT_TRUE(reconcileSettled(r, "lag-merge"));
+  const std::string key = "default/merged-late--v1-pod-default";
+  ASSERT_EQ(entries(key), std::vector<std::string>{"uid-lag-merge/a"});
+
+  ASSERT_TRUE(lagWatches("opaviolations", 8000));
+  Json merged = stored()[key];
+  merged["status"]["statusViolations"].push_back({{"policyUid", "uid-lag-other"},
+                                                  {"policyDefinitionName", "k8srequiredlabels"},
+                                                  {"resourceUid", "res-lag-other"},
+                                                  {"enforcementAction", "deny"},
+                                                  {"message", "c"}});
+  ASSERT_TRUE(direct().Update(ctx(), merged));
+
+  audit("lag-merge", "2024-05-01T11:00:00Z", Json::array({reported("Pod", "merged-late", "default", "b")}));
+  waitSeen(get(kRequiredLabels, "lag-merge"));
+  auto pass = r.Reconcile(ctx(), {"", "lag-merge"});
+  endWatchLag();
+  ASSERT_TRUE(pass) << pass.error().Message();
+  EXPECT_EQ(entries(key), (std::vector<std::string>{"uid-lag-merge/b", "uid-lag-other/c"}));
+}
+
 TEST_F(ViolationMirroringTest, ReportsOfOneResourceMergeInListOrderIntoOneEntry) {
   createPolicy("mirror-twice", "uid-twice", "1", "res-twice");
   auto& r = reconciler();

@@ -89,7 +89,8 @@ class ReconcileOpaPolicy : public kube::Reconciler {
   kube::Status syncOpaViolations(const kube::Context& ctx, OpaPolicy* policy);
 
   // Merges one report into stored, a private copy of the stored object, and writes it when
-  // it changed; stored then holds the server's answer.
+  // it changed; stored then holds the server's answer. A conflict merges again into the
+  // server's copy.
   kube::Status updateOpaViolation(const kube::Context& ctx, const OpaPolicy& policy,
                                   const insight::v1alpha1::OpaViolation& built, insight::v1alpha1::OpaViolation& stored,
                                   const PolicyIdentity& identity, const std::optional<kube::Time>& auditTime);

@@ -134,11 +134,19 @@ kube::Status ReconcileOpaPolicy::updateOpaViolation(const kube::Context& ctx, co
                                                     const OpaViolation& built, OpaViolation& stored,
                                                     const PolicyIdentity& identity,
                                                     const std::optional<kube::Time>& auditTime) {
-  if (!KUBE_TRY(mergeViolation(policy, built, identity, auditTime, stored))) return {};
   kube::TypedClient typed(client(), scheme());
-  if (auto written = typed.Update(ctx, stored); !written) {
-    return kube::Fail(wrap(std::move(written).error(), "failed to update opa violation crd"));
-  }
+  const kube::ObjectKey key{stored.metadata.namespace_, stored.metadata.name};
+  bool fresh = false;
+  // The stored copy may be one the cache has not caught up with (another policy merged into
+  // the object, or it was rewritten meanwhile). A conflict merges the report again into the
+  // server's copy, so a trailing cache costs a read, not a reconcile in back-off.
+  auto written = kube::RetryOnConflict(ctx, kube::DefaultRetry, [&]() -> kube::Status {
+    if (fresh) KUBE_TRY_VOID(kube::GetByList(ctx, client().APIReader(), scheme(), key, stored));
+    fresh = true;
+    if (!KUBE_TRY(mergeViolation(policy, built, identity, auditTime, stored))) return {};
+    return typed.Update(ctx, stored);
+  });
+  if (!written) return kube::Fail(wrap(std::move(written).error(), "failed to update opa violation crd"));
   return {};
 }
 
