@@ -77,6 +77,15 @@ class NamespaceQuotaPolicySimTest : public testing::GatekeeperManagerSuite {
     auto created = direct().Create(ctx(), ns);
     ASSERT_TRUE(created || kube::IsAlreadyExists(created.error())) << created.error().Message();
     if (!created) relabel(name, selected_by);
+    // A policy created next must find the namespace in the manager's cache: one that settles
+    // on a view without it reports "Complete", and only the namespace's own event, a moment
+    // later, brings its quota.
+    ASSERT_TRUE(eventually([&] {
+      Json cached = Json::object();
+      kube::SetGVK(cached, {"", "v1", "Namespace"});
+      return manager_->GetClient().Get(ctx(), {"", name}, cached).has_value() &&
+             kube::NestedStringOr(cached, {"metadata", "labels", "quota-test"}) == selected_by;
+    })) << name;
   }
 
   static void relabel(const std::string& name, const std::string& selected_by) {
