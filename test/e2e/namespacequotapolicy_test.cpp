@@ -479,7 +479,7 @@ TEST_F(NamespaceQuotaPolicySimTest, APolicyForAnotherClusterIsReleasedAlsoFromAN
 // holds it: another controller's quota is reported, never taken for the policy's own.
 TEST_F(NamespaceQuotaPolicySimTest, AQuotaTheCacheHasNotSeenIsJudgedAsTheServerHoldsIt) {
   createNamespace("unseen-a", "unseen");
-  ASSERT_TRUE(lagWatches("resourcequotas", 8000));
+  ASSERT_TRUE(lagWatches("resourcequotas", 60000));
   ASSERT_TRUE(createForeignQuota("unseen-a", "unseen-quota", {{"cpu", "9"}}));
   ASSERT_TRUE(create(policyObject("unseen", selectorFor("unseen"), quotaObject("unseen-quota"))));
   const bool reported = eventually([] { return stateOf("unseen") == "Error"; });
@@ -561,7 +561,7 @@ TEST_F(NamespaceQuotaPolicySimTest, DetachReleasesThePoliciesQuotasAndNoOtherOwn
   }));
   // A quota the policy became controller of a moment ago, which the cache has not seen.
   createNamespace("detach-late", "detach-unselected");
-  ASSERT_TRUE(lagWatches("resourcequotas", 8000));
+  ASSERT_TRUE(lagWatches("resourcequotas", 60000));
   Json late = quotaObject("detach-quota");
   late["metadata"]["namespace"] = "detach-late";
   late["metadata"]["labels"][kMarker] = "orrin-managed";

@@ -435,7 +435,7 @@ TEST_F(OpaPolicyReconcileTest, AStatusWriteOverATrailingCacheRetriesOnTheServers
   OpaPolicy policy;
   ASSERT_TRUE(cached.Get(ctx(), {"", "outpaced"}, policy));
 
-  ASSERT_TRUE(lagWatches("opapolicies", 8000));
+  ASSERT_TRUE(lagWatches("opapolicies", 60000));
   Json labelled = get(kOpaPolicy, "outpaced");
   labelled["metadata"]["labels"] = {{"team", "a"}};
   ASSERT_TRUE(direct().Update(ctx(), labelled));
@@ -457,8 +457,8 @@ TEST_F(OpaPolicyReconcileTest, AReleaseDecidesOnTheServersViewNotOnATrailingCach
   ASSERT_TRUE(kube::IsNotFound(manager_->GetClient().GetShared(ctx(), kRequiredLabels, {"", "trailing"}).error()));
   ASSERT_TRUE(
       kube::IsNotFound(manager_->GetClient().GetShared(ctx(), configMap, {"default", "trailing-extra"}).error()));
-  ASSERT_TRUE(lagWatches("k8srequiredlabels", 8000));
-  ASSERT_TRUE(lagWatches("configmaps", 8000));
+  ASSERT_TRUE(lagWatches("k8srequiredlabels", 60000));
+  ASSERT_TRUE(lagWatches("configmaps", 60000));
 
   Json owner = intent("trailing", requiredLabelsText("trailing"));
   ASSERT_TRUE(direct().Create(ctx(), owner));

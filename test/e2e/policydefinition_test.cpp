@@ -241,7 +241,10 @@ TEST_F(PolicyDefinitionSimTest, AnIntentTheCacheStillHoldsAfterItsDeletionGetsNo
   auto reconciler = ownReconciler("policydefinition-gone-test", nullptr);
   ASSERT_TRUE(reconciler);
 
-  ASSERT_TRUE(lagWatches("policydefinitions", 8000));
+  // Held back far longer than the collection below takes on a loaded machine (the test
+  // ends the lag itself, which sends what is held at once): the reconcile must still find
+  // the intent in the cache.
+  ASSERT_TRUE(lagWatches("policydefinitions", 60000));
   sim("DELETE", "/sim/requests");
   ASSERT_TRUE(direct().Delete(ctx(), get(kPolicyDefinition, "gone-template")));
   const bool collected = eventually([] { return get(kTemplate, "k8sgonelabels").is_null(); });

@@ -293,7 +293,7 @@ TEST_F(ViolationMirroringTest, CleaningKeepsAnEntryMergedWhileTheCacheTrails) {
   ASSERT_EQ(entries(key), std::vector<std::string>{"uid-lag-one/a"});
 
   // Another policy's entry lands while the cache's view of violations trails.
-  ASSERT_TRUE(lagWatches("opaviolations", 8000));
+  ASSERT_TRUE(lagWatches("opaviolations", 60000));
   Json merged = stored()[key];
   merged["status"]["statusViolations"].push_back({{"policyUid", "uid-lag-two"},
                                                   {"policyDefinitionName", "k8srequiredlabels"},
@@ -325,7 +325,7 @@ TEST_F(ViolationMirroringTest, AMergeOverATrailingCacheIsMadeAgainOnTheServersCo
   const std::string key = "default/merged-late--v1-pod-default";
   ASSERT_EQ(entries(key), std::vector<std::string>{"uid-lag-merge/a"});
 
-  ASSERT_TRUE(lagWatches("opaviolations", 8000));
+  ASSERT_TRUE(lagWatches("opaviolations", 60000));
   Json merged = stored()[key];
   merged["status"]["statusViolations"].push_back({{"policyUid", "uid-lag-other"},
                                                   {"policyDefinitionName", "k8srequiredlabels"},
