@@ -190,17 +190,23 @@ class Merger {
   // $setElementOrder list does, and no item that list lacks.
   static ApiStatus orderAgrees(const Json& list, const Json& order, std::string_view mergeKey) {
     if (list.empty() || order.empty()) return {};
+    std::vector<Json> kept;  // items a $patch: delete element names are not ordered
+    for (const auto& item : list) {
+      const bool deletes = !mergeKey.empty() && item.is_object() && item.contains(kPatchDirective) &&
+                           item.at(std::string(kPatchDirective)) == "delete";
+      if (!deletes) kept.push_back(item);
+    }
     std::size_t p = 0;
     std::size_t o = 0;
-    while (p < list.size() && o < order.size()) {
-      if (list[p].is_object() && list[p].contains(kPatchDirective)) {
+    while (p < kept.size() && o < order.size()) {
+      if (kept[p].is_object() && kept[p].contains(kPatchDirective)) {
         ++p;
         continue;
       }
-      if (ItemIdentity(list[p], mergeKey) == ItemIdentity(order[o], mergeKey)) ++p;
+      if (ItemIdentity(kept[p], mergeKey) == ItemIdentity(order[o], mergeKey)) ++p;
       ++o;
     }
-    if (p < list.size()) {
+    if (p < kept.size()) {
       return Refuse(plain("The order in patch list:\n" + GoValue(list) + "\n doesn't match " +
                           std::string(kSetElementOrder) + " list:\n" + GoValue(order) + "\n"));
     }
