@@ -43,12 +43,17 @@ int goKind(const Json& v) {
   return static_cast<int>(v.type());
 }
 
-std::vector<Json> items(const Json& list) { return list.is_array() ? list.get<std::vector<Json>>() : std::vector<Json>{}; }
+std::vector<Json> items(const Json& list) {
+  return list.is_array() ? list.get<std::vector<Json>>() : std::vector<Json>{};
+}
 
 class Merger {
  public:
   ApiResult<Json> MergeMap(Json original, Json patch, std::string_view type, int depth) {
-    if (depth > kMaxStrategicPatchDepth) return Refuse(badRequest(fmt::format("error decoding patch: JSON nested deeper than {} levels", kMaxStrategicPatchDepth)));
+    if (depth > kMaxStrategicPatchDepth) {
+      return Refuse(badRequest(
+          fmt::format("error decoding patch: JSON nested deeper than {} levels", kMaxStrategicPatchDepth)));
+    }
     if (auto d = patch.find(kPatchDirective); d != patch.end()) {
       if (*d == "replace") {
         patch.erase(d);
@@ -230,7 +235,8 @@ class Merger {
           first = &v;
           if (v.is_array()) return Refuse(unprocessable("lists of lists are not supported"));
         } else if (goKind(v) != goKind(*first)) {
-          return Refuse(plain("list element types are not identical: " + GoValue(Json::array({originalList, patchList}))));
+          const Json both = Json::array({originalList, patchList});
+          return Refuse(plain("list element types are not identical: " + GoValue(both)));
         }
       }
     }
