@@ -1,9 +1,21 @@
 #include "patch.h"
 
+#include "strategic_merge.h"
+#include "strategic_merge_table.h"
 #include "yaml_json.h"
 
 namespace kube::sim {
 
+namespace {
+
+// The API group of an object from its apiVersion ("apps/v1" -> "apps", "v1" -> "").
+std::string groupOf(const Json& object) {
+  const std::string apiVersion = object.is_object() ? object.value("apiVersion", "") : "";
+  auto slash = apiVersion.find('/');
+  return slash == std::string::npos ? std::string() : apiVersion.substr(0, slash);
+}
+
+}  // namespace
 
 ApiResult<PatchType> PatchTypeFromContentType(std::string_view contentType, bool customResource) {
   auto semi = contentType.find(';');
@@ -28,7 +40,8 @@ ApiResult<Json> ApplyPatch(PatchType type, const Json& current, std::string_view
     if (!docs || docs->size() != 1) return Refuse(BadRequest("error decoding YAML: expected one document"));
     patch = std::move(docs->front());
   } else {
-    auto parsed = ParseJson(body);
+    // A strategic merge recurses along its patch, so its nesting is bounded more tightly.
+    auto parsed = type == PatchType::StrategicMergePatch ? ParseJson(body, kMaxStrategicPatchDepth) : ParseJson(body);
     if (!parsed) return Refuse(BadRequest("error decoding patch: " + parsed.error().Message()));
     patch = std::move(*parsed);
   }
@@ -40,12 +53,14 @@ ApiResult<Json> ApplyPatch(PatchType type, const Json& current, std::string_view
         }
         return current.patch(patch);
       }
+      case PatchType::StrategicMergePatch: {
+        if (!patch.is_object()) return Refuse(BadRequest("the patch must be a JSON object"));
+        return StrategicMergePatch(current, patch, StrategicRootType(groupOf(current), current.value("kind", "")));
+      }
       case PatchType::MergePatch:
-      case PatchType::StrategicMergePatch:
       case PatchType::ApplyPatch: {
         if (!patch.is_object()) return Refuse(BadRequest("the patch must be a JSON object"));
         Json out = current;
-        if (type == PatchType::StrategicMergePatch) patch.erase("$patch");
         out.merge_patch(patch);
         return out;
       }

@@ -12,8 +12,9 @@ enum class PatchType { JSONPatch, MergePatch, StrategicMergePatch, ApplyPatch };
 // The patch type of a PATCH Content-Type; unknown types are refused with 415.
 ApiResult<PatchType> PatchTypeFromContentType(std::string_view contentType, bool customResource);
 
-// Applies a patch to an object. Strategic merge patch is applied as a JSON merge patch,
-// which gives the same result for maps and for the lists the tools here patch whole.
+// Applies a patch to an object. A strategic merge patch takes the strategies of the
+// object's kind (from its apiVersion and kind); custom resources never get here, as
+// PatchTypeFromContentType refuses the type for them.
 ApiResult<Json> ApplyPatch(PatchType type, const Json& current, std::string_view body);
 
 }  // namespace kube::sim

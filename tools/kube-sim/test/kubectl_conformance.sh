@@ -277,6 +277,46 @@ expect_eq "watched rows in the table's columns" "1|tw 3 AGE" \
   "$(grep -c '^NAME' "$WORK/table-watch.out")|$(grep '^tw ' "$WORK/table-watch.out" | squash)"
 k -n conf delete configmap tw >/dev/null
 
+echo "== strategic merge patch of a Deployment"
+# Client-side apply and kubectl patch send strategic merge patches: lists merge by their
+# merge keys (containers by name, env by name), directives act and are never stored.
+deploy_yaml() { # IMAGE_OF_A [EXTRA_CONTAINER_LINE]
+  cat <<EOF
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: conf}
+spec:
+  selector: {matchLabels: {app: web}}
+  strategy: {type: RollingUpdate, rollingUpdate: {maxSurge: 1}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - {name: a, image: $1, env: [{name: FOO, value: "1"}, {name: BAR, value: "2"}]}
+      - {name: b, image: b:1}
+${2:-}
+EOF
+}
+containers() { k -n conf get deploy web -o jsonpath='{range .spec.template.spec.containers[*]}{.name}={.image} {end}'; }
+expect_eq "apply creates" "deployment.apps/web created" "$(deploy_yaml a:1 | k apply -f -)"
+expect_eq "patch adds a container" "deployment.apps/web patched" \
+  "$(k -n conf patch deploy web -p '{"spec":{"template":{"spec":{"containers":[{"name":"sidecar","image":"s:1"}]}}}}')"
+expect_eq "a new container goes first, the others stay" "sidecar=s:1 a=a:1 b=b:1 " "$(containers)"
+expect_eq "apply of an edited manifest" "deployment.apps/web configured" \
+  "$(deploy_yaml a:2 '      - {name: c, image: c:1}' | k apply -f -)"
+expect_eq "apply merges containers by name" "sidecar=s:1 a=a:2 b=b:1 c=c:1 " "$(containers)"
+k -n conf patch deploy web -p '{"spec":{"template":{"spec":{"containers":[{"name":"sidecar","$patch":"delete"}]}}}}' >/dev/null
+expect_eq "\$patch: delete removes one container" "a=a:2 b=b:1 c=c:1 " "$(containers)"
+k -n conf patch deploy web --type=strategic \
+  -p '{"spec":{"template":{"spec":{"$setElementOrder/containers":[{"name":"c"},{"name":"b"},{"name":"a"}],"containers":[{"name":"a","env":[{"name":"BAR","value":"3"}]}]}}}}' >/dev/null
+expect_eq "\$setElementOrder orders" "c=c:1 b=b:1 a=a:2 " "$(containers)"
+expect_eq "env merges by name" "FOO=1 BAR=3 " \
+  "$(k -n conf get deploy web -o jsonpath='{range .spec.template.spec.containers[?(@.name=="a")].env[*]}{.name}={.value} {end}')"
+k -n conf patch deploy web --type=strategic -p '{"spec":{"strategy":{"$retainKeys":["type"],"type":"Recreate"}}}' >/dev/null
+expect_eq "\$retainKeys drops the other keys" '{"type":"Recreate"}' "$(k -n conf get deploy web -o jsonpath='{.spec.strategy}')"
+expect_eq "no directive stored" "0" "$(k -n conf get deploy web -o json | grep -c '\$')"
+k -n conf delete deploy web >/dev/null
+
 echo "== deleting a CRD removes its objects"
 expect_eq "delete crd" 'customresourcedefinition.apiextensions.k8s.io "widgets.example.com" deleted' "$(k delete crd widgets.example.com)"
 wait_gone crd widgets.example.com || fail "crd still present"
