@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,43 @@ std::string etcdKey(const ResourceType& rt, const std::string& ns, const std::st
 
 std::string uidPreconditionFailed(const std::string& precondition, const std::string& stored) {
   return fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}", precondition, stored);
+}
+
+bool isNamespaces(const ResourceType& rt) { return rt.group.empty() && rt.plural == "namespaces"; }
+
+const std::set<std::string> kImmortalNamespaces = {"default", "kube-system", "kube-public"};
+
+// A delete's preconditions. Namespaces have their own delete, which checks them first with
+// the storage layer's words; every other kind is checked by the registry's common
+// before-delete step, which names the kind (not the resource) in the conflict.
+ApiStatus checkDeletePreconditions(const ResourceType& rt, const StoredObject& current, const DeleteOptions& options) {
+  const std::string rv = std::to_string(current.rv);
+  if (isNamespaces(rt)) {
+    if (options.preconditionUID && *options.preconditionUID != current.uid) {
+      return Refuse(Conflict(rt.GR(), current.name, uidPreconditionFailed(*options.preconditionUID, current.uid)));
+    }
+    if (options.preconditionRV && *options.preconditionRV != rv) {
+      return Refuse(Conflict(rt.GR(), current.name,
+                             fmt::format("Precondition failed: ResourceVersion in precondition: {}, ResourceVersion "
+                                         "in object meta: {}",
+                                         *options.preconditionRV, rv)));
+    }
+    return {};
+  }
+  const GroupResource byKind{rt.group, rt.kind};
+  if (options.preconditionUID && *options.preconditionUID != current.uid) {
+    return Refuse(Conflict(byKind, current.name,
+                           fmt::format("the UID in the precondition ({}) does not match the UID in record ({}). The "
+                                       "object might have been deleted and then recreated",
+                                       *options.preconditionUID, current.uid)));
+  }
+  if (options.preconditionRV && *options.preconditionRV != rv) {
+    return Refuse(Conflict(byKind, current.name,
+                           fmt::format("the ResourceVersion in the precondition ({}) does not match the "
+                                       "ResourceVersion in record ({}). The object might have been modified",
+                                       *options.preconditionRV, rv)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -301,14 +339,11 @@ ApiResult<DeleteResult> Store::Delete(const ResourceType& rt, const std::string&
   std::unique_lock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (!current) return Refuse(NotFound(rt.GR(), name));
-  if (options.preconditionUID && *options.preconditionUID != current->uid) {
-    return Refuse(Conflict(rt.GR(), name, uidPreconditionFailed(*options.preconditionUID, current->uid)));
-  }
-  if (options.preconditionRV && *options.preconditionRV != std::to_string(current->rv)) {
-    return Refuse(Conflict(rt.GR(), name,
-                           fmt::format("Precondition failed: ResourceVersion in precondition: {}, ResourceVersion "
-                                       "in object meta: {}",
-                                       *options.preconditionRV, current->rv)));
+  if (auto s = checkDeletePreconditions(rt, *current, options); !s) return Refuse(s.error());
+  if (isNamespaces(rt) && kImmortalNamespaces.contains(name)) {
+    // The namespace lifecycle admission plugin, run as the delete's validation: after the
+    // preconditions, and for a dry run too.
+    return Refuse(Forbidden(rt.GR(), name, "this namespace may not be deleted"));
   }
   Json next = current->obj;
   auto fins = finalizersOf(next);

@@ -80,6 +80,9 @@ expect_eq "annotation read back" "hello" "$(k -n conf get configmap a -o jsonpat
 expect_eq "label selector" "configmap/a" "$(k -n conf get configmap -l 'tier in (web,db)' -o name)"
 expect_eq "label selector miss" "No resources found in conf namespace." "$(k -n conf get configmap -l 'tier!=web')"
 expect_eq "field selector" "configmap/a" "$(k -n conf get configmap --field-selector metadata.name=a -o name)"
+expect_eq "unknown field selector" \
+  'Error from server (BadRequest): Unable to find "/v1, Resource=configmaps" that match label selector "", field selector "data.k=v": "data.k" is not a known field selector: only "metadata.name", "metadata.namespace"' \
+  "$(k -n conf get configmap --field-selector data.k=v -o name)"
 expect_eq "strategic patch" "configmap/a patched" "$(k -n conf patch configmap a -p '{"data":{"k2":"v2"}}')"
 expect_eq "json patch" "configmap/a patched" "$(k -n conf patch configmap a --type=json -p '[{"op":"replace","path":"/data/k","value":"w"}]')"
 expect_eq "patched data" "w v2" "$(k -n conf get configmap a -o jsonpath='{.data.k} {.data.k2}')"
@@ -283,6 +286,9 @@ wait_gone crd widgets.example.com || fail "crd still present"
 
 echo "== namespace deletion"
 k -n conf create -f - <<<'{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"held","finalizers":["example.com/hold"]}}' >/dev/null
+expect_eq "protected namespace" \
+  'Error from server (Forbidden): namespaces "kube-system" is forbidden: this namespace may not be deleted' \
+  "$(k delete namespace kube-system)"
 k delete namespace conf --wait=false >/dev/null
 expect_eq "terminating" "Terminating" "$(k get namespace conf -o jsonpath='{.status.phase}')"
 expect_eq "create in terminating namespace" \
