@@ -140,6 +140,9 @@ class Store {
   ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous);
   ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current);
   void record(StoreEvent event);
+  // For each object of a storage key changed after rv (which the history must still
+  // cover), its state at rv: null where it did not exist.
+  std::map<std::string, ObjectPtr> changedSince(const std::string& storageKey, std::uint64_t rv) const;
   void dispatch(const StoreEvent& event);
   void indexOwners(const std::string& storageKey, const ObjectPtr& before, const ObjectPtr& after);
 
