@@ -118,6 +118,34 @@ TEST_F(RefusalTextsTest, DeletePreconditionsNameTheKindAndTheRecord) {
             200);
 }
 
+// The patcher wraps whatever the JSON patch library says into one generic 422, without
+// the library's text.
+TEST_F(RefusalTextsTest, AJSONPatchThatDoesNotApplyGetsTheGeneric422) {
+  post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"c"},"data":{"x":"1"}})");
+  const std::string path = "/api/v1/namespaces/default/configmaps/c";
+  for (const char* patch : {R"([{"op":"test","path":"/data/x","value":"2"}])",
+                            R"([{"op":"test","path":"/data/missing","value":"1"}])",
+                            R"([{"op":"replace","path":"/data/missing","value":"1"}])",
+                            R"([{"op":"remove","path":"/data/missing"}])",
+                            R"([{"op":"add","path":"/no/such/parent","value":"1"}])"}) {
+    SCOPED_TRACE(patch);
+    auto r = cli_->Patch(path, patch, "application/json-patch+json");
+    ASSERT_EQ(r->status, 422);
+    EXPECT_EQ(Json::parse(r->body), (Json{{"kind", "Status"},
+                                          {"apiVersion", "v1"},
+                                          {"metadata", Json::object()},
+                                          {"status", "Failure"},
+                                          {"message", "the server rejected our request due to an error in our request"},
+                                          {"reason", "Invalid"},
+                                          {"details", Json::object()},
+                                          {"code", 422}}));
+  }
+  auto passing = cli_->Patch(path, R"([{"op":"test","path":"/data/x","value":"1"},{"op":"add","path":"/data/y","value":"2"}])",
+                             "application/json-patch+json");
+  ASSERT_EQ(passing->status, 200) << passing->body;
+  EXPECT_EQ(Json::parse(passing->body)["data"], (Json{{"x", "1"}, {"y", "2"}}));
+}
+
 TEST_F(RefusalTextsTest, UnknownFieldSelectorsAreNamedPerKind) {
   const std::string known = "is not a known field selector: only \"metadata.name\", \"metadata.namespace\"";
   struct Case {
