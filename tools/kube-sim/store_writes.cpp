@@ -187,8 +187,14 @@ ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& 
                                      Json body, Subresource sub, bool dryRun) {
   std::unique_lock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
-  // The registry takes a uid in the body as a precondition, checked by the storage layer
-  // against the object it holds (none: an empty uid) before anything else, so a write
+  if (auto s = checkUIDPrecondition(rt, ns, name, body, current); !s) return Refuse(s.error());
+  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
+}
+
+ApiStatus Store::checkUIDPrecondition(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                      const Json& body, const ObjectPtr& current) const {
+  // The registry takes a uid in an update's body as a precondition, checked by the storage
+  // layer against the object it holds (none: an empty uid) before anything else, so a write
   // computed for a deleted object never lands on one re-created under the same name.
   // Patches carry no such precondition.
   const Json* uidField = NestedField(body, {"metadata", "uid"});
@@ -199,7 +205,23 @@ ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& 
                                        "AdditionalErrorMsg: {}",
                                        etcdKey(rt, ns, name), uidPreconditionFailed(uid, stored))));
   }
-  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
+  return {};
+}
+
+ApiResult<WriteResult> Store::UpdateFrom(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                         const Json& uidPrecondition, const PatchFn& update, bool dryRun) {
+  std::unique_lock lock(mu_);
+  auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
+  if (auto s = checkUIDPrecondition(rt, ns, name, uidPrecondition, current); !s) return Refuse(s.error());
+  if (!current) return Refuse(NotFound(rt.GR(), name));
+  auto next = update(current->obj);
+  if (!next) return Refuse(next.error());
+  Json body = std::move(*next);
+  if (body.is_object() && body.contains("metadata") && body["metadata"].is_object() &&
+      !body["metadata"].contains("resourceVersion")) {
+    body["metadata"]["resourceVersion"] = std::to_string(current->rv);
+  }
+  return updateLocked(rt, ns, name, std::move(body), Subresource::Main, dryRun, current);
 }
 
 ApiResult<ObjectPtr> Store::Touch(const ResourceType& rt, const std::string& ns, const std::string& name) {

@@ -383,6 +383,13 @@ done
 expect_eq "apply -k again" "" "$(KUBECONFIG=$ADMIN k apply -k "$WORK/kustomize" | grep -v unchanged)"
 expect_eq "deploy short name" "deployment.apps/rulewarden" "$(KUBECONFIG=$ADMIN k get deploy -n corvex-system-orrin -o name)"
 expect_eq "svc short name" "service/rulewarden-metrics" "$(KUBECONFIG=$ADMIN k get svc -n corvex-system-orrin -o name)"
+expect_eq "scale" "deployment.apps/rulewarden scaled" \
+  "$(KUBECONFIG=$ADMIN k scale deploy rulewarden -n corvex-system-orrin --replicas=3)"
+expect_eq "scaled replicas" "3" "$(KUBECONFIG=$ADMIN k get deploy rulewarden -n corvex-system-orrin -o jsonpath='{.spec.replicas}')"
+expect_contains "scale subresource" '"spec":{"replicas":3},"status":{"replicas":' \
+  "$(KUBECONFIG=$ADMIN k get --raw /apis/apps/v1/namespaces/corvex-system-orrin/deployments/rulewarden/scale)"
+expect_contains "scale selector" '"selector":"app=rulewarden"' \
+  "$(KUBECONFIG=$ADMIN k get --raw /apis/apps/v1/namespaces/corvex-system-orrin/deployments/rulewarden/scale)"
 expect_eq "can-i once bound" "yes" "$(kubectl auth can-i list namespaces 2>/dev/null)"
 expect_eq "can-i what the role leaves out" "no" "$(kubectl auth can-i delete namespaces 2>/dev/null)"
 expect_eq "granted list" "" "$(k get namespaces -o name | grep -v '^namespace/')"
