@@ -152,7 +152,10 @@ TEST_F(StaleViolationsTest, AViolationDeletedAfterTheFirstPageIsNoFailure) {
   sim("POST", "/sim/latency", R"({"verb":"delete","resource":"opaviolations","name":"a-stale","milliseconds":0})");
 
   ASSERT_TRUE(swept) << swept.error().Message();
-  EXPECT_EQ(remaining(), owned);
+  const auto left = remaining();  // the suite's kube-sim keeps what earlier tests left
+  EXPECT_FALSE(left.contains("a-stale"));
+  EXPECT_FALSE(left.contains("z-gone"));
+  for (const auto& name : owned) EXPECT_TRUE(left.contains(name)) << name;
 }
 
 }  // namespace
