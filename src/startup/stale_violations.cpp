@@ -51,6 +51,9 @@ kube::Status removeStaleOPAViolations(const kube::Context& ctx, const kube::Rest
           kube::Preconditions{.uid = violation.metadata.uid, .resource_version = violation.metadata.resourceVersion};
       if (auto deleted = typed.Delete(delete_ctx, violation, options); !deleted) {
         if (ctx.Done()) return {};
+        // Pages after the first are read at the first page's revision, so one deleted since
+        // by someone else still shows: gone is what the sweep wanted.
+        if (kube::IsNotFound(deleted.error())) continue;
         if (kube::IsConflict(deleted.error())) {
           logger.Info("OPA violation changed since it was listed, left in place", "OPA Violation",
                       violation.metadata.name);

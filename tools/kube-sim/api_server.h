@@ -86,6 +86,7 @@ class ApiServer {
   void handleResource(const httplib::Request& req, httplib::Response& res, const RequestInfo& info);
   void handleAdmin(const httplib::Request& req, httplib::Response& res);
   void handleList(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
+  void handleScale(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
   void handleWatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
 
   SimOptions options_;

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "deployment_scale.h"
+
 namespace kube::sim {
 
 namespace {
@@ -83,6 +85,15 @@ Json ResourceListDocument(const ResourceRegistry& registry, const std::string& g
     if (!t->shortNames.empty()) r["shortNames"] = t->shortNames;
     if (!t->categories.empty()) r["categories"] = t->categories;
     resources.push_back(std::move(r));
+    if (HasScaleSubresource(*t)) {
+      resources.push_back(Json{{"name", t->plural + "/scale"},
+                               {"singularName", ""},
+                               {"namespaced", t->namespaced},
+                               {"group", "autoscaling"},
+                               {"version", "v1"},
+                               {"kind", "Scale"},
+                               {"verbs", Json::array({"get", "patch", "update"})}});
+    }
     if (t->hasStatus) {
       resources.push_back(Json{{"name", t->plural + "/status"},
                                {"singularName", ""},

@@ -79,6 +79,16 @@ bool FieldsAccepted(const httplib::Request& req, httplib::Response& res, const R
   return true;
 }
 
+bool UsesDefaultFieldLabels(const ResourceType& rt) {
+  // The API server converts field labels per kind. Kinds without a conversion of their own
+  // take the default one, which knows the two metadata fields and says so. Of the kinds
+  // served here, pods and namespaces have their own (with more fields, and another text);
+  // services are left with the plain text too, as their field labels changed across releases.
+  if (rt.custom) return true;
+  if (!rt.group.empty()) return true;
+  return rt.plural != "pods" && rt.plural != "namespaces" && rt.plural != "services";
+}
+
 ApiResult<Selectors> SelectorsOf(const httplib::Request& req, const ResourceType& rt, const std::string& ns) {
   Selectors s;
   s.ns = rt.namespaced ? ns : "";
@@ -88,7 +98,7 @@ ApiResult<Selectors> SelectorsOf(const httplib::Request& req, const ResourceType
   auto fields = FieldSelector::Parse(Param(req, "fieldSelector"));
   if (!fields) {
     std::string msg = fields.error().Message();
-    if (rt.custom && msg.rfind("field label not supported: ", 0) == 0) {
+    if (UsesDefaultFieldLabels(rt) && msg.rfind("field label not supported: ", 0) == 0) {
       msg = fmt::format("\"{}\" is not a known field selector: only \"metadata.name\", \"metadata.namespace\"",
                         msg.substr(std::string("field label not supported: ").size()));
     }

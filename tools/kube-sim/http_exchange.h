@@ -42,6 +42,9 @@ bool FieldsAccepted(const httplib::Request& req, httplib::Response& res, const R
                     FieldValidation mode);
 
 // The label, field and namespace selectors of a list or watch.
+// Whether the kind's field selectors go through the API server's default conversion (only
+// metadata.name and metadata.namespace, with its "is not a known field selector" text).
+bool UsesDefaultFieldLabels(const ResourceType& rt);
 ApiResult<Selectors> SelectorsOf(const httplib::Request& req, const ResourceType& rt, const std::string& ns);
 // The 422 the real server gives for contradicting list or watch options.
 std::optional<ApiError> ValidateListOptions(const httplib::Request& req, bool watch);

@@ -51,7 +51,14 @@ ApiResult<Json> ApplyPatch(PatchType type, const Json& current, std::string_view
         if (!patch.is_array()) {
           return Refuse(BadRequest("json: cannot unmarshal object into Go value of type jsonpatch.Patch"));
         }
-        return current.patch(patch);
+        try {
+          return current.patch(patch);
+        } catch (const Json::exception&) {
+          // The API server answers any operation that does not apply (a failed test among
+          // them) with the generic 422, the patch library's own text left out.
+          return Refuse(MakeStatusError(422, "Invalid", "the server rejected our request due to an error in our request",
+                                        Json::object()));
+        }
       }
       case PatchType::StrategicMergePatch: {
         if (!patch.is_object()) return Refuse(BadRequest("the patch must be a JSON object"));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "deployment_scale.h"
 #include "field_validation.h"
 #include "http_exchange.h"
 #include "patch.h"
@@ -24,6 +25,8 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
     sub = Subresource::Status;
   } else if (info.subresource == "finalize" && rt->group.empty() && rt->plural == "namespaces") {
     sub = Subresource::Finalize;
+  } else if (info.subresource == "scale" && HasScaleSubresource(*rt) && !info.name.empty()) {
+    return handleScale(req, res, *rt, info);
   } else if (!info.subresource.empty()) {
     return SendError(res, PathNotFound());
   }

@@ -83,6 +83,11 @@ class Store {
   using PatchFn = std::function<ApiResult<Json>(const Json& current)>;
   ApiResult<WriteResult> Patch(const ResourceType& rt, const std::string& ns, const std::string& name,
                                const PatchFn& patch, Subresource sub = Subresource::Main, bool dryRun = false);
+  // An update computed from the current object under the store lock, for a subresource
+  // that maps to the object (scale): the uid in uidPrecondition's metadata is checked as an
+  // update's, and the result is unconditional unless it names a resourceVersion.
+  ApiResult<WriteResult> UpdateFrom(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                    const Json& uidPrecondition, const PatchFn& update, bool dryRun = false);
   // Rewrites the stored object unchanged but for a new resourceVersion, as a write by
   // another client would: watchers see MODIFIED, and a write still carrying the old
   // resourceVersion now conflicts. NotFound when there is no such object.
@@ -134,12 +139,17 @@ class Store {
   ObjectPtr lookup(const std::string& storageKey, const std::string& key) const;
   ApiStatus checkNamespace(const ResourceType& rt, const std::string& ns, const std::string& name) const;
   ApiResult<WriteResult> createLocked(const ResourceType& rt, const std::string& ns, Json body, bool dryRun);
+  ApiStatus checkUIDPrecondition(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                 const Json& body, const ObjectPtr& current) const;
   ApiResult<WriteResult> updateLocked(const ResourceType& rt, const std::string& ns, const std::string& name,
                                       Json body, Subresource sub, bool dryRun, const ObjectPtr& current);
   // Stores obj at the next resourceVersion and emits the event.
   ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous);
   ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current);
   void record(StoreEvent event);
+  // For each object of a storage key changed after rv (which the history must still
+  // cover), its state at rv: null where it did not exist.
+  std::map<std::string, ObjectPtr> changedSince(const std::string& storageKey, std::uint64_t rv) const;
   void dispatch(const StoreEvent& event);
   void indexOwners(const std::string& storageKey, const ObjectPtr& before, const ObjectPtr& after);
 

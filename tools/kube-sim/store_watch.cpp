@@ -21,6 +21,16 @@ void Store::record(StoreEvent event) {
   }
 }
 
+std::map<std::string, ObjectPtr> Store::changedSince(const std::string& storageKey, std::uint64_t rv) const {
+  // Undone newest first, so the state each key had at rv is the one left.
+  std::map<std::string, ObjectPtr> then;
+  for (auto e = history_.rbegin(); e != history_.rend() && e->rv > rv; ++e) {
+    if (e->storageKey != storageKey) continue;
+    then[objectKey(e->object->ns, e->object->name)] = e->type == EventType::Added ? nullptr : e->previous;
+  }
+  return then;
+}
+
 void Store::dispatch(const StoreEvent& event) {
   auto it = watchers_.find(event.storageKey);
   if (it == watchers_.end()) return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,43 @@ std::string etcdKey(const ResourceType& rt, const std::string& ns, const std::st
 
 std::string uidPreconditionFailed(const std::string& precondition, const std::string& stored) {
   return fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}", precondition, stored);
+}
+
+bool isNamespaces(const ResourceType& rt) { return rt.group.empty() && rt.plural == "namespaces"; }
+
+const std::set<std::string> kImmortalNamespaces = {"default", "kube-system", "kube-public"};
+
+// A delete's preconditions. Namespaces have their own delete, which checks them first with
+// the storage layer's words; every other kind is checked by the registry's common
+// before-delete step, which names the kind (not the resource) in the conflict.
+ApiStatus checkDeletePreconditions(const ResourceType& rt, const StoredObject& current, const DeleteOptions& options) {
+  const std::string rv = std::to_string(current.rv);
+  if (isNamespaces(rt)) {
+    if (options.preconditionUID && *options.preconditionUID != current.uid) {
+      return Refuse(Conflict(rt.GR(), current.name, uidPreconditionFailed(*options.preconditionUID, current.uid)));
+    }
+    if (options.preconditionRV && *options.preconditionRV != rv) {
+      return Refuse(Conflict(rt.GR(), current.name,
+                             fmt::format("Precondition failed: ResourceVersion in precondition: {}, ResourceVersion "
+                                         "in object meta: {}",
+                                         *options.preconditionRV, rv)));
+    }
+    return {};
+  }
+  const GroupResource byKind{rt.group, rt.kind};
+  if (options.preconditionUID && *options.preconditionUID != current.uid) {
+    return Refuse(Conflict(byKind, current.name,
+                           fmt::format("the UID in the precondition ({}) does not match the UID in record ({}). The "
+                                       "object might have been deleted and then recreated",
+                                       *options.preconditionUID, current.uid)));
+  }
+  if (options.preconditionRV && *options.preconditionRV != rv) {
+    return Refuse(Conflict(byKind, current.name,
+                           fmt::format("the ResourceVersion in the precondition ({}) does not match the "
+                                       "ResourceVersion in record ({}). The object might have been modified",
+                                       *options.preconditionRV, rv)));
+  }
+  return {};
 }
 
 }  // namespace
@@ -149,8 +187,14 @@ ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& 
                                      Json body, Subresource sub, bool dryRun) {
   std::unique_lock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
-  // The registry takes a uid in the body as a precondition, checked by the storage layer
-  // against the object it holds (none: an empty uid) before anything else, so a write
+  if (auto s = checkUIDPrecondition(rt, ns, name, body, current); !s) return Refuse(s.error());
+  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
+}
+
+ApiStatus Store::checkUIDPrecondition(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                      const Json& body, const ObjectPtr& current) const {
+  // The registry takes a uid in an update's body as a precondition, checked by the storage
+  // layer against the object it holds (none: an empty uid) before anything else, so a write
   // computed for a deleted object never lands on one re-created under the same name.
   // Patches carry no such precondition.
   const Json* uidField = NestedField(body, {"metadata", "uid"});
@@ -161,7 +205,23 @@ ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& 
                                        "AdditionalErrorMsg: {}",
                                        etcdKey(rt, ns, name), uidPreconditionFailed(uid, stored))));
   }
-  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
+  return {};
+}
+
+ApiResult<WriteResult> Store::UpdateFrom(const ResourceType& rt, const std::string& ns, const std::string& name,
+                                         const Json& uidPrecondition, const PatchFn& update, bool dryRun) {
+  std::unique_lock lock(mu_);
+  auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
+  if (auto s = checkUIDPrecondition(rt, ns, name, uidPrecondition, current); !s) return Refuse(s.error());
+  if (!current) return Refuse(NotFound(rt.GR(), name));
+  auto next = update(current->obj);
+  if (!next) return Refuse(next.error());
+  Json body = std::move(*next);
+  if (body.is_object() && body.contains("metadata") && body["metadata"].is_object() &&
+      !body["metadata"].contains("resourceVersion")) {
+    body["metadata"]["resourceVersion"] = std::to_string(current->rv);
+  }
+  return updateLocked(rt, ns, name, std::move(body), Subresource::Main, dryRun, current);
 }
 
 ApiResult<ObjectPtr> Store::Touch(const ResourceType& rt, const std::string& ns, const std::string& name) {
@@ -301,14 +361,11 @@ ApiResult<DeleteResult> Store::Delete(const ResourceType& rt, const std::string&
   std::unique_lock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (!current) return Refuse(NotFound(rt.GR(), name));
-  if (options.preconditionUID && *options.preconditionUID != current->uid) {
-    return Refuse(Conflict(rt.GR(), name, uidPreconditionFailed(*options.preconditionUID, current->uid)));
-  }
-  if (options.preconditionRV && *options.preconditionRV != std::to_string(current->rv)) {
-    return Refuse(Conflict(rt.GR(), name,
-                           fmt::format("Precondition failed: ResourceVersion in precondition: {}, ResourceVersion "
-                                       "in object meta: {}",
-                                       *options.preconditionRV, current->rv)));
+  if (auto s = checkDeletePreconditions(rt, *current, options); !s) return Refuse(s.error());
+  if (isNamespaces(rt) && kImmortalNamespaces.contains(name)) {
+    // The namespace lifecycle admission plugin, run as the delete's validation: after the
+    // preconditions, and for a dry run too.
+    return Refuse(Forbidden(rt.GR(), name, "this namespace may not be deleted"));
   }
   Json next = current->obj;
   auto fins = finalizersOf(next);

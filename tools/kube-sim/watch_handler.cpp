@@ -3,6 +3,7 @@
 // Watch requests: a stream of events per watcher, ended by the timeout, the server, or
 // the client going away.
 
+#include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
@@ -15,6 +16,19 @@
 namespace kube::sim {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// When a watch asking for bookmarks gets its next one, as the watch cache times them: every
+// interval, and once two seconds before the watch times out, so that a client resuming
+// after the timeout starts from as recent a version as can be. None once that is past.
+Clock::time_point nextBookmark(Clock::time_point now, Clock::time_point deadline, std::chrono::seconds interval) {
+  const auto beforeTimeout = deadline - std::chrono::seconds(2);
+  const auto next = std::min(now + interval, beforeTimeout);
+  return next < now ? Clock::time_point::max() : next;
+}
+
+}  // namespace
 
 void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
                             const RequestInfo& info) {
@@ -71,7 +85,7 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
   }
   stream->deadline = Clock::now() + timeout;
   auto interval = options_.bookmarkInterval.count() > 0 ? options_.bookmarkInterval : std::chrono::seconds(60);
-  stream->nextBookmark = Clock::now() + interval;
+  stream->nextBookmark = nextBookmark(Clock::now(), stream->deadline, interval);
   res.status = 200;
   res.set_header("Cache-Control", "no-cache, private");
   // A content type with a parameter keeps the HTTP library from gzipping the stream, which
@@ -104,7 +118,7 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
         }
         if (stream->watcher->Bookmarks() && now >= stream->nextBookmark) {
           store_.Bookmark(stream->watcher);
-          stream->nextBookmark = now + interval;
+          stream->nextBookmark = nextBookmark(now, stream->deadline, interval);
         }
         return true;
       },

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -118,7 +119,7 @@ TEST_F(ApiServerTest, WatchStreamsEventsAndHonoursTimeout) {
     w.Patch("/api/v1/namespaces/default/configmaps/a", R"({"data":{"k":"v"}})", "application/merge-patch+json");
   });
   std::string stream;
-  auto r = cli.Get("/api/v1/namespaces/default/configmaps?watch=true&allowWatchBookmarks=true&timeoutSeconds=2&resourceVersion=" + rv,
+  auto r = cli.Get("/api/v1/namespaces/default/configmaps?watch=true&allowWatchBookmarks=true&timeoutSeconds=3&resourceVersion=" + rv,
                    [&](const char* data, size_t n) {
                      stream.append(data, n);
                      return true;
@@ -137,6 +138,43 @@ TEST_F(ApiServerTest, WatchStreamsEventsAndHonoursTimeout) {
   EXPECT_EQ(events[0]["type"], "MODIFIED");
   EXPECT_EQ(events[0]["object"]["data"]["k"], "v");
   EXPECT_EQ(events[1]["type"], "BOOKMARK");  // one-second bookmarks in this test server
+}
+
+// The watch cache's last bookmark comes two seconds before the timeout, however long the
+// interval, so a client that resumes after the timeout starts from a recent version.
+TEST_F(ApiServerTest, WatchAskingForBookmarksGetsOneBeforeItsTimeout) {
+  SimOptions options = insecure();
+  options.bookmarkInterval = std::chrono::seconds(600);
+  auto server = start(options);
+  auto [host, port] = hostPort(*server);
+  httplib::Client cli(host, port);
+  auto created = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json");
+  ASSERT_EQ(created->status, 201);
+  std::string rv = body(created)["metadata"]["resourceVersion"];
+
+  struct Case {
+    const char* query;
+    std::vector<std::string> types;
+  };
+  for (const auto& c : {Case{"allowWatchBookmarks=true&timeoutSeconds=3", {"BOOKMARK"}},
+                        Case{"timeoutSeconds=3", {}},
+                        // Too short to have a moment two seconds before its end.
+                        Case{"allowWatchBookmarks=true&timeoutSeconds=1", {}}}) {
+    SCOPED_TRACE(c.query);
+    auto r = cli.Get("/api/v1/namespaces/default/configmaps?watch=true&resourceVersion=" + rv + "&" + c.query);
+    ASSERT_EQ(r->status, 200);
+    std::vector<std::string> types;
+    std::istringstream lines(r->body);
+    for (std::string line; std::getline(lines, line);) {
+      Json event = Json::parse(line);
+      types.push_back(event["type"]);
+      if (event["type"] == "BOOKMARK") {
+        EXPECT_EQ(event["object"]["metadata"]["resourceVersion"], rv);
+        EXPECT_EQ(event["object"]["kind"], "ConfigMap");
+      }
+    }
+    EXPECT_EQ(types, c.types);
+  }
 }
 
 TEST_F(ApiServerTest, RefusesInvalidListOptionsWith422) {

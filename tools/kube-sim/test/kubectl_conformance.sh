@@ -80,6 +80,9 @@ expect_eq "annotation read back" "hello" "$(k -n conf get configmap a -o jsonpat
 expect_eq "label selector" "configmap/a" "$(k -n conf get configmap -l 'tier in (web,db)' -o name)"
 expect_eq "label selector miss" "No resources found in conf namespace." "$(k -n conf get configmap -l 'tier!=web')"
 expect_eq "field selector" "configmap/a" "$(k -n conf get configmap --field-selector metadata.name=a -o name)"
+expect_eq "unknown field selector" \
+  'Error from server (BadRequest): Unable to find "/v1, Resource=configmaps" that match label selector "", field selector "data.k=v": "data.k" is not a known field selector: only "metadata.name", "metadata.namespace"' \
+  "$(k -n conf get configmap --field-selector data.k=v -o name)"
 expect_eq "strategic patch" "configmap/a patched" "$(k -n conf patch configmap a -p '{"data":{"k2":"v2"}}')"
 expect_eq "json patch" "configmap/a patched" "$(k -n conf patch configmap a --type=json -p '[{"op":"replace","path":"/data/k","value":"w"}]')"
 expect_eq "patched data" "w v2" "$(k -n conf get configmap a -o jsonpath='{.data.k} {.data.k2}')"
@@ -323,6 +326,9 @@ wait_gone crd widgets.example.com || fail "crd still present"
 
 echo "== namespace deletion"
 k -n conf create -f - <<<'{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"held","finalizers":["example.com/hold"]}}' >/dev/null
+expect_eq "protected namespace" \
+  'Error from server (Forbidden): namespaces "kube-system" is forbidden: this namespace may not be deleted' \
+  "$(k delete namespace kube-system)"
 k delete namespace conf --wait=false >/dev/null
 expect_eq "terminating" "Terminating" "$(k get namespace conf -o jsonpath='{.status.phase}')"
 expect_eq "create in terminating namespace" \
@@ -417,6 +423,13 @@ done
 expect_eq "apply -k again" "" "$(KUBECONFIG=$ADMIN k apply -k "$WORK/kustomize" | grep -v unchanged)"
 expect_eq "deploy short name" "deployment.apps/rulewarden" "$(KUBECONFIG=$ADMIN k get deploy -n corvex-system-orrin -o name)"
 expect_eq "svc short name" "service/rulewarden-metrics" "$(KUBECONFIG=$ADMIN k get svc -n corvex-system-orrin -o name)"
+expect_eq "scale" "deployment.apps/rulewarden scaled" \
+  "$(KUBECONFIG=$ADMIN k scale deploy rulewarden -n corvex-system-orrin --replicas=3)"
+expect_eq "scaled replicas" "3" "$(KUBECONFIG=$ADMIN k get deploy rulewarden -n corvex-system-orrin -o jsonpath='{.spec.replicas}')"
+expect_contains "scale subresource" '"spec":{"replicas":3},"status":{"replicas":' \
+  "$(KUBECONFIG=$ADMIN k get --raw /apis/apps/v1/namespaces/corvex-system-orrin/deployments/rulewarden/scale)"
+expect_contains "scale selector" '"selector":"app=rulewarden"' \
+  "$(KUBECONFIG=$ADMIN k get --raw /apis/apps/v1/namespaces/corvex-system-orrin/deployments/rulewarden/scale)"
 expect_eq "can-i once bound" "yes" "$(kubectl auth can-i list namespaces 2>/dev/null)"
 expect_eq "can-i what the role leaves out" "no" "$(kubectl auth can-i delete namespaces 2>/dev/null)"
 expect_eq "granted list" "" "$(k get namespaces -o name | grep -v '^namespace/')"

@@ -119,5 +119,44 @@ TEST_F(StaleViolationsTest, AViolationClaimedAfterTheListIsLeftInPlace) {
   EXPECT_EQ(log.Count("OPA violation changed since it was listed, left in place"), 1);
 }
 
+// Every page is read at the first page's revision, so a violation another client deletes
+// after the first page still shows on the second: finding it gone is no failure.
+TEST_F(StaleViolationsTest, AViolationDeletedAfterTheFirstPageIsNoFailure) {
+  ASSERT_NO_FATAL_FAILURE(createViolation("a-stale", false));
+  std::set<std::string> owned;
+  for (int i = 1; i < static_cast<int>(kStaleViolationPageSize); ++i) {
+    const std::string name = "b-" + std::to_string(1000 + i);
+    ASSERT_NO_FATAL_FAILURE(createViolation(name, true));
+    owned.insert(name);
+  }
+  ASSERT_NO_FATAL_FAILURE(createViolation("z-gone", false));  // alone on the second page
+  sim("DELETE", "/sim/requests");
+  // The first page's one delete waits, long enough for z-gone to go in between.
+  ASSERT_FALSE(sim("POST", "/sim/latency",
+                   R"({"verb":"delete","resource":"opaviolations","name":"a-stale","milliseconds":3000})")
+                   .is_null());
+
+  kube::testing::CapturedLog log;
+  kube::Status swept;
+  std::jthread sweep([&] { swept = removeStaleOPAViolations(ctx_, config_, *scheme_, log.Logger()); });
+  ASSERT_TRUE(kube::testing::eventually([&] {
+    for (const Json& entry : sim("GET", "/sim/requests")) {
+      if (entry.value("verb", "") == "list" && entry.value("resource", "") == "opaviolations") return true;
+    }
+    return false;
+  }));
+  Json gone = {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"}, {"kind", "OpaViolation"},
+               {"metadata", {{"name", "z-gone"}, {"namespace", "default"}}}};
+  ASSERT_TRUE(client_->Delete(ctx_, gone));
+  sweep.join();
+  sim("POST", "/sim/latency", R"({"verb":"delete","resource":"opaviolations","name":"a-stale","milliseconds":0})");
+
+  ASSERT_TRUE(swept) << swept.error().Message();
+  const auto left = remaining();  // the suite's kube-sim keeps what earlier tests left
+  EXPECT_FALSE(left.contains("a-stale"));
+  EXPECT_FALSE(left.contains("z-gone"));
+  for (const auto& name : owned) EXPECT_TRUE(left.contains(name)) << name;
+}
+
 }  // namespace
 }  // namespace rulewarden::startup
