@@ -62,6 +62,14 @@ class Storm {
     thread_ = std::jthread([this](std::stop_token stop) { rage(stop); });
   }
 
+  // The faults injected so far, of every kind.
+  int Injected() {
+    const Json counts = cluster_.Admin("GET", "/sim/state").value("faultsInjected", Json::object());
+    int total = 0;
+    for (const Json& n : counts) total += n.is_number_integer() ? n.get<int>() : 0;
+    return total;
+  }
+
   // Ends the storm and answers the faults injected, by kind.
   Json Stop() {
     thread_.request_stop();
@@ -124,8 +132,10 @@ class FaultInjectionTest : public ::testing::Test {
   // Drives both clusters through `rounds` (then `then`, when given) — the quiet one at full
   // speed, the stormy one paced so the churn spans at least `span` of the storm, at least
   // 1.5 s between rounds — and answers the faults.
+  // With min_faults, the storm goes on after the churn (up to three minutes) until it has
+  // injected that many: how many a run meets depends on how busy the agent keeps itself.
   Json driveThroughStorm(int rounds, std::chrono::seconds span,
-                         const std::function<bool(ChurnDriver&)>& then = nullptr) {
+                         const std::function<bool(ChurnDriver&)>& then = nullptr, int min_faults = 0) {
     std::jthread quiet([&] {
       for (int r = 0; r < rounds; ++r) EXPECT_TRUE(quiet_->Driver().Round(r)) << quiet_->Driver().LastError();
       EXPECT_TRUE(quiet_->Driver().FinalAudit()) << quiet_->Driver().LastError();
@@ -155,6 +165,10 @@ class FaultInjectionTest : public ::testing::Test {
     }
     // The storm outlasts the churn a little, so the last writes meet it too.
     std::this_thread::sleep_for(5s);
+    for (const auto until = std::chrono::steady_clock::now() + 180s;
+         storm.Injected() < min_faults && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1s);
+    }
     Json injected = storm.Stop();
     stormEnded_ = std::chrono::steady_clock::now();
     std::cout << "[ faults   ] injected during the storm: " << injected.dump() << std::endl;
@@ -271,7 +285,7 @@ class FaultInjectionTest : public ::testing::Test {
 };
 
 TEST_F(FaultInjectionTest, TheWholeLifeThroughAStormEndsAsAQuietRunDoes) {
-  const Json injected = driveThroughStorm(60, 180s);
+  const Json injected = driveThroughStorm(60, 180s, nullptr, 1000);
   for (const char* kind : {"500", "503", "429", "409-stale", "latency", "watch-lag", "close-watches",
                            "forget-history", "restart-listener"}) {
     EXPECT_GT(injected.value(kind, 0), 0) << kind << " was never injected: " << injected;

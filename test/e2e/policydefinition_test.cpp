@@ -248,6 +248,9 @@ TEST_F(PolicyDefinitionSimTest, AnIntentTheCacheStillHoldsAfterItsDeletionGetsNo
   sim("DELETE", "/sim/requests");
   ASSERT_TRUE(direct().Delete(ctx(), get(kPolicyDefinition, "gone-template")));
   const bool collected = eventually([] { return get(kTemplate, "k8sgonelabels").is_null(); });
+  // The template's collection must have reached the cache too: a reconcile that still finds
+  // the template there finds it equal and writes nothing, which is not the case staged here.
+  const bool collection_seen = collected && eventually([] { return !cached(kTemplate, "k8sgonelabels"); });
   const bool still_cached = cached(kPolicyDefinition, "gone-template");
   auto r = reconciler->Reconcile(ctx(), {"", "gone-template"});
   const bool absent_after = get(kTemplate, "k8sgonelabels").is_null();
@@ -258,6 +261,7 @@ TEST_F(PolicyDefinitionSimTest, AnIntentTheCacheStillHoldsAfterItsDeletionGetsNo
   // next test reads the log.
   EXPECT_TRUE(eventually([] { return log_->Count("dynamically watching on") >= 1; }));
   ASSERT_TRUE(collected);
+  ASSERT_TRUE(collection_seen) << "the cache still holds the collected template";
   ASSERT_TRUE(still_cached) << "the lag did not hold the deletion back";
   ASSERT_FALSE(r) << "a reconcile of a deleted intent reported success";
   EXPECT_NE(r.error().Message().find("the controlling PolicyDefinition gone-template"), std::string::npos)
