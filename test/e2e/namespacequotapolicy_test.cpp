@@ -442,6 +442,25 @@ TEST_F(NamespaceQuotaPolicySimTest, ASettledPolicyIsReconciledWithoutAWrite) {
   EXPECT_EQ(writes("nsquota-idle-test"), 0);
 }
 
+// An edit that selects the same namespaces with the same quota writes no quota, but the
+// status still has to say that the new generation was seen.
+TEST_F(NamespaceQuotaPolicySimTest, AnEditThatChangesNoQuotaIsStillObserved) {
+  createNamespace("same-a", "same");
+  ASSERT_TRUE(create(policyObject("same", selectorFor("same"), quotaObject("same-quota"))));
+  ASSERT_TRUE(eventually([] { return stateOf("same") == "Complete"; })) << statusOf("same");
+  Json edited = get(kPolicyKind, "same");
+  edited["spec"]["namespaceSelector"] =
+      Json{{"matchExpressions", Json::array({{{"key", "quota-test"}, {"operator", "In"}, {"values", {"same"}}}})}};
+  ASSERT_TRUE(direct().Update(ctx(), edited));
+  EXPECT_TRUE(eventually([] {
+    const Json now = get(kPolicyKind, "same");
+    return now.is_object() && now["metadata"].value("generation", 0) == 2 &&
+           now.value("status", Json::object()).value("observedGeneration", 0) == 2;
+  })) << statusOf("same");
+  EXPECT_EQ(stateOf("same"), "Complete");
+  EXPECT_FALSE(quotaIn("same-a", "same-quota").is_null());
+}
+
 TEST_F(NamespaceQuotaPolicySimTest, APolicyForAnotherClusterIsReleasedAlsoFromANamespaceRequest) {
   createNamespace("other-cluster-a", "other-cluster");
   ASSERT_TRUE(create(policyObject("other-cluster", selectorFor("other-cluster"), quotaObject("other-cluster-quota"))));

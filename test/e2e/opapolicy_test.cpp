@@ -147,6 +147,23 @@ TEST_F(OpaPolicySimTest, ASecondReconcileOfAnUnchangedIntentWritesNothing) {
   EXPECT_EQ(writes("opapolicy-idle-test"), 0);
 }
 
+// An edit whose constraint is the one in place writes nothing to the cluster, but the
+// status still has to say that the new generation was seen.
+TEST_F(OpaPolicySimTest, AnEditThatLeavesTheConstraintAsItIsIsStillObserved) {
+  Json policy = intent("respelled-labels", kube::DumpJson(requiredLabels("respelled-labels")));
+  ASSERT_TRUE(direct().Create(ctx(), policy));
+  ASSERT_TRUE(reaches("respelled-labels", "True", "AppliedOpaPolicy", "Complete"));
+  Json edited = get(kOpaPolicy, "respelled-labels");
+  edited["spec"]["policy"] = requiredLabels("respelled-labels").dump(2);
+  ASSERT_TRUE(direct().Update(ctx(), edited));
+  EXPECT_TRUE(eventually([] {
+    const Json now = get(kOpaPolicy, "respelled-labels");
+    return now.is_object() && now["metadata"].value("generation", 0) == 2 &&
+           now.value("status", Json::object()).value("observedGeneration", 0) == 2;
+  })) << get(kOpaPolicy, "respelled-labels").dump();
+  EXPECT_TRUE(reaches("respelled-labels", "True", "AppliedOpaPolicy", "Complete"));
+}
+
 TEST_F(OpaPolicySimTest, AMissingTemplateShowsAnErrorAndRecoversOnceItExists) {
   Json constraint = ReadSample("k8sblockloadbalancer-constraint.json");
   Json policy = intent("late-template", kube::DumpJson(constraint));

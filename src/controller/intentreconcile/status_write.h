@@ -24,11 +24,16 @@ struct StatusWriteLog {
 };
 
 // Merges the condition and the state into the intent in memory, so that later steps of
-// the same reconcile see them. False when neither changes anything: nothing to write.
+// the same reconcile see them. False when neither changes anything and the status already
+// describes the intent's generation: nothing to write. A status left at an older generation
+// is written even when it reads the same (an edit that changes nothing in the cluster, or a
+// retry after every write of the generation's first reconcile failed): nothing else would
+// ever say that the new generation was seen.
 template <typename Intent, typename State>
 bool MergeStatus(Intent& intent, const intents::v1alpha1::Condition& condition, const State& state) {
   auto merged = util::DesiredUpdatedConditions(intent.Status.Conditions, condition);
-  if (intent.Status.ComputedState == state && !merged.Changed) return false;
+  const bool observed = intent.Status.ObservedGeneration >= intent.metadata.generation;
+  if (intent.Status.ComputedState == state && !merged.Changed && observed) return false;
   intent.Status.Conditions = std::move(merged.Conditions);
   intent.Status.ComputedState = state;
   return true;
