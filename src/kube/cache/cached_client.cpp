@@ -1,5 +1,6 @@
 #include "kube/cache/cached_client.h"
 
+#include "kube/cache/own_writes_reads.h"
 #include "kube/core/labels.h"
 
 namespace kube {
@@ -10,10 +11,7 @@ CachedClient::CachedClient(InformerCache& cache, std::shared_ptr<Client> direct)
 }
 
 Result<CachedClient::LeasePtr> CachedClient::leaseFor(const GroupVersionKind& gvk) {
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = leases_.find(gvk); it != leases_.end()) return it->second;
-  }
+  if (LeasePtr held = heldLease(gvk)) return held;
   // No informer is created for a read the cache could not serve anyway.
   KUBE_TRY_VOID(cache_.Readable());
   auto lease = std::make_shared<const InformerLease>(KUBE_TRY(cache_.AcquireInformer(gvk)));
@@ -21,6 +19,12 @@ Result<CachedClient::LeasePtr> CachedClient::leaseFor(const GroupVersionKind& gv
   // A reader that raced this one may have taken a lease first; this one goes again, once
   // the lock is released.
   return leases_.try_emplace(gvk, lease).first->second;
+}
+
+CachedClient::LeasePtr CachedClient::heldLease(const GroupVersionKind& gvk) {
+  std::lock_guard lock(mu_);
+  auto it = leases_.find(gvk);
+  return it == leases_.end() ? nullptr : it->second;
 }
 
 void CachedClient::ReleaseInformer(const GroupVersionKind& gvk) {
@@ -36,18 +40,18 @@ void CachedClient::ReleaseInformer(const GroupVersionKind& gvk) {
   // joins its thread.
 }
 
+Result<CachedPtr> CachedClient::lookup(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key) {
+  LeasePtr lease = KUBE_TRY(leaseFor(gvk));
+  return GetWithOwnWrites(ctx, own_writes_, *lease, key);
+}
+
 Result<ObjectPtr> CachedClient::GetShared(const Context& ctx, const GroupVersionKind& gvk,
                                           const ObjectKey& key) {
-  LeasePtr lease = KUBE_TRY(leaseFor(gvk));
-  auto found = own_writes_.Newest(gvk, key, KUBE_TRY(lease->Get(ctx, key.namespace_, key.name)));
-  return found->Object(true);
+  return KUBE_TRY(lookup(ctx, gvk, key))->Object(true);
 }
 
 Status CachedClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {
-  const GroupVersionKind gvk = GetGVK(obj);
-  LeasePtr lease = KUBE_TRY(leaseFor(gvk));
-  auto found = own_writes_.Newest(gvk, key, KUBE_TRY(lease->Get(ctx, key.namespace_, key.name)));
-  obj = found->Copy();
+  obj = KUBE_TRY(lookup(ctx, GetGVK(obj), key))->Copy();
   return {};
 }
 
@@ -64,13 +68,13 @@ Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx,
     };
   }
   LeasePtr lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
-  return lease->List(ctx, options.namespace_name, filter);
+  return ListWithOwnWrites(ctx, own_writes_, *lease, options.namespace_name, filter);
 }
 
 Result<std::vector<KeyedObject>> CachedClient::ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
                                                          std::string_view index, std::string_view value) {
   LeasePtr lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
-  return lease->ListByIndex(ctx, index, value);
+  return ListByIndexWithOwnWrites(ctx, own_writes_, *lease, index, value);
 }
 
 Status CachedClient::List(const Context& ctx, Json& list, const ListOptions& options) {
@@ -101,6 +105,12 @@ Status CachedClient::forgetAfter(const Json& o, bool dry_run, Write&& write) {
   return {};
 }
 
+Status CachedClient::Create(const Context& c, Json& o, const CreateOptions& opts) {
+  KUBE_TRY_VOID(direct_->Create(c, o, opts));
+  if (!opts.dry_run) own_writes_.Created(GetGVK(o), o);
+  return {};
+}
+
 Status CachedClient::Update(const Context& c, Json& o, const UpdateOptions& opts) {
   return keepAnswer(o, opts.dry_run, [&] { return direct_->Update(c, o, opts); });
 }
@@ -118,7 +128,25 @@ Status CachedClient::PatchStatus(const Context& c, Json& o, const RawPatch& p, c
 }
 
 Status CachedClient::Delete(const Context& c, const Json& o, const DeleteOptions& opts) {
-  return forgetAfter(o, opts.dry_run, [&] { return direct_->Delete(c, o, opts); });
+  if (opts.dry_run) return direct_->Delete(c, o, opts);
+  const GroupVersionKind gvk = GetGVK(o);
+  NamespacedName key{GetNamespace(o), GetName(o)};
+  std::vector<std::string> obsolete{GetResourceVersion(o)};
+  if (opts.preconditions && opts.preconditions->resource_version) {
+    obsolete.push_back(*opts.preconditions->resource_version);
+  }
+  // Whatever the cache holds before the delete is sent preceded it, whoever wrote it; the
+  // cache is only read here, never started for a delete.
+  if (LeasePtr lease = heldLease(gvk)) {
+    if (CachedPtr cached = (*lease)->GetStore().Get(lease->Namespaced() ? key.namespace_ : "", key.name)) {
+      obsolete.push_back(cached->ResourceVersion());
+    }
+  }
+  Status deleted = direct_->Delete(c, o, opts);
+  // A delete that finds nothing is told by the server that the object is gone.
+  if (!deleted && !IsNotFound(deleted.error())) return deleted;
+  own_writes_.Deleted(gvk, std::move(key), std::move(obsolete));
+  return deleted;
 }
 
 InformerSourceFactory ClientInformerSourceFactory(std::shared_ptr<Client> client) {

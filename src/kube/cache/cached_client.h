@@ -22,6 +22,9 @@ namespace kube {
 // remains; a later read takes a fresh lease. The leases are shared with the reads in flight,
 // so a release never pulls an informer from under a reader: the last of them to finish lets
 // go of it.
+//
+// Reads see this client's own writes before the watch brings them (see OwnWrites): what it
+// created or updated, as the server answered, and not what it deleted.
 class CachedClient : public Client {
  public:
   CachedClient(InformerCache& cache, std::shared_ptr<Client> direct);
@@ -40,12 +43,15 @@ class CachedClient : public Client {
   Result<std::vector<KeyedObject>> ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
                                              std::string_view index, std::string_view value);
 
-  // Writes and watches pass straight through to the API server. The answers to updates
-  // are kept until the cache has them (see OwnWrites), so that a read right after its own
-  // write does not see the version the write replaced.
-  Status Create(const Context& c, Json& o, const CreateOptions& opts = {}) override {
-    return direct_->Create(c, o, opts);
-  }
+  // Writes and watches pass straight through to the API server. What creates and updates
+  // answered, and what deletes removed, is kept until the cache has it (see OwnWrites), so
+  // that a read right after its own write sees the write. A delete hides the versions it
+  // made obsolete: the one on the object given (or in its preconditions) and the one the
+  // cache held as the delete was sent, so that a delete by name alone is seen too; the
+  // cache moving on to anything else (a version with a deletionTimestamp while finalizers
+  // run, a new incarnation) shows that. A delete that finds nothing to delete counts as
+  // one. Patches forget what was kept of their object; dry runs record nothing.
+  Status Create(const Context& c, Json& o, const CreateOptions& opts = {}) override;
   Status Update(const Context& c, Json& o, const UpdateOptions& opts = {}) override;
   Status Delete(const Context& c, const Json& o, const DeleteOptions& opts = {}) override;
   Status Patch(const Context& c, Json& o, const RawPatch& p, const PatchOptions& opts = {}) override;
@@ -66,11 +72,14 @@ class CachedClient : public Client {
   using LeasePtr = std::shared_ptr<const InformerLease>;
   // The lease of a kind this client reads, taken on its first read.
   Result<LeasePtr> leaseFor(const GroupVersionKind& gvk);
+  // The lease this client holds on a kind, if any; takes none.
+  LeasePtr heldLease(const GroupVersionKind& gvk);
+  Result<CachedPtr> lookup(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key);
 
   // An update through `write`, its answer kept for the reads that follow.
   template <typename Write>
   Status keepAnswer(Json& o, bool dry_run, Write&& write);
-  // A patch or delete through `write`: whatever answer was kept for o no longer holds.
+  // A patch through `write`: whatever was kept for o no longer holds.
   template <typename Write>
   Status forgetAfter(const Json& o, bool dry_run, Write&& write);
 

@@ -38,7 +38,7 @@ void InformerLease::Release() {
   informer_.reset();
 }
 
-Status InformerLease::readable(const Context& ctx) const {
+Status InformerLease::Readable(const Context& ctx) const {
   if (!informer_) return Fail("read through an empty informer lease");
   auto registry = registry_.lock();
   if (!registry) return Fail(CacheStoppedError());
@@ -54,25 +54,27 @@ Status InformerLease::readable(const Context& ctx) const {
 
 Result<CachedPtr> InformerLease::Get(const Context& ctx, std::string_view namespace_,
                                      std::string_view name) const {
-  KUBE_TRY_VOID(readable(ctx));
+  KUBE_TRY_VOID(Readable(ctx));
   auto object = informer_->GetStore().Get(namespaced_ ? namespace_ : "", name);
-  if (!object) {
-    return Fail(Error(fmt::format("{} \"{}\" not found", group_resource_, name), ErrorKind::NotFound)
-                    .WithCode(404)
-                    .WithReason("NotFound"));
-  }
+  if (!object) return Fail(NotFound(name));
   return object;
+}
+
+Error InformerLease::NotFound(std::string_view name) const {
+  return Error(fmt::format("{} \"{}\" not found", group_resource_, name), ErrorKind::NotFound)
+      .WithCode(404)
+      .WithReason("NotFound");
 }
 
 Result<std::vector<CachedPtr>> InformerLease::List(const Context& ctx, std::string_view namespace_,
                                                    const Store::Filter& filter) const {
-  KUBE_TRY_VOID(readable(ctx));
+  KUBE_TRY_VOID(Readable(ctx));
   return informer_->GetStore().List(namespaced_ ? namespace_ : "", filter);
 }
 
 Result<std::vector<KeyedObject>> InformerLease::ListByIndex(const Context& ctx, std::string_view index,
                                                           std::string_view value) const {
-  KUBE_TRY_VOID(readable(ctx));
+  KUBE_TRY_VOID(Readable(ctx));
   return informer_->GetStore().ByIndex(index, value);
 }
 

@@ -44,6 +44,9 @@ class InformerLease {
   Informer& operator*() const { return *informer_; }
   Informer* operator->() const { return informer_.get(); }
   const GroupVersionKind& GVK() const { return gvk_; }
+  // Whether objects of the kind live in namespaces; reads of a cluster-scoped kind ignore
+  // the namespace they are given.
+  bool Namespaced() const { return namespaced_; }
   // Ends the claim now; the lease is empty afterwards.
   void Release();
 
@@ -55,6 +58,12 @@ class InformerLease {
   // The objects the named field index files under value (see InformerCache::IndexField).
   Result<std::vector<KeyedObject>> ListByIndex(const Context& ctx, std::string_view index,
                                              std::string_view value) const;
+  // What the reads above check first: fails at once while the cache is not running, and
+  // waits for the informer's first list otherwise. After it, the informer's store can be
+  // read directly.
+  Status Readable(const Context& ctx) const;
+  // The error a read of a missing object gives, in the server's words.
+  Error NotFound(std::string_view name) const;
 
  private:
   friend class InformerCache;
@@ -62,7 +71,6 @@ class InformerLease {
                 GroupVersionKind gvk, std::string group_resource, bool namespaced)
       : registry_(std::move(registry)), informer_(std::move(informer)), gvk_(std::move(gvk)),
         group_resource_(std::move(group_resource)), namespaced_(namespaced) {}
-  Status readable(const Context& ctx) const;
 
   std::weak_ptr<internal::LeaseRegistry> registry_;
   std::shared_ptr<Informer> informer_;

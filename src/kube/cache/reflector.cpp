@@ -59,8 +59,10 @@ bool Reflector::listAndReplace(const Context& ctx) {
     if (!ctx.Done()) logFailure(listed.error(), "failed to list");
     return false;
   }
-  setResourceVersion(listed->resourceVersion);
+  // The sink first: whoever sees the version finds what the list brought (a cached
+  // client tells from it whether the store is past its own create).
   sink_.Replace(listed->resourceVersion);
+  setResourceVersion(listed->resourceVersion);
   failing_.clear();
   if (!synced_.exchange(true)) sink_.Synced();
   return true;

@@ -4,13 +4,17 @@
 // back by the test, the way a lagging watch holds it back.
 #include "kube/cache/own_writes.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "kube/cache/cached_client.h"
 #include "kube/cache/list_watcher.h"
+#include "support/eventually.h"
 #include "support/kube_sim_suite.h"
 
 namespace kube {
@@ -79,6 +83,116 @@ TEST(OwnWritesTest, TheOldestAnswersGoPastTheBudget) {
   EXPECT_EQ(tiny.Bytes(), 0u) << "an answer larger than the whole budget is not kept";
 }
 
+Json incarnation(const std::string& rv, const std::string& uid) {
+  Json object = version(rv);
+  object["metadata"]["uid"] = uid;
+  return object;
+}
+
+// Creates and deletes against every state the cache can be in when a read comes: the
+// write's stand-in (an answer, or nothing after a delete) holds while the cache trails the
+// write, and goes for good once it holds anything else.
+TEST(OwnWritesTest, CreatesAndDeletesStandInWhileTheCacheTrailsThem) {
+  const NamespacedName key{"default", "cm"};
+  auto create = [&](OwnWrites& w) { w.Created(kConfigMap, incarnation("5", "u1")); };
+  auto create_then_update = [&](OwnWrites& w) {
+    create(w);
+    w.Updated(kConfigMap, key, "5", incarnation("6", "u1"));
+  };
+  auto remove = [&](OwnWrites& w) { w.Deleted(kConfigMap, key, {"3"}); };
+  auto update_then_remove = [&](OwnWrites& w) {
+    w.Updated(kConfigMap, key, "1", incarnation("2", "u0"));
+    w.Deleted(kConfigMap, key, {"2"});
+  };
+  auto remove_then_update = [&](OwnWrites& w) {  // finalizers still run
+    remove(w);
+    w.Updated(kConfigMap, key, "4", incarnation("5", "u0"));
+  };
+  auto remove_then_recreate = [&](OwnWrites& w) {
+    remove(w);
+    w.Created(kConfigMap, incarnation("9", "u2"));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(OwnWrites&)> writes;
+    std::optional<std::pair<std::string, std::string>> cached;  // resource version, uid
+    std::string watched;
+    std::string shown;  // resource version; empty: nothing
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"created, not cached yet", create, std::nullopt, "4", "5", true},
+      {"created, watch position unknown", create, std::nullopt, "", "5", true},
+      {"created, watch position not a number", create, std::nullopt, "x7", "5", true},
+      {"created, an older incarnation cached", create, {{"3", "u0"}}, "4", "5", true},
+      {"created, cached as created", create, {{"5", "u1"}}, "5", "5", false},
+      {"created, a later version cached", create, {{"7", "u1"}}, "4", "7", false},
+      {"created, deleted by someone else", create, std::nullopt, "8", "", false},
+      {"created, a later incarnation cached", create, {{"9", "u2"}}, "9", "9", false},
+      {"created then updated, not cached yet", create_then_update, std::nullopt, "4", "6", true},
+      {"created then updated, created version cached", create_then_update, {{"5", "u1"}}, "5", "6", true},
+      {"created then updated, cached", create_then_update, {{"6", "u1"}}, "6", "6", false},
+      {"deleted, deleted version cached", remove, {{"3", "u0"}}, "3", "", true},
+      {"deleted, gone from the cache", remove, std::nullopt, "4", "", false},
+      {"deleted, finalizers pending", remove, {{"4", "u0"}}, "4", "4", false},
+      {"deleted, a new incarnation cached", remove, {{"8", "u2"}}, "8", "8", false},
+      {"updated then deleted, version before the update cached", update_then_remove, {{"1", "u0"}}, "1", "", true},
+      {"deleted then updated, deleted version cached", remove_then_update, {{"3", "u0"}}, "3", "5", true},
+      {"deleted then updated, the delete's version cached", remove_then_update, {{"4", "u0"}}, "4", "5", true},
+      {"deleted then re-created, deleted version cached", remove_then_recreate, {{"3", "u0"}}, "3", "9", true},
+      {"deleted then re-created, re-created version cached", remove_then_recreate, {{"9", "u2"}}, "9", "9", false},
+  };
+  for (const Case& c : cases) {
+    OwnWrites writes;
+    c.writes(writes);
+    CachedPtr cached;
+    if (c.cached) cached = std::make_shared<const CachedObject>(incarnation(c.cached->first, c.cached->second));
+    CachedPtr shown = writes.Newest(kConfigMap, key, cached, c.watched);
+    EXPECT_EQ(shown ? shown->ResourceVersion() : "", c.shown) << c.name;
+    EXPECT_EQ(writes.Bytes() > 0, c.kept) << c.name;
+    EXPECT_EQ(writes.Keys(kConfigMap).size(), c.kept ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(OwnWritesTest, WritesThatTellNothingKeepNothing) {
+  const NamespacedName key{"default", "cm"};
+  OwnWrites writes;
+  writes.Deleted(kConfigMap, key, {"", ""});  // neither the caller nor the cache knew a version
+  Json unnamed = incarnation("5", "");
+  writes.Created(kConfigMap, unnamed);  // no UID: an older incarnation could not be told apart
+  EXPECT_EQ(writes.Bytes(), 0u);
+  EXPECT_TRUE(writes.Empty());
+
+  writes.Created(kConfigMap, incarnation("5", "u1"));
+  writes.Forget(kConfigMap, key);  // a patch
+  EXPECT_TRUE(writes.Empty());
+}
+
+TEST(OwnWritesTest, KeysAreListedInKeyOrderPerKindAndNamespace) {
+  OwnWrites writes;
+  for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{
+           {"b", "x"}, {"a", "y"}, {"a", "x"}, {"", "cluster-wide"}}) {
+    writes.Deleted(kConfigMap, {ns, name}, {"1"});
+  }
+  writes.Deleted({"", "v1", "Secret"}, {"a", "z"}, {"1"});
+  EXPECT_EQ(writes.Keys(kConfigMap),
+            (std::vector<NamespacedName>{{"", "cluster-wide"}, {"a", "x"}, {"a", "y"}, {"b", "x"}}));
+  EXPECT_EQ(writes.Keys(kConfigMap, "a"), (std::vector<NamespacedName>{{"a", "x"}, {"a", "y"}}));
+  EXPECT_TRUE(writes.Keys(kConfigMap, "c").empty());
+}
+
+TEST(OwnWritesTest, DeletesCountAgainstTheBudgetToo) {
+  OwnWrites probe;
+  probe.Deleted(kConfigMap, {"default", "a"}, {"1"});
+  const std::size_t one = probe.Bytes();
+  ASSERT_GT(one, 0u);
+
+  OwnWrites writes(3 * one);
+  for (const char* name : {"a", "b", "c", "d", "e"}) writes.Deleted(kConfigMap, {"default", name}, {"1"});
+  EXPECT_LE(writes.Bytes(), 3 * one);
+  EXPECT_EQ(writes.Keys(kConfigMap), (std::vector<NamespacedName>{{"default", "c"}, {"default", "d"}, {"default", "e"}}));
+}
+
 // List and watch through a client, with the watch events held back while the gate is shut.
 class GatedListerWatcher : public ListerWatcher {
  public:
@@ -136,6 +250,7 @@ class CachedClientOwnWritesTest : public testing::KubeSimSuite<CachedClientOwnWr
         },
         log::Logger());
     cached_ = std::make_unique<CachedClient>(*cache_, client_);
+    observer_ = std::make_unique<CachedClient>(*cache_, client_);
     runner_ = std::jthread([this] { (void)cache_->Start(run_ctx_); });
   }
   void TearDown() override {
@@ -161,9 +276,37 @@ class CachedClientOwnWritesTest : public testing::KubeSimSuite<CachedClientOwnWr
     return false;
   }
 
+  // A ConfigMap of this test's own (labelled with its suite, so that lists leave out the
+  // objects other tests left in kube-sim) with data.
+  static Json configMap(const std::string& name, const std::string& suite, Json data = Json::object(),
+                        const std::string& tier = "a") {
+    return {{"apiVersion", "v1"},
+            {"kind", "ConfigMap"},
+            {"metadata", {{"name", name}, {"namespace", "default"}, {"labels", {{"suite", suite}, {"tier", tier}}}}},
+            {"data", std::move(data)}};
+  }
+
+  // The names a list through `client` shows, in its order.
+  static std::vector<std::string> listed(CachedClient& client, const ListOptions& options) {
+    std::vector<std::string> names;
+    auto objects = client.ListShared(Context::Background(), kConfigMap, options);
+    EXPECT_TRUE(objects.has_value()) << objects.error().Message();
+    for (const auto& object : objects.value_or(std::vector<CachedPtr>{})) names.push_back(GetName(*object->Object()));
+    return names;
+  }
+  static std::vector<std::string> filed(CachedClient& client, const std::string& value) {
+    std::vector<std::string> names;
+    auto objects = client.ListByIndex(Context::Background(), kConfigMap, "owner", value);
+    EXPECT_TRUE(objects.has_value()) << objects.error().Message();
+    for (const auto& object : objects.value_or(std::vector<KeyedObject>{})) names.push_back(object.key.name);
+    return names;
+  }
+
   GatedListerWatcher::Gate gate_;
   std::unique_ptr<InformerCache> cache_;
   std::unique_ptr<CachedClient> cached_;
+  // Reads the cache itself: a client on the same cache that writes nothing.
+  std::unique_ptr<CachedClient> observer_;
   std::pair<Context, CancelFunc> run_ = WithCancel(Context::Background());
   Context& run_ctx_ = run_.first;
   CancelFunc& cancel_ = run_.second;
@@ -197,6 +340,164 @@ TEST_F(CachedClientOwnWritesTest, ReadsAfterOwnUpdatesSeeTheAnswersWhileTheWatch
   gate_.Set(true);
   EXPECT_TRUE(cacheHolds("lagging", GetResourceVersion(theirs)));
   EXPECT_EQ(read(*cached_, "lagging")["data"]["step"], "theirs");
+}
+
+TEST_F(CachedClientOwnWritesTest, GetsAndListsSeeOwnCreatesAndDeletesWhileTheWatchLags) {
+  const std::string suite = "creates-and-deletes";
+  Json doomed = configMap("doomed", suite);
+  Json doomed_by_name = configMap("doomed-by-name", suite);
+  Json kept = configMap("kept", suite);
+  for (Json* obj : {&doomed, &doomed_by_name, &kept}) {
+    ASSERT_TRUE(client_->Create(Context::Background(), *obj));
+    ASSERT_TRUE(cacheHolds(GetName(*obj), GetResourceVersion(*obj)));
+  }
+
+  gate_.Set(false);
+  Json fresh = configMap("fresh", suite);
+  Json fresh_b = configMap("fresh-b", suite, Json::object(), "b");
+  ASSERT_TRUE(cached_->Create(Context::Background(), fresh));
+  ASSERT_TRUE(cached_->Create(Context::Background(), fresh_b));
+  ASSERT_TRUE(cached_->Delete(Context::Background(), read(*cached_, "doomed")));
+  Json name_only = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                    {"metadata", {{"name", "doomed-by-name"}, {"namespace", "default"}}}};
+  ASSERT_TRUE(cached_->Delete(Context::Background(), name_only));
+
+  EXPECT_TRUE(read(*observer_, "fresh").is_null()) << "the watch is held back";
+  EXPECT_FALSE(read(*observer_, "doomed").is_null()) << "the watch is held back";
+
+  Json got = read(*cached_, "fresh");
+  ASSERT_FALSE(got.is_null());
+  EXPECT_EQ(GetUID(got), GetUID(fresh));
+  EXPECT_EQ(GetResourceVersion(got), GetResourceVersion(fresh));
+  auto shared = cached_->GetShared(Context::Background(), kConfigMap, {"default", "fresh"});
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(GetUID(**shared), GetUID(fresh));
+  for (const char* name : {"doomed", "doomed-by-name"}) {
+    Json obj = Json::object();
+    SetGVK(obj, kConfigMap);
+    auto gone = cached_->Get(Context::Background(), {"default", name}, obj);
+    ASSERT_FALSE(gone.has_value()) << name;
+    EXPECT_TRUE(IsNotFound(gone.error())) << name;
+    EXPECT_EQ(gone.error().Message(), fmt::format("configmaps \"{}\" not found", name));
+    EXPECT_FALSE(cached_->GetShared(Context::Background(), kConfigMap, {"default", name}).has_value()) << name;
+  }
+
+  ListOptions all_of_suite;
+  all_of_suite.label_selector = "suite=" + suite;
+  EXPECT_EQ(listed(*cached_, all_of_suite), (std::vector<std::string>{"fresh", "fresh-b", "kept"}));
+  ListOptions tier_a = all_of_suite;
+  tier_a.label_selector += ",tier=a";
+  EXPECT_EQ(listed(*cached_, tier_a), (std::vector<std::string>{"fresh", "kept"}));
+  ListOptions by_name = all_of_suite;
+  by_name.field_selector = "metadata.name=fresh-b";
+  EXPECT_EQ(listed(*cached_, by_name), std::vector<std::string>{"fresh-b"});
+  ListOptions elsewhere = all_of_suite;
+  elsewhere.namespace_name = "kube-system";
+  EXPECT_TRUE(listed(*cached_, elsewhere).empty());
+  Json list = {{"apiVersion", "v1"}, {"kind", "ConfigMapList"}};
+  ASSERT_TRUE(cached_->List(Context::Background(), list, all_of_suite));
+  ASSERT_EQ(list["items"].size(), 3u);
+  EXPECT_EQ(GetUID(list["items"][0]), GetUID(fresh));
+
+  // Once the watch delivers, the cache itself agrees and the reads stay as they were.
+  gate_.Set(true);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return listed(*observer_, all_of_suite) == std::vector<std::string>{"fresh", "fresh-b", "kept"}; }));
+  EXPECT_EQ(listed(*cached_, all_of_suite), (std::vector<std::string>{"fresh", "fresh-b", "kept"}));
+  EXPECT_TRUE(read(*cached_, "doomed").is_null());
+}
+
+TEST_F(CachedClientOwnWritesTest, ListByIndexFilesOwnWritesUnderTheirValues) {
+  ASSERT_TRUE(cache_->IndexField(kConfigMap, "owner", [](const Json& obj) {
+    std::string owner = NestedStringOr(obj, {"data", "owner"});
+    return owner.empty() ? std::vector<std::string>{} : std::vector<std::string>{owner};
+  }));
+  const std::string suite = "by-index";
+  Json moving = configMap("idx-moving", suite, {{"owner", "index-x"}});
+  Json doomed = configMap("idx-doomed", suite, {{"owner", "index-x"}});
+  for (Json* obj : {&moving, &doomed}) {
+    ASSERT_TRUE(client_->Create(Context::Background(), *obj));
+    ASSERT_TRUE(cacheHolds(GetName(*obj), GetResourceVersion(*obj)));
+  }
+
+  gate_.Set(false);
+  Json fresh = configMap("idx-fresh", suite, {{"owner", "index-x"}});
+  ASSERT_TRUE(cached_->Create(Context::Background(), fresh));
+  Json unfiled = configMap("idx-unfiled", suite);
+  ASSERT_TRUE(cached_->Create(Context::Background(), unfiled));
+  Json moved = read(*cached_, "idx-moving");
+  moved["data"]["owner"] = "index-y";
+  ASSERT_TRUE(cached_->Update(Context::Background(), moved));
+  ASSERT_TRUE(cached_->Delete(Context::Background(), read(*cached_, "idx-doomed")));
+
+  EXPECT_EQ(filed(*observer_, "index-x"), (std::vector<std::string>{"idx-doomed", "idx-moving"}))
+      << "the watch is held back";
+  EXPECT_EQ(filed(*cached_, "index-x"), std::vector<std::string>{"idx-fresh"});
+  EXPECT_EQ(filed(*cached_, "index-y"), std::vector<std::string>{"idx-moving"});
+  auto under_y = cached_->ListByIndex(Context::Background(), kConfigMap, "owner", "index-y");
+  ASSERT_TRUE(under_y.has_value() && under_y->size() == 1);
+  EXPECT_EQ((*under_y)[0].object->ResourceVersion(), GetResourceVersion(moved));
+
+  gate_.Set(true);
+  EXPECT_TRUE(testing::eventually([&] { return filed(*observer_, "index-x") == std::vector<std::string>{"idx-fresh"}; }));
+  EXPECT_EQ(filed(*cached_, "index-x"), std::vector<std::string>{"idx-fresh"});
+  EXPECT_EQ(filed(*cached_, "index-y"), std::vector<std::string>{"idx-moving"});
+}
+
+TEST_F(CachedClientOwnWritesTest, WhatOthersDoToAnOwnCreateShowsOnceTheCacheHasIt) {
+  const std::string suite = "others-after-create";
+  // The informer has synced before the gate shuts.
+  ASSERT_TRUE(testing::eventually([&] { return cached_->ListShared(Context::Background(), kConfigMap).has_value(); }));
+  gate_.Set(false);
+  Json mine = configMap("contested", suite, {{"step", "mine"}});
+  ASSERT_TRUE(cached_->Create(Context::Background(), mine));
+  Json theirs = read(*client_, "contested");
+  theirs["data"]["step"] = "theirs";
+  ASSERT_TRUE(client_->Update(Context::Background(), theirs));
+  // Until the watch brings it, the cache knows nothing of their version.
+  EXPECT_EQ(GetResourceVersion(read(*cached_, "contested")), GetResourceVersion(mine));
+
+  Json ghost = configMap("ghost", suite);
+  ASSERT_TRUE(cached_->Create(Context::Background(), ghost));
+  ASSERT_TRUE(client_->Delete(Context::Background(), ghost));
+  EXPECT_FALSE(read(*cached_, "ghost").is_null());
+
+  gate_.Set(true);
+  EXPECT_TRUE(cacheHolds("contested", GetResourceVersion(theirs)));
+  EXPECT_EQ(read(*cached_, "contested")["data"]["step"], "theirs");
+  // Deleted by another before the cache ever held it: once the watch has passed both, it
+  // is gone for this client too.
+  EXPECT_TRUE(testing::eventually([&] { return read(*cached_, "ghost").is_null(); }));
+  ListOptions of_suite;
+  of_suite.label_selector = "suite=" + suite;
+  EXPECT_EQ(listed(*cached_, of_suite), std::vector<std::string>{"contested"});
+}
+
+TEST_F(CachedClientOwnWritesTest, AnObjectRecreatedAfterAnOwnDeleteShowsAsRecreated) {
+  const std::string suite = "recreated";
+  Json first = configMap("phoenix", suite, {{"life", "first"}});
+  ASSERT_TRUE(client_->Create(Context::Background(), first));
+  ASSERT_TRUE(cacheHolds("phoenix", GetResourceVersion(first)));
+
+  gate_.Set(false);
+  ASSERT_TRUE(cached_->Delete(Context::Background(), read(*cached_, "phoenix")));
+  EXPECT_TRUE(read(*cached_, "phoenix").is_null());
+  Json second = configMap("phoenix", suite, {{"life", "second"}});
+  ASSERT_TRUE(cached_->Create(Context::Background(), second));
+  ASSERT_NE(GetUID(second), GetUID(first));
+
+  EXPECT_EQ(GetUID(read(*observer_, "phoenix")), GetUID(first)) << "the watch is held back";
+  EXPECT_EQ(GetUID(read(*cached_, "phoenix")), GetUID(second));
+  ListOptions of_suite;
+  of_suite.label_selector = "suite=" + suite;
+  auto objects = cached_->ListShared(Context::Background(), kConfigMap, of_suite);
+  ASSERT_TRUE(objects.has_value());
+  ASSERT_EQ(objects->size(), 1u);
+  EXPECT_EQ(GetUID(*(*objects)[0]->Object()), GetUID(second));
+
+  gate_.Set(true);
+  EXPECT_TRUE(testing::eventually([&] { return GetUID(read(*observer_, "phoenix")) == GetUID(second); }));
+  EXPECT_EQ(GetUID(read(*cached_, "phoenix")), GetUID(second));
 }
 
 }  // namespace
