@@ -254,7 +254,7 @@ TEST_F(PolicyDefinitionSimTest, AnIntentTheCacheStillHoldsAfterItsDeletionGetsNo
   const bool still_cached = cached(kPolicyDefinition, "gone-template");
   auto r = reconciler->Reconcile(ctx(), {"", "gone-template"});
   const bool absent_after = get(kTemplate, "k8sgonelabels").is_null();
-  const Json log = sim("GET", "/sim/requests");
+  const Json log = requestLog();
   log_->Take();
   endWatchLag();
   // The manager's own reconcile of the deletion, once the cache has it, is done before the
