@@ -10,7 +10,6 @@
 
 #include "apis/apis.h"
 #include "controller/detachconfig/detach_lock.h"
-#include "controller/opapolicy/constraint.h"
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "kube/cache/cached_client.h"
 #include "kube/client/config_lookup.h"
@@ -106,9 +105,7 @@ TEST_F(OpaPolicySimTest, WritesTheConstraintOwnedMarkedAndDefaultedAndUndoesHand
   Json constraint = get(kRequiredLabels, "owner-labels");
   ASSERT_FALSE(constraint.is_null());
   EXPECT_EQ(kube::NestedStringOr(constraint, {"spec", "enforcementAction"}), "deny");
-  Json expected = Json::array();
-  for (auto ns : excludedNamespaces) expected.push_back(ns);
-  EXPECT_EQ(constraint["spec"]["match"]["excludedNamespaces"], expected);
+  EXPECT_EQ(constraint["spec"]["match"]["excludedNamespaces"], kube::testing::ExpectedExcludedNamespaces());
   EXPECT_EQ(kube::GetLabels(constraint).at("orrin.corvex.io/crd-type"), "orrin-managed");
   const Json& refs = constraint["metadata"]["ownerReferences"];
   ASSERT_EQ(refs.size(), 1u);
