@@ -230,19 +230,29 @@ TEST_F(OpaPolicySimTest, AnIntentForAnotherClusterIsDecoupled) {
 }
 
 TEST_F(OpaPolicySimTest, TheDetachGateBlocksWithoutCountingTheReconcile) {
+  // Every create of a constraint fails, so the intent's constraint never exists: a
+  // reconcile that passed the gate would try to create it, and the attempt is logged.
+  ASSERT_TRUE(sim("POST", "/sim/faults",
+                  R"({"verb":"create","resource":"k8srequiredlabels","count":100000,"code":500,"message":"held"})")
+                  .is_array());
+  struct LiftFaults {
+    ~LiftFaults() { sim("DELETE", "/sim/faults"); }
+  } lift;
   ASSERT_TRUE(create(intent("gated", kube::DumpJson(requiredLabels("gated")))));
   detachconfig::DetachLock gate;
   gate.Set();
   auto reconciler = ownReconciler("opapolicy-gate-test", &gate);
   ASSERT_TRUE(reconciler);
-  // The manager's controller may apply the intent meanwhile; the gated reconciler runs on
-  // an intent of its own that the manager has not seen, so wait for the cache first.
+  // The reconciler reads through the manager's cache, so wait until it holds the intent.
   ASSERT_TRUE(eventually([&] {
     Json obj = Json::object();
     kube::SetGVK(obj, kOpaPolicy);
     return manager_->GetClient().Get(ctx(), {"", "gated"}, obj).has_value();
   }));
+  ASSERT_TRUE(get(kRequiredLabels, "gated").is_null());
+  sim("DELETE", "/sim/requests");
   auto result = reconciler->Reconcile(ctx(), {"", "gated"});
+  EXPECT_EQ(writes("opapolicy-gate-test"), 0) << "the gated reconcile wrote";
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_FALSE(result->requeue);
   EXPECT_TRUE(gate.HasSynced()) << "the gated reconcile counted itself in";
