@@ -13,6 +13,7 @@
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
+#include "support/cannot_run.h"
 #include "support/eventually.h"
 #include "support/kube_sim_process.h"
 #include "support/samples.h"
@@ -81,7 +82,7 @@ class GatekeeperManagerSuite : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!kube::testing::KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+    if (!kube::testing::KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
     ASSERT_TRUE(ready_) << "the manager did not start";
   }
