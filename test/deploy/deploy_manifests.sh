@@ -9,7 +9,9 @@ set -uo pipefail
 SIM=$1
 AGENT=$2
 SRC=$3
-command -v kubectl >/dev/null || { echo "kubectl not installed"; exit 77; }
+# A check that cannot run here is skipped (77); under CI (CI=true) it fails instead.
+cannot_run() { echo "$1"; [[ ${CI:-} == true ]] && { echo "FAIL: under CI=true a test that cannot run fails"; exit 1; }; exit 77; }
+command -v kubectl >/dev/null || cannot_run "kubectl not installed"
 
 WORK=$(mktemp -d)
 export HOME=$WORK            # private discovery cache

@@ -99,7 +99,7 @@ TEST_F(AgentDetachOtherExtensionsTest, AnOrderNotNamingThisAgentBlocksTheControl
 
   // Nothing is released, no intent deleted, no status written.
   EXPECT_TRUE(settled()) << describe();
-  EXPECT_FALSE(get(kDetachConfig, "", "detach-others").contains("status"));
+  EXPECT_TRUE(existsWithoutStatus(kDetachConfig, "detach-others"));
   const auto messages = agent->Messages();
   for (const char* cleanup :
        {"Decoupled constraints.gatekeeper.sh", "Deleted OpaPolicy", "update DetachConfig succeeded"}) {

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "e2e/whole_life_scenario.h"
+#include "support/cannot_run.h"
 #include "support/temp_dir.h"
 
 namespace rulewarden {
@@ -44,7 +45,7 @@ class AgentLeastPrivilegeTest : public WholeLifeScenario<AgentLeastPrivilegeTest
   void SetUp() override {
     WholeLifeScenario::SetUp();
     if (setUpStopped()) return;
-    if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl is not installed";
+    if (!kube::testing::Installed("kubectl")) SKIP_OR_FAIL_UNDER_CI("kubectl is not installed");
     // kubectl keeps its discovery cache under HOME.
     kube::testing::TempDir home;
     std::string command = "HOME=" + home.path() + " kubectl --kubeconfig " + sim_->AdminKubeconfigPath() +

@@ -13,6 +13,7 @@
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
+#include "support/cannot_run.h"
 #include "support/eventually.h"
 #include "support/kube_sim_process.h"
 #include "support/samples.h"
@@ -81,7 +82,7 @@ class GatekeeperManagerSuite : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!kube::testing::KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+    if (!kube::testing::KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
     ASSERT_TRUE(ready_) << "the manager did not start";
   }
@@ -124,17 +125,31 @@ class GatekeeperManagerSuite : public ::testing::Test {
   }
   static void endWatchLag() { sim("DELETE", "/sim/watch-lag"); }
 
-  // Writes (create, update, patch, delete) kube-sim has served since the last reset for
-  // clients of this user agent. The manager's own controllers may meanwhile still settle
-  // intents from a stale cache, which does not count.
+  // kube-sim's request log since the last reset, oldest first. A log that cannot be read
+  // fails the test and reads as empty: a check that nothing was requested must never pass
+  // because nothing could be read.
+  static Json requestLog() {
+    Json log = sim("GET", "/sim/requests");
+    if (log.is_array()) return log;
+    ADD_FAILURE() << "kube-sim's request log cannot be read";
+    return Json::array();
+  }
+
+  // Whether a request log entry is a write: a create, update, patch or delete.
+  static bool isWrite(const Json& entry) {
+    const std::string verb = kube::NestedStringOr(entry, {"verb"});
+    return verb == "create" || verb == "update" || verb == "patch" || verb == "delete";
+  }
+
+  // Writes kube-sim has served since the last reset for clients of this user agent; -1
+  // when the log cannot be read, so that it can be polled. The manager's own controllers
+  // may meanwhile still settle intents from a stale cache, which does not count.
   static std::int64_t writes(const std::string& user_agent) {
     const Json log = sim("GET", "/sim/requests");
     if (!log.is_array()) return -1;
     std::int64_t n = 0;
     for (const auto& entry : log) {
-      const std::string verb = kube::NestedStringOr(entry, {"verb"});
-      const bool write = verb == "create" || verb == "update" || verb == "patch" || verb == "delete";
-      if (write && kube::NestedStringOr(entry, {"userAgent"}) == user_agent) ++n;
+      if (isWrite(entry) && kube::NestedStringOr(entry, {"userAgent"}) == user_agent) ++n;
     }
     return n;
   }

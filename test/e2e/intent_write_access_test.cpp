@@ -10,6 +10,7 @@
 
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
+#include "support/cannot_run.h"
 #include "support/kube_sim_suite.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +42,7 @@ class IntentWriteAccessSuite : public kube::testing::KubeSimSuite<Suite> {
   void SetUp() override {
     kube::testing::KubeSimSuite<Suite>::SetUp();
     if (this->setUpStopped()) return;
-    if (std::system("command -v kubectl >/dev/null 2>&1") != 0) GTEST_SKIP() << "kubectl is not installed";
+    if (!kube::testing::Installed("kubectl")) SKIP_OR_FAIL_UNDER_CI("kubectl is not installed");
     Json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "corvex-system-orrin"}}}};
     auto made = this->client_->Create(ctx_, ns);
     ASSERT_TRUE(made || kube::IsAlreadyExists(made.error())) << made.error().Message();

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "e2e/whole_life_scenario.h"
+#include "support/cannot_run.h"
 #include "support/prometheus_process.h"
 
 namespace rulewarden {
@@ -64,7 +65,7 @@ class MonitoringKitTest : public WholeLifeScenario<MonitoringKitTest> {
   void SetUp() override {
     WholeLifeScenario::SetUp();
     if (setUpStopped()) return;
-    if (!PrometheusProcess::Available()) GTEST_SKIP() << "prometheus is not installed (scripts/install-deps)";
+    if (!PrometheusProcess::Available()) SKIP_OR_FAIL_UNDER_CI("prometheus is not installed (scripts/install-deps)");
   }
 
   // The kit's rule file with every `for:` cut to one second, so that an alert fires within

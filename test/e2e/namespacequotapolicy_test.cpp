@@ -132,12 +132,9 @@ class NamespaceQuotaPolicySimTest : public testing::GatekeeperManagerSuite {
 
   // Writes of quotas in the namespace, by anyone, since the request log was last reset.
   static int quotaWritesIn(const std::string& ns) {
-    const Json log = sim("GET", "/sim/requests");
     int n = 0;
-    for (const auto& entry : log) {
-      const std::string verb = kube::NestedStringOr(entry, {"verb"});
-      const bool write = verb == "create" || verb == "update" || verb == "patch" || verb == "delete";
-      if (write && entry.value("resource", "") == "resourcequotas" && entry.value("namespace", "") == ns) ++n;
+    for (const auto& entry : requestLog()) {
+      if (isWrite(entry) && entry.value("resource", "") == "resourcequotas" && entry.value("namespace", "") == ns) ++n;
     }
     return n;
   }

@@ -125,11 +125,9 @@ class OpaPolicyReconcileTest : public testing::GatekeeperManagerSuite {
   // A status write that meets a conflict and is retried shows once.
   static std::vector<std::string> writes() {
     std::vector<std::string> out;
-    for (const Json& entry : sim("GET", "/sim/requests")) {
-      const std::string verb = kube::NestedStringOr(entry, {"verb"});
-      if (verb != "create" && verb != "update" && verb != "patch" && verb != "delete") continue;
-      if (entry.value("code", 0) >= 300) continue;
-      std::string what = verb + " " + kube::NestedStringOr(entry, {"resource"});
+    for (const Json& entry : requestLog()) {
+      if (!isWrite(entry) || entry.value("code", 0) >= 300) continue;
+      std::string what = kube::NestedStringOr(entry, {"verb"}) + " " + kube::NestedStringOr(entry, {"resource"});
       if (const std::string sub = kube::NestedStringOr(entry, {"subresource"}); !sub.empty()) what += "/" + sub;
       out.push_back(what);
     }

@@ -10,7 +10,6 @@
 
 #include "apis/apis.h"
 #include "controller/detachconfig/detach_lock.h"
-#include "controller/opapolicy/constraint.h"
 #include "controller/opapolicy/opapolicy_controller.h"
 #include "kube/cache/cached_client.h"
 #include "kube/client/config_lookup.h"
@@ -106,9 +105,7 @@ TEST_F(OpaPolicySimTest, WritesTheConstraintOwnedMarkedAndDefaultedAndUndoesHand
   Json constraint = get(kRequiredLabels, "owner-labels");
   ASSERT_FALSE(constraint.is_null());
   EXPECT_EQ(kube::NestedStringOr(constraint, {"spec", "enforcementAction"}), "deny");
-  Json expected = Json::array();
-  for (auto ns : excludedNamespaces) expected.push_back(ns);
-  EXPECT_EQ(constraint["spec"]["match"]["excludedNamespaces"], expected);
+  EXPECT_EQ(constraint["spec"]["match"]["excludedNamespaces"], kube::testing::ExpectedExcludedNamespaces());
   EXPECT_EQ(kube::GetLabels(constraint).at("orrin.corvex.io/crd-type"), "orrin-managed");
   const Json& refs = constraint["metadata"]["ownerReferences"];
   ASSERT_EQ(refs.size(), 1u);
@@ -250,19 +247,29 @@ TEST_F(OpaPolicySimTest, AnIntentForAnotherClusterIsDecoupled) {
 }
 
 TEST_F(OpaPolicySimTest, TheDetachGateBlocksWithoutCountingTheReconcile) {
+  // Every create of a constraint fails, so the intent's constraint never exists: a
+  // reconcile that passed the gate would try to create it, and the attempt is logged.
+  ASSERT_TRUE(sim("POST", "/sim/faults",
+                  R"({"verb":"create","resource":"k8srequiredlabels","count":100000,"code":500,"message":"held"})")
+                  .is_array());
+  struct LiftFaults {
+    ~LiftFaults() { sim("DELETE", "/sim/faults"); }
+  } lift;
   ASSERT_TRUE(create(intent("gated", kube::DumpJson(requiredLabels("gated")))));
   detachconfig::DetachLock gate;
   gate.Set();
   auto reconciler = ownReconciler("opapolicy-gate-test", &gate);
   ASSERT_TRUE(reconciler);
-  // The manager's controller may apply the intent meanwhile; the gated reconciler runs on
-  // an intent of its own that the manager has not seen, so wait for the cache first.
+  // The reconciler reads through the manager's cache, so wait until it holds the intent.
   ASSERT_TRUE(eventually([&] {
     Json obj = Json::object();
     kube::SetGVK(obj, kOpaPolicy);
     return manager_->GetClient().Get(ctx(), {"", "gated"}, obj).has_value();
   }));
+  ASSERT_TRUE(get(kRequiredLabels, "gated").is_null());
+  sim("DELETE", "/sim/requests");
   auto result = reconciler->Reconcile(ctx(), {"", "gated"});
+  EXPECT_EQ(writes("opapolicy-gate-test"), 0) << "the gated reconcile wrote";
   ASSERT_TRUE(result) << result.error().Message();
   EXPECT_FALSE(result->requeue);
   EXPECT_TRUE(gate.HasSynced()) << "the gated reconcile counted itself in";

@@ -13,6 +13,7 @@
 #include "controller/policydefinition/policydefinition_controller.h"
 #include "e2e/gatekeeper_manager_suite.h"
 #include "kube/log/global.h"
+#include "support/cannot_run.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"
 #include "support/kube_sim_process.h"
@@ -254,7 +255,7 @@ TEST_F(PolicyDefinitionSimTest, AnIntentTheCacheStillHoldsAfterItsDeletionGetsNo
   const bool still_cached = cached(kPolicyDefinition, "gone-template");
   auto r = reconciler->Reconcile(ctx(), {"", "gone-template"});
   const bool absent_after = get(kTemplate, "k8sgonelabels").is_null();
-  const Json log = sim("GET", "/sim/requests");
+  const Json log = requestLog();
   log_->Take();
   endWatchLag();
   // The manager's own reconcile of the deletion, once the cache has it, is done before the
@@ -300,7 +301,7 @@ TEST_F(PolicyDefinitionSimTest, TheDetachGateHoldsSyncsButNotThePruning) {
 class PodSecurityPolicyRuleTest : public ::testing::Test {};
 
 TEST_F(PodSecurityPolicyRuleTest, InstalledOnlyBelowV125) {
-  if (!kube::testing::KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+  if (!kube::testing::KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
   kube::testing::KubeSimProcess sim({"--version", "v1.24.9", "--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   auto config = sim.RestConfig();

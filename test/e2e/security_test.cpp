@@ -60,12 +60,15 @@ class SecurityTest : public kube::testing::AgentSuite<SecurityTest> {
     return policy;
   }
 
-  std::string computedState(const std::string& name) {
+  // The intent's status; null when it cannot be read or has none.
+  Json status(const std::string& name) {
     Json obj = Json::object();
     kube::SetGVK(obj, kOpaPolicy);
-    if (!client_->Get(ctx_, {"", name}, obj)) return "";
-    return kube::NestedStringOr(obj, {"status", "computedState"});
+    if (!client_->Get(ctx_, {"", name}, obj) || !obj.contains("status")) return nullptr;
+    return obj["status"];
   }
+
+  std::string computedState(const std::string& name) { return kube::NestedStringOr(status(name), {"computedState"}); }
 
   // Makes the agent do real work under these credentials: an intent applied and settled.
   void expectWorks(AgentProcess& agent, const std::string& name) {
@@ -173,25 +176,48 @@ TEST_F(SecurityTest, CredentialsReachNoLogLineAndTheExecPluginRunsWithoutAShell)
 TEST_F(SecurityTest, HostileIntentsGetAClearErrorAndTheAgentLivesOn) {
   auto agent = startAgent(sim_->KubeconfigPath());
   ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.", 60s)) << agent->Log();
+  const std::string unmarshal = "failed to unmarshal desiredConstraint into unstructured: ";
   struct Case {
     const char* name;
     std::string policy;
+    std::string message;  // the condition's message, or its start when detail is set
+    std::string detail;   // what the JSON parser's own words must contain
   } cases[] = {
-      {"hostile-deep", std::string(100000, '[') + std::string(100000, ']')},
-      {"hostile-broken", "{\"apiVersion\": \"constraints.gatekeeper.sh/v1beta1\", \"kind\": "},
-      {"hostile-nul", "{\"kind\":\"K8sRequired\0Labels\"}"s},
-      {"hostile-huge", "{\"kind\":\"" + std::string(2 * 1024 * 1024, 'K') + "\"}"},
-      {"hostile-array", "[1,2,3]"},
+      {"hostile-deep", std::string(100000, '[') + std::string(100000, ']'),
+       unmarshal + "JSON nested deeper than 10000 levels", ""},
+      {"hostile-broken", "{\"apiVersion\": \"constraints.gatekeeper.sh/v1beta1\", \"kind\": ", unmarshal,
+       "unexpected end of input"},
+      {"hostile-nul", "{\"kind\":\"K8sRequired\0Labels\"}"s, unmarshal, "U+0000"},
+      // No apiVersion: refused for its group, without quoting the 2 MiB kind back.
+      {"hostile-huge", "{\"kind\":\"" + std::string(2 * 1024 * 1024, 'K') + "\"}",
+       "invalid API group. Expected constraints.gatekeeper.sh or rbac.authorization.k8s.io or "
+       "mutations.gatekeeper.sh but got ",
+       ""},
+      {"hostile-array", "[1,2,3]", unmarshal + "the object text is not a JSON object", ""},
   };
   for (const auto& c : cases) {
     Json policy = opaPolicy(c.name, c.policy);
     auto created = client_->Create(ctx_, policy);
     ASSERT_TRUE(created) << c.name << ": " << created.error().Message();
   }
-  // Each gets an answer in its status, and none is taken as done.
+  // Each gets an error in its status that says what is wrong with the text.
   for (const auto& c : cases) {
-    EXPECT_TRUE(eventually([&] { return !computedState(c.name).empty(); }, 60s)) << c.name << agent->Log();
-    EXPECT_NE(computedState(c.name), "Complete") << c.name;
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(eventually([&] { return computedState(c.name) == "Error"; }, 60s)) << status(c.name) << agent->Log();
+    const Json got = status(c.name);
+    const Json* conditions = kube::NestedField(got, {"conditions"});
+    ASSERT_TRUE(conditions != nullptr && conditions->is_array() && conditions->size() == 1) << got;
+    const Json& ready = conditions->at(0);
+    EXPECT_EQ(ready.value("type", ""), "Ready");
+    EXPECT_EQ(ready.value("status", ""), "False");
+    EXPECT_EQ(ready.value("reason", ""), "FailedToCreateDesiredConstraint");
+    const std::string message = ready.value("message", "");
+    if (c.detail.empty()) {
+      EXPECT_EQ(message, c.message);
+    } else {
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+      EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+    }
   }
   // The agent lives on and still does its work.
   EXPECT_FALSE(agent->Wait(0s).has_value()) << agent->Log();

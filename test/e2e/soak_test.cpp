@@ -16,6 +16,7 @@
 #include <numeric>
 #include <thread>
 
+#include "support/cannot_run.h"
 #include "support/churn_cluster.h"
 
 namespace rulewarden {
@@ -58,7 +59,7 @@ TEST(SoakTest, ChurnLeavesMemoryAndDescriptorsFlatAfterWarmUp) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine, so resident memory grows by design";
 #endif
-  if (!kube::testing::KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+  if (!kube::testing::KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
   const auto length = std::chrono::seconds(static_cast<long>(envOr("SOAK_SECONDS", 120)));
   const auto period = std::chrono::seconds(std::max(1L, static_cast<long>(envOr("SOAK_SAMPLE_SECONDS", 10))));
   const double max_growth = envOr("SOAK_MAX_GROWTH", 1.5);

@@ -182,10 +182,9 @@ class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
   // The OpaViolation writes kube-sim carried out since the last reset.
   static std::vector<std::string> violationWrites() {
     std::vector<std::string> out;
-    for (const Json& entry : sim("GET", "/sim/requests")) {
-      const std::string verb = kube::NestedStringOr(entry, {"verb"});
-      if (kube::NestedStringOr(entry, {"resource"}) != "opaviolations") continue;
-      if (verb == "create" || verb == "update" || verb == "patch" || verb == "delete") out.push_back(verb);
+    for (const Json& entry : requestLog()) {
+      if (isWrite(entry) && kube::NestedStringOr(entry, {"resource"}) == "opaviolations")
+        out.push_back(kube::NestedStringOr(entry, {"verb"}));
     }
     return out;
   }

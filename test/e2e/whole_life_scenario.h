@@ -117,6 +117,18 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     return obj;
   }
 
+  // Whether the object exists without a status. A read that fails fails the check: an
+  // object that cannot be read shows no status either.
+  ::testing::AssertionResult existsWithoutStatus(const kube::GroupVersionKind& gvk, const std::string& name) {
+    Json obj = Json::object();
+    kube::SetGVK(obj, gvk);
+    if (auto read = this->client_->Get(ctx_, {"", name}, obj); !read) {
+      return ::testing::AssertionFailure() << gvk.kind << " " << name << " cannot be read: " << read.error().Message();
+    }
+    if (obj.contains("status")) return ::testing::AssertionFailure() << gvk.kind << " " << name << " has " << obj["status"];
+    return ::testing::AssertionSuccess();
+  }
+
   std::size_t count(const kube::GroupVersionKind& gvk) {
     Json list = Json::object();
     kube::SetGVK(list, {gvk.group, gvk.version, gvk.kind + "List"});
@@ -316,7 +328,7 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
         << templateObj() << constraintObj() << quotaIn("team-a") << quotaIn("team-b");
     EXPECT_TRUE(eventually([&] { return intentsGone(); })) << agent->Log();
     EXPECT_TRUE(eventually([&] { return count(kViolation) > 0 && ownedViolations() == 0; })) << agent->Log();
-    EXPECT_FALSE(get(kDetachConfig, "", "detach-elsewhere").contains("status"));
+    EXPECT_TRUE(existsWithoutStatus(kDetachConfig, "detach-elsewhere"));
 
     // A new intent is no longer reconciled.
     const std::size_t late_at = agent->Records().size();
@@ -326,7 +338,7 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     create(late);
     ASSERT_TRUE(waitForRecord(*agent, blocked("namespacequotapolicy-controller"), late_at)) << agent->Log();
     EXPECT_TRUE(get(kQuota, "team-a", "late-quota").is_null());
-    EXPECT_FALSE(get(kQuotaPolicy, "", "late-quota").contains("status"));
+    EXPECT_TRUE(existsWithoutStatus(kQuotaPolicy, "late-quota"));
 
     // After a restart the gate is set again before any controller runs, and nothing is
     // reconciled or re-adopted.
@@ -340,7 +352,7 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     ASSERT_TRUE(waitForRecord(*agent, message("rulewarden cleanup processes are already done"))) << agent->Log();
     ASSERT_TRUE(waitForRecord(*agent, blocked("namespacequotapolicy-controller"))) << agent->Log();
     EXPECT_TRUE(get(kQuota, "team-a", "late-quota").is_null());
-    EXPECT_FALSE(get(kQuotaPolicy, "", "late-quota").contains("status"));
+    EXPECT_TRUE(existsWithoutStatus(kQuotaPolicy, "late-quota"));
     EXPECT_TRUE(everythingReleasedAndKept({"team-a", "team-b"}));
     EXPECT_TRUE(eventually([&] { return count(kViolation) == 0; })) << agent->Log();
     const auto messages = agent->Messages();

@@ -3,11 +3,14 @@
 # parses and passes its unit tests (promtool), every alert has a unit test in which it fires
 # and a runbook section in docs/operations.md, the PrometheusRule is what the rule file
 # makes, the plain scrape config is valid, and the kustomization renders apart from deploy/.
-# Skipped without promtool (scripts/install-deps installs it with Debian's prometheus).
+# Skipped without promtool (scripts/install-deps installs it with Debian's prometheus); under
+# CI=true a missing promtool or kubectl fails it instead.
 # Usage: monitoring_kit.sh SOURCE_DIR
 set -uo pipefail
 SRC=$1
-command -v promtool >/dev/null || { echo "promtool not installed"; exit 77; }
+# A check that cannot run here is skipped (77); under CI (CI=true) it fails instead.
+cannot_run() { echo "$1"; [[ ${CI:-} == true ]] && { echo "FAIL: under CI=true a test that cannot run fails"; exit 1; }; exit 77; }
+command -v promtool >/dev/null || cannot_run "promtool not installed"
 
 FAILED=0
 fail() { echo "FAIL: $*"; FAILED=1; }
@@ -59,6 +62,8 @@ if command -v kubectl >/dev/null; then
   grep -q '"title": "rulewarden"' <<<"$out" || fail "the dashboard ConfigMap does not carry the dashboard"
   out=$(kubectl kustomize "$SRC/deploy" 2>&1) || fail "kubectl kustomize deploy: $out"
   grep -q "monitoring.coreos.com" <<<"$out" && fail "deploy/ renders an object of the Prometheus Operator"
+elif [[ ${CI:-} == true ]]; then
+  fail "kubectl not installed: the kustomizations cannot be rendered, and under CI=true every check runs"
 else
   echo "kubectl not installed: the kustomizations are not rendered"
 fi

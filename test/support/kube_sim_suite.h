@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cannot_run.h"
 #include "support/kube_sim_process.h"
 
 namespace kube::testing {
@@ -25,7 +26,7 @@ class KubeSimSuite : public ::testing::Test {
   static void TearDownTestSuite() { sim_.reset(); }
 
   void SetUp() override {
-    if (!sim_) GTEST_SKIP() << "kube-sim is not built";
+    if (!sim_) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
     auto client = sim_->Client();
     ASSERT_TRUE(client) << client.error().Message();

@@ -31,4 +31,13 @@ inline Json SampleConstraintAudit() {
                                            {"enforcementAction", "deny"}}})}};
 }
 
+// The namespaces every constraint and mutation object the agent writes leaves alone, in
+// the order it writes them. Spelled out here, apart from the agent's own list, so that a
+// pattern missing or changed there is caught.
+inline Json ExpectedExcludedNamespaces() {
+  return Json::array({"kube-system", "corvex-system-*", "gatekeeper-system", "plume-system-*", "quarry-system",
+                      "mirelle-concierge", "credmint-controller", "fenrik-system", "cert-manager", "istio-system",
+                      "stasher", "stasher-oriel-plugin-backupdriver", "windows-gmsa-webhook", "rivulet-collector"});
+}
+
 }  // namespace kube::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kube/client/config_lookup.h"
+#include "support/cannot_run.h"
 #include "support/https_test_server.h"
 #include "support/kube_sim_process.h"
 
@@ -22,7 +23,7 @@ kube::RestConfig simConfig(const KubeSimProcess& sim) {
 }
 
 TEST(VendorTest, DetectsOpenShiftByItsAuthorizationGroupInAnyLetterCase) {
-  if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+  if (!KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
   struct Case {
     std::vector<std::string> args;
     CloudProvider expected;
@@ -67,7 +68,7 @@ TEST(VendorTest, ReportsDiscoveryClientAndVersionFailuresWithTheCauseTextOnly) {
             "failed to get discovery client for config: host must be a URL or a host:port pair");
   EXPECT_FALSE(no_client.error().Is(kube::ErrorKind::Invalid));
 
-  if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+  if (!KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
   KubeSimProcess sim;
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   kube::RestConfig config = simConfig(sim);

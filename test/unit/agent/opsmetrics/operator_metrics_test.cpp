@@ -142,7 +142,7 @@ class OperatorMetricsTest : public testing::GatekeeperManagerSuite {
   // watches: what the cache or the metrics asked of the server.
   static std::vector<std::string> requestsBeyondWatches() {
     std::vector<std::string> out;
-    for (const auto& entry : sim("GET", "/sim/requests")) {
+    for (const auto& entry : requestLog()) {
       if (entry.value("userAgent", "") == kTestAgent || entry.value("verb", "") == "watch") continue;
       out.push_back(entry.dump());
     }

@@ -7,6 +7,7 @@
 #include "kube/cache/list_watcher.h"
 #include "kube/client/direct_client.h"
 #include "kube/client/kubeconfig.h"
+#include "support/cannot_run.h"
 #include "support/kube_sim_process.h"
 
 namespace kube {
@@ -33,7 +34,7 @@ class KubeSimClientTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (sim_ == nullptr) GTEST_SKIP() << "kube-sim is not built";
+    if (sim_ == nullptr) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
     auto config = LoadRestConfig(flagOnly(sim_->KubeconfigPath()));
     ASSERT_TRUE(config) << config.error().Message();

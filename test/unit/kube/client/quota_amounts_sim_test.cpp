@@ -4,6 +4,7 @@
 
 #include "kube/client/direct_client.h"
 #include "kube/core/quantity.h"
+#include "support/cannot_run.h"
 #include "support/kube_sim_process.h"
 
 namespace kube {
@@ -12,7 +13,7 @@ namespace {
 using testing::KubeSimProcess;
 
 TEST(QuotaAmountsSimTest, CanonicalFormsEqualTheSpellingsWritten) {
-  if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+  if (!KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
   KubeSimProcess sim;
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   auto client = sim.Client();

@@ -6,6 +6,7 @@
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/core/json_fields.h"
+#include "support/cannot_run.h"
 #include "support/kube_sim_process.h"
 
 namespace typedtest {
@@ -50,7 +51,7 @@ using typedtest::ConfigMap;
 using typedtest::ConfigMapList;
 
 TEST(TypedClientTest, RoundTripsRecordsWithTheKindTheSchemeRegistered) {
-  if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+  if (!KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
   KubeSimProcess sim;
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   ConfigSources sources;

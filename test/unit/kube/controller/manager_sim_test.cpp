@@ -9,6 +9,7 @@
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
+#include "support/cannot_run.h"
 #include "support/eventually.h"
 #include "support/kube_sim_process.h"
 
@@ -55,7 +56,7 @@ class RecordingReconciler : public Reconciler {
 class ManagerSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!KubeSimProcess::Available()) GTEST_SKIP() << "kube-sim is not built";
+    if (!KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
     sim_ = std::make_unique<KubeSimProcess>();
     ASSERT_TRUE(sim_->Ready()) << sim_->Error();
     auto config = sim_->RestConfig();

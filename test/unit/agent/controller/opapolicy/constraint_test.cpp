@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "support/samples.h"
+
 namespace rulewarden::opapolicy {
 namespace {
 
@@ -37,12 +39,6 @@ Synthesis synthesize(const std::string& text, kube::Status watch_result = {}) {
   return s;
 }
 
-Json excluded() {
-  Json list = Json::array();
-  for (auto ns : excludedNamespaces) list.push_back(ns);
-  return list;
-}
-
 TEST(DesiredConstraintTest, ConstraintGetsDefaultsOwnershipAndLabels) {
   auto s = synthesize(R"({"apiVersion":"constraints.gatekeeper.sh/v1beta1","kind":"K8sRequiredLabels",
     "metadata":{"name":"c","labels":{"team":"text","keep":"yes"},
@@ -53,7 +49,7 @@ TEST(DesiredConstraintTest, ConstraintGetsDefaultsOwnershipAndLabels) {
   ASSERT_EQ(s.watched.size(), 1u);
   EXPECT_EQ(s.watched[0].kind, "K8sRequiredLabels");
   EXPECT_EQ(obj["spec"]["enforcementAction"], "deny");
-  EXPECT_EQ(obj["spec"]["match"]["excludedNamespaces"], excluded());
+  EXPECT_EQ(obj["spec"]["match"]["excludedNamespaces"], kube::testing::ExpectedExcludedNamespaces());
   EXPECT_FALSE(obj["spec"].contains("parameters"));
   EXPECT_TRUE(obj["spec"]["count"].is_number_integer());
   EXPECT_EQ(obj["metadata"]["labels"],
