@@ -76,8 +76,15 @@ void OwnWrites::Updated(const GroupVersionKind& gvk, const NamespacedName& key, 
     // its own delete (of an object whose finalizers still run): what the delete made
     // obsolete stays so.
     Entry& last = it->second;
-    if (!last.answer || last.answer->ResourceVersion() == replaced) {
+    const bool chained = !last.answer || last.answer->ResourceVersion() == replaced;
+    // An update over another writer's version of an object this client created (a
+    // conflict's retry on the server's copy) keeps the create's stand-in all the same: the
+    // cache may still hold nothing under the name, and without it the object would look
+    // absent until the watch brings it. What the create answered came before, too.
+    const bool created = !last.created.empty();
+    if (chained || created) {
       entry.replaced = std::move(last.replaced);
+      if (!chained) entry.replaced.push_back(last.answer->ResourceVersion());
       entry.created = std::move(last.created);
       entry.uid = std::move(last.uid);
     }

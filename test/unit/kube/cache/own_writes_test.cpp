@@ -99,6 +99,11 @@ TEST(OwnWritesTest, CreatesAndDeletesStandInWhileTheCacheTrailsThem) {
     create(w);
     w.Updated(kConfigMap, key, "5", incarnation("6", "u1"));
   };
+  // A conflict's retry on the server's copy, after someone else rewrote the created object.
+  auto create_then_update_over_another = [&](OwnWrites& w) {
+    create(w);
+    w.Updated(kConfigMap, key, "7", incarnation("8", "u1"));
+  };
   auto remove = [&](OwnWrites& w) { w.Deleted(kConfigMap, key, {"3"}); };
   auto update_then_remove = [&](OwnWrites& w) {
     w.Updated(kConfigMap, key, "1", incarnation("2", "u0"));
@@ -132,6 +137,14 @@ TEST(OwnWritesTest, CreatesAndDeletesStandInWhileTheCacheTrailsThem) {
       {"created then updated, not cached yet", create_then_update, std::nullopt, "4", "6", true},
       {"created then updated, created version cached", create_then_update, {{"5", "u1"}}, "5", "6", true},
       {"created then updated, cached", create_then_update, {{"6", "u1"}}, "6", "6", false},
+      {"created, updated over another's version, not cached yet", create_then_update_over_another, std::nullopt, "4",
+       "8", true},
+      {"created, updated over another's version, created version cached", create_then_update_over_another,
+       {{"5", "u1"}}, "5", "8", true},
+      {"created, updated over another's version, that version cached", create_then_update_over_another,
+       {{"7", "u1"}}, "7", "8", true},
+      {"created, updated over another's version, cached", create_then_update_over_another, {{"8", "u1"}}, "8", "8",
+       false},
       {"deleted, deleted version cached", remove, {{"3", "u0"}}, "3", "", true},
       {"deleted, gone from the cache", remove, std::nullopt, "4", "", false},
       {"deleted, finalizers pending", remove, {{"4", "u0"}}, "4", "4", false},
@@ -471,6 +484,42 @@ TEST_F(CachedClientOwnWritesTest, WhatOthersDoToAnOwnCreateShowsOnceTheCacheHasI
   ListOptions of_suite;
   of_suite.label_selector = "suite=" + suite;
   EXPECT_EQ(listed(*cached_, of_suite), std::vector<std::string>{"contested"});
+}
+
+// A merge into an object this client created, retried on the server's copy after another
+// writer's version made it conflict, while the cache has never held the object: the object
+// must not look absent (a pass that cleans by the cache's index would skip it).
+TEST_F(CachedClientOwnWritesTest, AnOwnCreateUpdatedOverAnotherWritersVersionStaysVisible) {
+  ASSERT_TRUE(cache_->IndexField(kConfigMap, "owner", [](const Json& obj) {
+    std::string owner = NestedStringOr(obj, {"data", "owner"});
+    return owner.empty() ? std::vector<std::string>{} : std::vector<std::string>{owner};
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return cached_->ListShared(Context::Background(), kConfigMap).has_value(); }));
+  gate_.Set(false);
+  Json mine = configMap("rewritten", "rewritten-create", {{"owner", "index-r"}});
+  ASSERT_TRUE(cached_->Create(Context::Background(), mine));
+  Json theirs = read(*client_, "rewritten");
+  theirs["data"]["touched"] = "yes";
+  ASSERT_TRUE(client_->Update(Context::Background(), theirs));
+
+  Json stale = mine;
+  stale["data"]["step"] = "merged";
+  auto refused = cached_->Update(Context::Background(), stale);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(IsConflict(refused.error()));
+  Json fresh = read(*client_, "rewritten");
+  fresh["data"]["step"] = "merged";
+  ASSERT_TRUE(cached_->Update(Context::Background(), fresh));
+
+  EXPECT_TRUE(read(*observer_, "rewritten").is_null()) << "the watch is held back";
+  Json got = read(*cached_, "rewritten");
+  ASSERT_FALSE(got.is_null()) << "an object this client created and updated looks absent";
+  EXPECT_EQ(GetResourceVersion(got), GetResourceVersion(fresh));
+  EXPECT_EQ(filed(*cached_, "index-r"), std::vector<std::string>{"rewritten"});
+
+  gate_.Set(true);
+  EXPECT_TRUE(cacheHolds("rewritten", GetResourceVersion(fresh)));
+  EXPECT_EQ(read(*cached_, "rewritten")["data"]["step"], "merged");
 }
 
 TEST_F(CachedClientOwnWritesTest, AnObjectRecreatedAfterAnOwnDeleteShowsAsRecreated) {
