@@ -1,4 +1,4 @@
-#include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
+#include "controller/namespacequotapolicy/namespacequotapolicy_internal.h"
 
 #include "controller/intentreconcile/status_write.h"
 

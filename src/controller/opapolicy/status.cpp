@@ -1,4 +1,4 @@
-#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 
 #include "controller/intentreconcile/status_write.h"
 #include "requestid/requestid.h"
