@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-asan run test test-fast test-asan bench image soak fuzz clean
+.PHONY: deps build build-asan run test test-fast test-asan bench image soak fuzz thread-safety clean
 
 deps:
 	@scripts/install-deps
@@ -51,6 +51,10 @@ soak: deps
 # Runs every libFuzzer target for FUZZ_SECONDS (default 60) each; needs clang, unlike test.
 fuzz:
 	@scripts/fuzz
+
+# clang's lock analysis (-Wthread-safety -Werror) over every source; needs clang, unlike test.
+thread-safety:
+	@JOBS=$(JOBS) scripts/thread-safety
 
 clean:
 	rm -rf build build-asan

@@ -19,7 +19,7 @@
 #include "apis/apis.h"
 #include "common/cluster_uid.h"
 #include "controller/opapolicy/constraint.h"
-#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 #include "controller/util/create_or_update.h"
 #include "kube/cache/cached_client.h"
 #include "kube/client/direct_client.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "apis/apis.h"
-#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/detachconfig/detachconfig_controller.h"
+#include "controller/detachconfig/detachconfig_internal.h"
 #include "e2e/gatekeeper_manager_suite.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"

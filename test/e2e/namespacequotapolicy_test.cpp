@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "controller/detachconfig/detachconfig_reconciler.h"
-#include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
+#include "controller/namespacequotapolicy/namespacequotapolicy_internal.h"
 #include "e2e/gatekeeper_manager_suite.h"
 #include "kube/log/global.h"
 #include "support/captured_log.h"

@@ -11,7 +11,7 @@
 #include "apis/apis.h"
 #include "common/decouple.h"
 #include "controller/detachconfig/detach_lock.h"
-#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"

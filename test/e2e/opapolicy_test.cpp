@@ -10,7 +10,7 @@
 
 #include "apis/apis.h"
 #include "controller/detachconfig/detach_lock.h"
-#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 #include "kube/cache/cached_client.h"
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"

@@ -10,7 +10,7 @@
 #include "apis/apis.h"
 #include "controller/detachconfig/detach_lock.h"
 #include "controller/opapolicy/opapolicy_controller.h"
-#include "controller/policydefinition/policydefinition_controller.h"
+#include "controller/policydefinition/policydefinition_internal.h"
 #include "e2e/gatekeeper_manager_suite.h"
 #include "kube/log/global.h"
 #include "support/cannot_run.h"

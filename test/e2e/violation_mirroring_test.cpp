@@ -7,7 +7,7 @@
 #include <map>
 
 #include "apis/apis.h"
-#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 #include "controller/opapolicy/violation.h"
 #include "e2e/gatekeeper_manager_suite.h"
 #include "support/eventually.h"

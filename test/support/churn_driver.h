@@ -594,8 +594,8 @@ class ChurnDriver {
     const Json audit = finalViolations(i);
     const Json& v = audit[j];
     for (const Json& e : *entries) {
-      if (e.value("policyUid", "") == policyUID(i) && e.value("message", "") == v["message"] &&
-          e.value("enforcementAction", "") == v["enforcementAction"]) {
+      if (e.value("policyUid", "") == policyUID(i) && Json(e.value("message", "")) == v["message"] &&
+          Json(e.value("enforcementAction", "")) == v["enforcementAction"]) {
         return true;
       }
     }

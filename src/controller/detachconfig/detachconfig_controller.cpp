@@ -1,4 +1,5 @@
 #include "controller/detachconfig/detachconfig_controller.h"
+#include "controller/detachconfig/detachconfig_internal.h"
 
 #include "apis/domain.h"
 #include "common/cluster_uid_refresh.h"

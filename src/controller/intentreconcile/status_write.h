@@ -10,6 +10,7 @@
 #include "kube/client/typed_client.h"
 #include "kube/core/retry.h"
 #include "kube/log/logger.h"
+#include "requestid/requestid.h"
 
 // How an intent controller writes the outcome of a reconcile into its intent's status:
 // one condition and the computed state, through the status subresource, never over a
@@ -87,6 +88,48 @@ kube::Status WriteStatus(const kube::Context& retry_ctx, const kube::Context& wr
   });
   if (!status) log.logger.Error(status.error(), log.failed, "name", intent.metadata.name);
   return status;
+}
+
+// The context a status write's requests run under. The conflict retries always end with the
+// reconcile's context.
+enum class StatusRequests {
+  // The reconcile's: the write gives up with the reconcile's deadline or cancellation.
+  kReconcileContext,
+  // A background one: a status that says what was already done is worth finishing even when
+  // the reconcile's deadline passes during the write.
+  kBackgroundContext,
+};
+
+// How one controller writes its intents' status.
+struct StatusUpdateOptions {
+  StatusRequests requests = StatusRequests::kReconcileContext;
+  // The controller's logger; with logRequestID, the write's log lines carry the intent's
+  // request id.
+  kube::log::Logger logger;
+  bool logRequestID = false;
+  std::string skipped;  // the status describes a newer generation
+  std::string failed;   // the write (or its re-read) failed for good
+};
+
+// An intent controller's status update: merges the condition and the state into the intent
+// in memory and, unless that changes nothing, writes the status. A null intent writes
+// nothing. A failed write is logged here and returned; whether it fails the reconcile is the
+// caller's choice, made at each call.
+template <typename Intent, typename State>
+kube::Status UpdateStatus(const kube::Context& ctx, kube::Client& client, kube::Scheme& scheme, Intent* intent,
+                          const intents::v1alpha1::Condition& desired, const State& state,
+                          const StatusUpdateOptions& options) {
+  if (intent == nullptr) return {};
+  if (!MergeStatus(*intent, desired, state)) return {};
+  const StatusWriteLog log{
+      .logger = options.logRequestID ? options.logger.WithValues("requestID", requestid::Of(intent->metadata))
+                                     : options.logger,
+      .skipped = options.skipped,
+      .failed = options.failed};
+  if (options.requests == StatusRequests::kBackgroundContext) {
+    return WriteStatus(ctx, kube::Context::Background(), client, scheme, *intent, log);
+  }
+  return WriteStatus(ctx, ctx, client, scheme, *intent, log);
 }
 
 }  // namespace rulewarden::intentreconcile

@@ -1,4 +1,4 @@
-#include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
+#include "controller/namespacequotapolicy/namespacequotapolicy_internal.h"
 #include "controller/namespacequotapolicy/quota.h"
 #include "controller/util/controller_on_server.h"
 #include "controller/util/errors.h"

@@ -1,4 +1,5 @@
 #include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
+#include "controller/namespacequotapolicy/namespacequotapolicy_internal.h"
 
 #include <set>
 

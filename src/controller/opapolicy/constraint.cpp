@@ -1,7 +1,7 @@
 #include "controller/opapolicy/constraint.h"
 
 #include "apis/domain.h"
-#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 #include "controller/util/create_or_update.h"
 #include "controller/util/decoded_texts.h"
 #include "controller/util/object_text.h"

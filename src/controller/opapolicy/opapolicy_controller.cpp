@@ -1,4 +1,5 @@
 #include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 
 #include "apis/domain.h"
 #include "controller/intentreconcile/watch_pruning.h"

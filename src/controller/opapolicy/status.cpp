@@ -1,29 +1,25 @@
-#include "controller/opapolicy/opapolicy_controller.h"
-
 #include "controller/intentreconcile/status_write.h"
-#include "requestid/requestid.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 
 namespace rulewarden::opapolicy {
 
-namespace v1alpha1 = intents::v1alpha1;
-
+// The write runs under the reconcile's context and its failure is every caller's error: the
+// constraint steps report it in place of their own outcome.
 kube::Status ReconcileOpaPolicy::updateStatus(const kube::Context& ctx, OpaPolicy* policy,
                                               const ConditionType& conditionType,
                                               const ConditionStatus& conditionStatus,
                                               const std::string& conditionReason,
                                               const std::string& conditionMessage,
                                               const OpaPolicyState& desiredPhase) {
-  if (policy == nullptr) return {};
-  v1alpha1::Condition desired;
-  desired.Type = conditionType;
-  desired.Status = conditionStatus;
-  desired.Reason = conditionReason;
-  desired.Message = conditionMessage;
-  if (!intentreconcile::MergeStatus(*policy, desired, desiredPhase)) return {};
-  return intentreconcile::WriteStatus(ctx, ctx, client(), scheme(), *policy,
-                                      {.logger = logger().WithValues("requestID", requestid::Of(policy->metadata)),
-                                       .skipped = "skip update status because opa policy has outdated generation",
-                                       .failed = "failed to update status of opa policy"});
+  return intentreconcile::UpdateStatus(
+      ctx, client(), scheme(), policy,
+      {.Type = conditionType, .Status = conditionStatus, .Reason = conditionReason, .Message = conditionMessage},
+      desiredPhase,
+      {.requests = intentreconcile::StatusRequests::kReconcileContext,
+       .logger = logger(),
+       .logRequestID = true,
+       .skipped = "skip update status because opa policy has outdated generation",
+       .failed = "failed to update status of opa policy"});
 }
 
 }  // namespace rulewarden::opapolicy

@@ -3,7 +3,7 @@
 #include "apis/domain.h"
 #include "apis/insight/v1alpha1/register.h"
 #include "controller/opapolicy/constraint.h"
-#include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/opapolicy_internal.h"
 #include "controller/opapolicy/violation.h"
 #include "kube/client/get_by_list.h"
 #include "kube/client/typed_client.h"

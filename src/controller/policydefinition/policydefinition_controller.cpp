@@ -1,4 +1,5 @@
 #include "controller/policydefinition/policydefinition_controller.h"
+#include "controller/policydefinition/policydefinition_internal.h"
 
 #include "apis/domain.h"
 #include "controller/intentreconcile/watch_pruning.h"

@@ -1,6 +1,6 @@
 #include "apis/domain.h"
 #include "controller/policydefinition/definition.h"
-#include "controller/policydefinition/policydefinition_controller.h"
+#include "controller/policydefinition/policydefinition_internal.h"
 #include "controller/util/create_or_update.h"
 #include "kube/client/controller_reference.h"
 #include "kube/client/create_or_update.h"

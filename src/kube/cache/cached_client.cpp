@@ -15,14 +15,14 @@ Result<CachedClient::LeasePtr> CachedClient::leaseFor(const GroupVersionKind& gv
   // No informer is created for a read the cache could not serve anyway.
   KUBE_TRY_VOID(cache_.Readable());
   auto lease = std::make_shared<const InformerLease>(KUBE_TRY(cache_.AcquireInformer(gvk)));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A reader that raced this one may have taken a lease first; this one goes again, once
   // the lock is released.
   return leases_.try_emplace(gvk, lease).first->second;
 }
 
 CachedClient::LeasePtr CachedClient::heldLease(const GroupVersionKind& gvk) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = leases_.find(gvk);
   return it == leases_.end() ? nullptr : it->second;
 }
@@ -30,7 +30,7 @@ CachedClient::LeasePtr CachedClient::heldLease(const GroupVersionKind& gvk) {
 void CachedClient::ReleaseInformer(const GroupVersionKind& gvk) {
   LeasePtr released;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = leases_.find(gvk);
     if (it == leases_.end()) return;
     released = std::move(it->second);

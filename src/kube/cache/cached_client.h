@@ -9,6 +9,7 @@
 #include "kube/cache/informer_cache.h"
 #include "kube/cache/own_writes.h"
 #include "kube/client/client.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -86,8 +87,8 @@ class CachedClient : public Client {
   InformerCache& cache_;
   std::shared_ptr<Client> direct_;
   OwnWrites own_writes_;
-  std::mutex mu_;
-  std::map<GroupVersionKind, LeasePtr> leases_;
+  Mutex mu_;
+  std::map<GroupVersionKind, LeasePtr> leases_ KUBE_GUARDED_BY(mu_);
   // Last, so that no call reaches a client whose leases are going.
   InformerCache::UnwatchRegistration unwatching_;
 };

@@ -52,7 +52,7 @@ void OwnWrites::Created(const GroupVersionKind& gvk, const Json& answer) {
   }
   // Encoded before the lock: the one costly step, and the form the cache's readers take.
   auto encoded = encode(answer);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Whatever was kept of an earlier incarnation (this client's delete of it) is replaced:
   // the cache holding that incarnation is what the created answer stands in for anyway.
   if (auto it = entries_.find({gvk, key}); it != entries_.end()) eraseLocked(it);
@@ -67,7 +67,7 @@ void OwnWrites::Updated(const GroupVersionKind& gvk, const NamespacedName& key, 
     return;
   }
   auto encoded = encode(answer);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Entry entry{{}, std::move(encoded)};
   auto it = entries_.find({gvk, key});
   if (it != entries_.end()) {
@@ -95,7 +95,7 @@ void OwnWrites::Updated(const GroupVersionKind& gvk, const NamespacedName& key, 
 }
 
 void OwnWrites::Deleted(const GroupVersionKind& gvk, const NamespacedName& key, std::vector<std::string> obsolete) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<std::string> versions;
   if (auto it = entries_.find({gvk, key}); it != entries_.end()) {
     // What this client's writes answered or replaced came before its delete.
@@ -112,14 +112,14 @@ void OwnWrites::Deleted(const GroupVersionKind& gvk, const NamespacedName& key, 
 
 void OwnWrites::Forget(const GroupVersionKind& gvk, const NamespacedName& key) {
   if (Empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = entries_.find({gvk, key}); it != entries_.end()) eraseLocked(it);
 }
 
 CachedPtr OwnWrites::Newest(const GroupVersionKind& gvk, const NamespacedName& key, CachedPtr cached,
                             std::string_view watched) {
   if (Empty()) return cached;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find({gvk, key});
   if (it == entries_.end()) return cached;
   const Entry& entry = it->second;
@@ -149,7 +149,7 @@ CachedPtr OwnWrites::Newest(const GroupVersionKind& gvk, const NamespacedName& k
 std::vector<NamespacedName> OwnWrites::Keys(const GroupVersionKind& gvk, std::string_view namespace_) const {
   std::vector<NamespacedName> keys;
   if (Empty()) return keys;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = entries_.lower_bound({gvk, {std::string(namespace_), ""}});
        it != entries_.end() && it->first.first == gvk; ++it) {
     if (!namespace_.empty() && it->first.second.namespace_ != namespace_) break;
@@ -159,7 +159,7 @@ std::vector<NamespacedName> OwnWrites::Keys(const GroupVersionKind& gvk, std::st
 }
 
 std::size_t OwnWrites::Bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return bytes_;
 }
 

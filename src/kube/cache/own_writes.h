@@ -13,6 +13,7 @@
 #include "kube/cache/cached_object.h"
 #include "kube/core/json.h"
 #include "kube/core/namespaced_name.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -91,14 +92,14 @@ class OwnWrites {
     std::size_t cost = 0;
     std::list<Key>::iterator order{};
   };
-  void putLocked(Key key, Entry entry);
-  void eraseLocked(std::map<Key, Entry>::iterator it);
+  void putLocked(Key key, Entry entry) KUBE_REQUIRES(mu_);
+  void eraseLocked(std::map<Key, Entry>::iterator it) KUBE_REQUIRES(mu_);
 
   const std::size_t budget_;
-  mutable std::mutex mu_;
-  std::map<Key, Entry> entries_;
-  std::list<Key> order_;  // oldest first
-  std::size_t bytes_ = 0;
+  mutable Mutex mu_;
+  std::map<Key, Entry> entries_ KUBE_GUARDED_BY(mu_);
+  std::list<Key> order_ KUBE_GUARDED_BY(mu_);  // oldest first
+  std::size_t bytes_ KUBE_GUARDED_BY(mu_) = 0;
   // Reads skip the lock while nothing is kept.
   std::atomic<std::size_t> count_{0};
 };

@@ -29,7 +29,7 @@ IndexValues Store::indexValuesLocked(const Json& dom) const {
 }
 
 IndexValues Store::IndexValuesOf(const Json& dom) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return indexValuesLocked(dom);
 }
 
@@ -76,7 +76,7 @@ void Store::unfileLocked(const std::string& namespace_, const std::string& name,
 }
 
 std::optional<StoreChange> Store::Upsert(std::string namespace_, std::string name, CachedPtr object, const Json* dom) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   IndexValues values;
   if (!indexes_.empty()) {
     if (dom != nullptr) {
@@ -103,7 +103,7 @@ std::optional<StoreChange> Store::Upsert(std::string namespace_, std::string nam
 }
 
 CachedPtr Store::Remove(std::string_view namespace_, std::string_view name) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   auto nit = by_namespace_.find(namespace_);
   if (nit == by_namespace_.end()) return nullptr;
   auto it = nit->second.find(name);
@@ -128,7 +128,7 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
   };
   std::vector<Pending> pending;
   bool repeated_keys = false;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!indexes_.empty()) pending.reserve(objects.size());
   for (auto& keyed : objects) {
     auto nit = next.try_emplace(std::move(keyed.namespace_)).first;
@@ -189,7 +189,7 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
 }
 
 Status Store::AddIndex(std::string name, IndexFunc index) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (indexes_.contains(name)) return Fail(fmt::format("indexer conflict: index {} exists already", name));
   Index& added = indexes_[name];
   added.function = std::move(index);
@@ -205,7 +205,7 @@ Status Store::AddIndex(std::string name, IndexFunc index) {
 }
 
 Result<std::vector<KeyedObject>> Store::ByIndex(std::string_view index, std::string_view value) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = indexes_.find(index);
   if (it == indexes_.end()) return Fail(fmt::format("index with name {} does not exist", index));
   std::vector<KeyedObject> out;
@@ -217,7 +217,7 @@ Result<std::vector<KeyedObject>> Store::ByIndex(std::string_view index, std::str
 }
 
 CachedPtr Store::Get(std::string_view namespace_, std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto nit = by_namespace_.find(namespace_);
   if (nit == by_namespace_.end()) return nullptr;
   auto it = nit->second.find(name);
@@ -226,7 +226,7 @@ CachedPtr Store::Get(std::string_view namespace_, std::string_view name) const {
 
 std::vector<CachedPtr> Store::List(std::string_view namespace_, const Filter& filter) const {
   std::vector<CachedPtr> out;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto collect = [&](std::string_view ns, const Names& names) {
     for (const auto& [name, entry] : names) {
       if (!filter || filter(ns, name, *entry.object)) out.push_back(entry.object);
@@ -242,7 +242,7 @@ std::vector<CachedPtr> Store::List(std::string_view namespace_, const Filter& fi
 }
 
 std::size_t Store::Size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return size_;
 }
 

@@ -14,6 +14,7 @@
 #include "kube/cache/cached_object.h"
 #include "kube/core/json.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -110,19 +111,19 @@ class Store {
     std::map<std::string, std::set<Filed, FiledOrder>, std::less<>> keys;  // by value
   };
 
-  IndexValues indexValuesLocked(const Json& dom) const;
+  IndexValues indexValuesLocked(const Json& dom) const KUBE_REQUIRES_SHARED(mu_);
   // Completes values computed for an older set of indexes, decoding the object if needed.
-  void completeLocked(IndexValues& values, const CachedObject& object) const;
+  void completeLocked(IndexValues& values, const CachedObject& object) const KUBE_REQUIRES_SHARED(mu_);
   // Files the entry stored under these keys by values (indexes unknown to the store are
   // skipped), after the filings in `kept`; returns all of them.
   Filings fileLocked(const std::string& namespace_, const std::string& name, const Entry& entry,
-                     const IndexValues& values, const Filing* kept = nullptr);
-  void unfileLocked(const std::string& namespace_, const std::string& name, const Filing* filed);
+                     const IndexValues& values, const Filing* kept = nullptr) KUBE_REQUIRES(mu_);
+  void unfileLocked(const std::string& namespace_, const std::string& name, const Filing* filed) KUBE_REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Names, std::less<>> by_namespace_;
-  std::map<std::string, Index, std::less<>> indexes_;
-  std::size_t size_ = 0;
+  mutable SharedMutex mu_;
+  std::map<std::string, Names, std::less<>> by_namespace_ KUBE_GUARDED_BY(mu_);
+  std::map<std::string, Index, std::less<>> indexes_ KUBE_GUARDED_BY(mu_);
+  std::size_t size_ KUBE_GUARDED_BY(mu_) = 0;
 };
 
 // One shared copy of each distinct set of index values among the objects of a list. A

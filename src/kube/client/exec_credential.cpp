@@ -130,7 +130,7 @@ ExecCredentialProvider::ExecCredentialProvider(ExecConfig exec, const RestConfig
 }
 
 Result<ExecCredential> ExecCredentialProvider::Get(const Context& ctx) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cached_ && (!cached_->expiry || now_() < *cached_->expiry)) return *cached_;
   cached_.reset();
   auto fresh = run(ctx);
@@ -140,7 +140,7 @@ Result<ExecCredential> ExecCredentialProvider::Get(const Context& ctx) {
 }
 
 void ExecCredentialProvider::Invalidate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cached_.reset();
 }
 

@@ -9,6 +9,7 @@
 #include "kube/client/rest_config.h"
 #include "kube/core/context.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -41,8 +42,8 @@ class ExecCredentialProvider {
   const ExecConfig exec_;
   std::string exec_info_;  // KUBERNETES_EXEC_INFO
   WallClock now_;
-  std::mutex mu_;
-  std::optional<ExecCredential> cached_;
+  Mutex mu_;
+  std::optional<ExecCredential> cached_ KUBE_GUARDED_BY(mu_);
 };
 
 // Reads what the plugin named by exec printed on its standard output. Error texts name

@@ -27,7 +27,7 @@ FileTokenSource::FileTokenSource(std::string path, std::string initial_token,
 }
 
 Result<std::string> FileTokenSource::Token() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!stale_ && Clock::now() - read_at_ < refresh_period_) return token_;
   auto content = ReadWholeFile(path_);
   std::string fresh = content ? trimmed(*content) : std::string();
@@ -43,7 +43,7 @@ Result<std::string> FileTokenSource::Token() {
 }
 
 void FileTokenSource::Invalidate() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stale_ = true;
 }
 

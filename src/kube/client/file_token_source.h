@@ -6,6 +6,7 @@
 
 #include "kube/core/context.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -28,10 +29,10 @@ class FileTokenSource {
  private:
   const std::string path_;
   const Clock::duration refresh_period_;
-  std::mutex mu_;
-  std::string token_;
-  Clock::time_point read_at_{};
-  bool stale_ = true;
+  Mutex mu_;
+  std::string token_ KUBE_GUARDED_BY(mu_);
+  Clock::time_point read_at_ KUBE_GUARDED_BY(mu_){};
+  bool stale_ KUBE_GUARDED_BY(mu_) = true;
 };
 
 }  // namespace kube

@@ -36,7 +36,7 @@ Result<RESTMapping> DynamicRESTMapper::Mapping(const Context& ctx, const GroupVe
   if (gvk.version.empty()) gvk.version = KUBE_TRY(preferredVersion(ctx, gvk.group, gvk.kind));
   const GroupVersion gv = gvk.GV();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto group = known_.find(gv); group != known_.end()) {
       if (auto hit = group->second.find(gvk.kind); hit != group->second.end()) return hit->second;
     }
@@ -45,7 +45,7 @@ Result<RESTMapping> DynamicRESTMapper::Mapping(const Context& ctx, const GroupVe
   auto resources = discovery_->ServerResourcesForGroupVersion(ctx, gv);
   if (!resources) {
     if (IsNotFound(resources.error())) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       known_.erase(gv);
       return Fail(NoKindMatchError(gvk));
     }
@@ -56,7 +56,7 @@ Result<RESTMapping> DynamicRESTMapper::Mapping(const Context& ctx, const GroupVe
     // The first resource of a kind is its main one; later entries are aliases.
     kinds.emplace(r.kind, RESTMapping{{gv.group, gv.version, r.kind}, {gv.group, gv.version, r.name}, r.namespaced});
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& stored = known_[gv] = std::move(kinds);
   auto hit = stored.find(gvk.kind);
   if (hit == stored.end()) return Fail(NoKindMatchError(gvk));

@@ -9,6 +9,7 @@
 #include "kube/core/context.h"
 #include "kube/core/json.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -41,8 +42,8 @@ class DynamicRESTMapper : public RESTMapper {
   using KindMap = std::map<std::string, RESTMapping>;
   Result<std::string> preferredVersion(const Context& ctx, const std::string& group, const std::string& kind);
   std::shared_ptr<DiscoveryClient> discovery_;
-  std::mutex mu_;
-  std::map<GroupVersion, KindMap> known_;
+  Mutex mu_;
+  std::map<GroupVersion, KindMap> known_ KUBE_GUARDED_BY(mu_);
 };
 
 // The namespace the server keeps on an object of this kind that names ns: none for a

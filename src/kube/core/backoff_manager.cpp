@@ -15,7 +15,7 @@ Backoff ExponentialBackoffManager::fresh() const {
 }
 
 Clock::duration ExponentialBackoffManager::Next() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Clock::time_point now = time_.Now();
   if (now - last_start_ > options_.reset_after) backoff_ = fresh();
   last_start_ = now;

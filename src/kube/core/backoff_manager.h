@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kube/core/retry.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/core/time_source.h"
 
 namespace kube {
@@ -38,9 +39,9 @@ class ExponentialBackoffManager {
   Options options_;
   const TimeSource& time_;
   RandomSource random_;
-  std::mutex mu_;
-  Backoff backoff_;
-  Clock::time_point last_start_;
+  Mutex mu_;
+  Backoff backoff_ KUBE_GUARDED_BY(mu_);
+  Clock::time_point last_start_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube

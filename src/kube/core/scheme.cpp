@@ -18,7 +18,7 @@ Status Scheme::addKnownType(std::type_index type, const std::string& type_name,
                                   type_name, gvk.String()),
                       ErrorKind::Invalid));
   }
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   auto it = kind_to_type_.find(gvk);
   if (it != kind_to_type_.end() && it->second.has_value()) {
     if (*it->second == type) return {};
@@ -42,7 +42,7 @@ Status Scheme::AddKnownGVK(const GroupVersionKind& gvk) {
         Error(fmt::format("version and kind are required when registering {}", gvk.String()),
               ErrorKind::Invalid));
   }
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   if (kind_to_type_.emplace(gvk, std::nullopt).second) kinds_.push_back(gvk);
   group_versions_.insert(gvk.GV());
   return {};
@@ -53,14 +53,14 @@ Status Scheme::AddGroupVersion(const GroupVersion& gv) {
     return Fail(Error(fmt::format("version is required when registering group \"{}\"", gv.group),
                       ErrorKind::Invalid));
   }
-  std::unique_lock lock(mutex_);
+  WriterLock lock(mutex_);
   group_versions_.insert(gv);
   return {};
 }
 
 Result<GroupVersionKind> Scheme::objectKind(std::type_index type,
                                             const std::string& type_name) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   auto it = type_to_kinds_.find(type);
   if (it == type_to_kinds_.end() || it->second.empty()) {
     return Fail(Error(
@@ -70,24 +70,24 @@ Result<GroupVersionKind> Scheme::objectKind(std::type_index type,
 }
 
 bool Scheme::Recognizes(const GroupVersionKind& gvk) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return kind_to_type_.contains(gvk);
 }
 
 bool Scheme::IsGroupVersionRegistered(const GroupVersion& gv) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return group_versions_.contains(gv);
 }
 
 std::optional<std::type_index> Scheme::TypeFor(const GroupVersionKind& gvk) const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   auto it = kind_to_type_.find(gvk);
   if (it == kind_to_type_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<GroupVersionKind> Scheme::AllKnownKinds() const {
-  std::shared_lock lock(mutex_);
+  ReaderLock lock(mutex_);
   return kinds_;
 }
 

@@ -14,6 +14,7 @@
 #include "kube/core/json.h"
 #include "kube/core/object.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -74,12 +75,12 @@ class Scheme {
   Result<GroupVersionKind> objectKind(std::type_index type, const std::string& type_name) const;
 
   std::string name_;
-  mutable std::shared_mutex mutex_;
-  std::vector<GroupVersionKind> kinds_;  // registration order
-  std::map<GroupVersionKind, std::optional<std::type_index>> kind_to_type_;
-  std::map<std::type_index, std::vector<GroupVersionKind>> type_to_kinds_;
-  std::map<std::type_index, std::string> type_names_;
-  std::set<GroupVersion> group_versions_;
+  mutable SharedMutex mutex_;
+  std::vector<GroupVersionKind> kinds_ KUBE_GUARDED_BY(mutex_);  // registration order
+  std::map<GroupVersionKind, std::optional<std::type_index>> kind_to_type_ KUBE_GUARDED_BY(mutex_);
+  std::map<std::type_index, std::vector<GroupVersionKind>> type_to_kinds_ KUBE_GUARDED_BY(mutex_);
+  std::map<std::type_index, std::string> type_names_ KUBE_GUARDED_BY(mutex_);
+  std::set<GroupVersion> group_versions_ KUBE_GUARDED_BY(mutex_);
 };
 
 // An ordered list of registration steps, run against a scheme in order; the first failing

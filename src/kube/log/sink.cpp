@@ -38,7 +38,7 @@ std::shared_ptr<Sink> Sink::Stream(std::ostream& out) {
 std::shared_ptr<Sink> Sink::Func(WriteFunc write) { return std::make_shared<Sink>(std::move(write)); }
 
 void Sink::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   write_(line);
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube::log {
 
 // Where finished records go. Each Write receives one whole line, newline included, and
@@ -26,8 +28,8 @@ class Sink {
   void Write(std::string_view line);
 
  private:
-  std::mutex mu_;
-  WriteFunc write_;
+  Mutex mu_;
+  WriteFunc write_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube::log

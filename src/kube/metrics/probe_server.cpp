@@ -80,18 +80,18 @@ Status ProbeServer::add(Checks& checks, std::string name, Checker check) {
 }
 
 Status ProbeServer::AddHealthzCheck(std::string name, Checker check) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return add(healthz_, std::move(name), std::move(check));
 }
 
 Status ProbeServer::AddReadyzCheck(std::string name, Checker check) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return add(readyz_, std::move(name), std::move(check));
 }
 
 // Checks run outside the lock: one may be slow, and adding a check must not wait for it.
 ProbeServer::Checks ProbeServer::snapshot(const Checks& checks) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return checks;
 }
 

@@ -8,6 +8,7 @@
 
 #include "kube/core/context.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/metrics/http_endpoint.h"
 
 namespace kube::healthz {
@@ -46,9 +47,9 @@ class ProbeServer {
   static Status add(Checks& checks, std::string name, Checker check);
   Checks snapshot(const Checks& checks) const;
 
-  mutable std::mutex mu_;
-  Checks healthz_;
-  Checks readyz_;
+  mutable Mutex mu_;
+  Checks healthz_ KUBE_GUARDED_BY(mu_);
+  Checks readyz_ KUBE_GUARDED_BY(mu_);
   metrics::HttpEndpoint endpoint_;  // last: its handlers read the checks above
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kube/core/context.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/core/time_source.h"
 
 namespace kube {
@@ -35,7 +36,7 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter<T> {
       : base_(base_delay), max_(max_delay) {}
 
   Clock::duration When(const T& item) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     int exp = failures_[item]++;
     // In floating point first: 2^exp overflows any integer long before the cap is reached.
     double delay = static_cast<double>(base_.count()) * std::pow(2.0, exp);
@@ -43,11 +44,11 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter<T> {
     return Clock::duration(static_cast<Clock::rep>(delay));
   }
   void Forget(const T& item) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     failures_.erase(item);
   }
   int NumRequeues(const T& item) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = failures_.find(item);
     return it == failures_.end() ? 0 : it->second;
   }
@@ -55,8 +56,8 @@ class ItemExponentialFailureRateLimiter final : public RateLimiter<T> {
  private:
   const Clock::duration base_;
   const Clock::duration max_;
-  std::mutex mu_;
-  std::unordered_map<T, int> failures_;
+  Mutex mu_;
+  std::unordered_map<T, int> failures_ KUBE_GUARDED_BY(mu_);
 };
 
 // One token bucket shared by all items: qps tokens per second, at most burst saved up.
@@ -69,7 +70,7 @@ class BucketRateLimiter final : public RateLimiter<T> {
       : qps_(qps), burst_(burst), tokens_(burst), time_(time), last_(time.Now()) {}
 
   Clock::duration When(const T&) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Clock::time_point now = time_.Now();
     if (now > last_) {
       double elapsed = std::chrono::duration<double>(now - last_).count();
@@ -87,10 +88,10 @@ class BucketRateLimiter final : public RateLimiter<T> {
  private:
   const double qps_;
   const int burst_;
-  double tokens_;  // negative while calls have reserved tokens not yet refilled
+  double tokens_ KUBE_GUARDED_BY(mu_);  // negative while calls have reserved tokens not yet refilled
   const TimeSource& time_;
-  Clock::time_point last_;
-  std::mutex mu_;
+  Clock::time_point last_ KUBE_GUARDED_BY(mu_);
+  Mutex mu_;
 };
 
 // The longest wait of several limiters; every limiter sees every call.

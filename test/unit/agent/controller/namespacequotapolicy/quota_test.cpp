@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "controller/namespacequotapolicy/namespacequotapolicy_controller.h"
+#include "controller/namespacequotapolicy/namespacequotapolicy_internal.h"
 
 namespace rulewarden::namespacequotapolicy {
 namespace {
