@@ -341,6 +341,46 @@ TEST_F(ViolationMirroringTest, AMergeOverATrailingCacheIsMadeAgainOnTheServersCo
   EXPECT_EQ(entries(key), (std::vector<std::string>{"uid-lag-merge/b", "uid-lag-other/c"}));
 }
 
+// A report for an object the cache has not seen at all (another policy created it a moment
+// ago, or this agent did and lost the create's answer): the create finds it there and the
+// report is merged into the server's copy in the same pass, not failed until the watch
+// brings it.
+TEST_F(ViolationMirroringTest, AReportForAnObjectTheCacheHasNotSeenMergesIntoTheServersCopy) {
+  createPolicy("lag-unseen", "uid-lag-unseen", "1", "res-lag-unseen");
+  auto& r = reconciler();
+  ASSERT_TRUE(reconcileSettled(r, "lag-unseen"));
+
+  ASSERT_TRUE(lagWatches("opaviolations", 60000));
+  const std::string key = "default/unseen--v1-pod-default";
+  Json other = {{"apiVersion", kOpaViolation.APIVersion()},
+                {"kind", "OpaViolation"},
+                {"metadata",
+                 {{"name", "unseen--v1-pod-default"},
+                  {"namespace", "default"},
+                  {"ownerReferences",
+                   Json::array({{{"apiVersion", kOpaPolicy.APIVersion()},
+                                 {"kind", "OpaPolicy"},
+                                 {"name", "lag-unseen-other"},
+                                 {"uid", "uid-of-lag-unseen-other"}}})}}},
+                {"spec",
+                 {{"involvedObject",
+                   {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "unseen"}, {"namespace", "default"}}}}},
+                {"status",
+                 {{"statusViolations", Json::array({{{"policyUid", "uid-lag-unseen-other"},
+                                                     {"policyDefinitionName", "k8srequiredlabels"},
+                                                     {"resourceUid", "res-lag-unseen-other"},
+                                                     {"enforcementAction", "deny"},
+                                                     {"message", "c"}}})}}}};
+  ASSERT_TRUE(direct().Create(ctx(), other));
+
+  audit("lag-unseen", "2024-05-01T10:00:00Z", Json::array({reported("Pod", "unseen", "default", "a")}));
+  waitSeen(get(kRequiredLabels, "lag-unseen"));
+  auto pass = r.Reconcile(ctx(), {"", "lag-unseen"});
+  endWatchLag();
+  ASSERT_TRUE(pass) << pass.error().Message();
+  EXPECT_EQ(entries(key), (std::vector<std::string>{"uid-lag-unseen-other/c", "uid-lag-unseen/a"}));
+}
+
 TEST_F(ViolationMirroringTest, ReportsOfOneResourceMergeInListOrderIntoOneEntry) {
   createPolicy("mirror-twice", "uid-twice", "1", "res-twice");
   auto& r = reconciler();

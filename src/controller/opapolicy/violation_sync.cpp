@@ -113,11 +113,20 @@ kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& ctx, Opa
           return kube::Fail(wrap(std::move(got).error(), "failed to get opaviolation"));
         }
         OpaViolation created = *built;
-        if (auto made = typed.Create(ctx, created); !made) {
+        auto made = typed.Create(ctx, created);
+        if (made) {
+          seen.emplace(key, std::move(created));
+          continue;
+        }
+        if (!kube::IsAlreadyExists(made.error())) {
           return kube::Fail(wrap(std::move(made).error(), "failed to create opa violation crd"));
         }
-        seen.emplace(key, std::move(created));
-        continue;
+        // The object is there and the cache has not seen it yet (its create's answer was
+        // lost, or it was created a moment ago): the report is merged into the server's
+        // copy, rather than failing the pass again and again until the watch brings it.
+        if (auto read = kube::GetByList(ctx, client().APIReader(), scheme(), key, stored); !read) {
+          return kube::Fail(wrap(std::move(read).error(), "failed to get opaviolation"));
+        }
       }
       KUBE_TRY_VOID(updateOpaViolation(ctx, *policy, *built, stored, identity, auditTime));
       seen.emplace(key, std::move(stored));
