@@ -7,8 +7,20 @@
 
 namespace kube {
 
+// A std::expected that the compiler will not let a caller drop: a call whose Result is
+// neither used nor cast to void fails the -Werror build, so a lost error cannot hide.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // Inherited constructors skip the base's own copy and move, so a plain std::expected
+  // needs these to become a Result.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 using Status = Result<void>;
 
