@@ -10,14 +10,11 @@ kube::Result<AgentConfig> GetAgentDetails(const kube::Context& ctx, kube::Reader
   // A map without data (or with null data) gives the empty record.
   kube::Json document;
   if (const kube::Json* raw = kube::NestedField(config_map, {"data"}); raw != nullptr && !raw->is_null()) {
-    auto data = kube::NestedStringMap(config_map, {"data"});
-    if (!data) return kube::Fail(kube::Wrap(std::move(data).error(), "marshaling stack config map"));
-    document = kube::Json(**data);
+    auto data = KUBE_TRY_WRAP(kube::NestedStringMap(config_map, {"data"}), "marshaling stack config map");
+    document = kube::Json(*data);
   }
 
-  auto config = DecodeAgentConfig(document);
-  if (!config) return kube::Fail(kube::Wrap(std::move(config).error(), "unmarshaling stack config"));
-  return std::move(*config);
+  return KUBE_TRY_WRAP(DecodeAgentConfig(document), "unmarshaling stack config");
 }
 
 }  // namespace rulewarden::clustermetadata

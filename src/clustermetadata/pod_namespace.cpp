@@ -33,9 +33,7 @@ kube::Result<std::string> GetPodNamespace(const PodNamespaceSources& sources) {
     return kube::Fail(kube::Wrap(std::move(cause), "check namespace file"));
   }
 
-  auto content = kube::ReadWholeFile(sources.namespace_file);
-  if (!content) return kube::Fail(kube::Wrap(std::move(content).error(), "read namespace file"));
-  return std::move(*content);
+  return KUBE_TRY_WRAP(kube::ReadWholeFile(sources.namespace_file), "read namespace file");
 }
 
 }  // namespace rulewarden::clustermetadata

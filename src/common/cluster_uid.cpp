@@ -10,11 +10,10 @@ kube::Result<std::string> GetLatestClusterUID(const kube::Context& ctx, kube::Cl
 
 kube::Result<std::string> GetLatestClusterUID(const kube::Context& ctx, kube::Client& client,
                                               const clustermetadata::PodNamespaceSources& sources) {
-  auto namespace_name = clustermetadata::GetPodNamespace(sources);
-  if (!namespace_name) return kube::Fail(kube::Wrap(std::move(namespace_name).error(), "failed to get pod namespace"));
-  auto details = clustermetadata::GetAgentDetails(ctx, client, *namespace_name);
-  if (!details) return kube::Fail(kube::Wrap(std::move(details).error(), "failed to get agent details"));
-  return std::move(details->UID);
+  auto namespace_name = KUBE_TRY_WRAP(clustermetadata::GetPodNamespace(sources), "failed to get pod namespace");
+  auto details =
+      KUBE_TRY_WRAP(clustermetadata::GetAgentDetails(ctx, client, namespace_name), "failed to get agent details");
+  return std::move(details.UID);
 }
 
 }  // namespace rulewarden::common

@@ -102,14 +102,10 @@ kube::Status DecoupleSingleObjTemplate(const kube::Context& ctx, kube::Scheme& s
                                        const std::string& managedKind) {
   const std::string ns = kube::GetNamespace(ownedObj);
   const std::string name = kube::GetName(ownedObj);
-  auto pairs = convert(ctx, scheme, client, logger, ownedObj);
-  if (!pairs) {
-    return kube::Fail(kube::Wrap(std::move(pairs).error(),
-                                 "Failed to get NamespacedName from " + ownedKind + " " + ns + "/" + name));
-  }
-  for (NamespacedNameObj& pair : *pairs) KUBE_TRY_VOID(release(ctx, client, logger, pair, managedKind));
-  auto deleted = client.Delete(ctx, ownedObj, releasedIntentDelete(ownedObj));
-  if (!deleted) return kube::Fail(kube::Wrap(std::move(deleted).error(), "Failed to delete " + ownedKind));
+  auto pairs = KUBE_TRY_WRAP(convert(ctx, scheme, client, logger, ownedObj),
+                             "Failed to get NamespacedName from " + ownedKind + " " + ns + "/" + name);
+  for (NamespacedNameObj& pair : pairs) KUBE_TRY_VOID(release(ctx, client, logger, pair, managedKind));
+  KUBE_TRY_WRAP(client.Delete(ctx, ownedObj, releasedIntentDelete(ownedObj)), "Failed to delete " + ownedKind);
   logger.Info("Deleted " + ownedKind, "NamespacedName", keyText(ns, name));
   return {};
 }
@@ -121,8 +117,7 @@ kube::Status DecoupleListKind(const kube::Context& ctx, kube::Scheme& scheme, ku
   kube::Json list = kube::Json::object();
   kube::SetGVK(list, listKind);
   // The server's list, not the cache's: an intent created a moment ago is released too.
-  auto listed = client.APIReader().List(ctx, list);
-  if (!listed) return kube::Fail(kube::Wrap(std::move(listed).error(), "Failed to list " + ownedKind));
+  KUBE_TRY_WRAP(client.APIReader().List(ctx, list), "Failed to list " + ownedKind);
   const kube::Json* items = kube::NestedField(list, {"items"});
   if (items == nullptr || !items->is_array()) return {};
   for (const kube::Json& item : *items) {

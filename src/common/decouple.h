@@ -64,9 +64,8 @@ template <kube::TypedList L>
 kube::Status DecoupleTemplate(const kube::Context& ctx, kube::Scheme& scheme, kube::Client& client,
                               const kube::log::Logger& logger, const convertFunc& convert, const L& /*emptyList*/,
                               const std::string& ownedKind, const std::string& managedKind) {
-  auto gvk = scheme.template ObjectKind<L>();
-  if (!gvk) return kube::Fail(kube::Wrap(std::move(gvk).error(), "Failed to parse GVK from OrrinOwned type " + ownedKind));
-  return DecoupleListKind(ctx, scheme, client, logger, convert, *gvk, ownedKind, managedKind);
+  auto gvk = KUBE_TRY_WRAP(scheme.template ObjectKind<L>(), "Failed to parse GVK from OrrinOwned type " + ownedKind);
+  return DecoupleListKind(ctx, scheme, client, logger, convert, gvk, ownedKind, managedKind);
 }
 
 // True when the intent's "cluster-uid" annotation names a cluster other than clusterUID

@@ -88,9 +88,7 @@ kube::Result<std::unique_ptr<OperatorMetrics>> Register(kube::InformerCache& cac
                                                         const kube::log::Logger& logger) {
   std::unique_ptr<OperatorMetrics> metrics(new OperatorMetrics(cache));
   for (const auto& gvk : leasedKinds()) {
-    auto lease = cache.AcquireInformer(gvk);
-    if (!lease) return kube::Fail(kube::Wrap(std::move(lease).error(), "caching " + gvk.kind + " for metrics"));
-    metrics->leases_.push_back(std::move(lease).value());
+    metrics->leases_.push_back(KUBE_TRY_WRAP(cache.AcquireInformer(gvk), "caching " + gvk.kind + " for metrics"));
   }
   metrics->observer_id_ =
       cache.AddInformerObserver(std::make_shared<CacheObserver>(metrics->tallies_, logger.WithName("opsmetrics")));

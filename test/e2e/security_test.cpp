@@ -74,7 +74,9 @@ class SecurityTest : public kube::testing::AgentSuite<SecurityTest> {
   void expectWorks(AgentProcess& agent, const std::string& name) {
     ASSERT_TRUE(agent.WaitForRecord("Starting the Cmd.", 60s)) << agent.Log();
     Json definition = kube::testing::ReadSample("policydefinition-k8srequiredlabels.json");
-    client_->Create(ctx_, definition);
+    // Shared by every intent of a test: a second call finds it there already.
+    auto defined = client_->Create(ctx_, definition);
+    ASSERT_TRUE(defined || kube::IsAlreadyExists(defined.error())) << defined.error().Message();
     Json policy = kube::testing::ReadSample("opapolicy-k8srequiredlabels.json");
     policy["metadata"]["name"] = name;
     Json constraint = *kube::ParseJson(policy["spec"]["policy"].get<std::string>());

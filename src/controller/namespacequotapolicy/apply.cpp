@@ -26,17 +26,15 @@ support::OptionalStringMap labelsOf(const kube::Json& quota) {
 kube::Status ReconcileNamespaceQuotaPolicy::applyNamespaceQuotaPolicyToNamespaces(const kube::Context& ctx,
                                                                                    NamespaceQuotaPolicy* policy,
                                                                                    std::vector<kube::Json> namespaces) {
-  auto decoded = decodeResourceQuota(policy->Spec.Policy);
-  if (!decoded) return kube::Fail(kube::Wrap(std::move(decoded).error(), "failed to extract resource quota"));
-  kube::Json quota = std::move(decoded).value();
+  kube::Json quota = KUBE_TRY_WRAP(decodeResourceQuota(policy->Spec.Policy), "failed to extract resource quota");
   quota["metadata"]["annotations"][kGenerationAnnotation] = std::to_string(policy->metadata.generation);
   KUBE_TRY_VOID(kube::SetControllerReference(policyOwner(policy->metadata.name, policy->metadata.uid), quota));
-  auto selector = kube::Selector::FromJson(kube::Json(policy->Spec.NamespaceSelector));
-  if (!selector) return kube::Fail(kube::Wrap(std::move(selector).error(), "failed to convert label selector"));
+  auto selector = KUBE_TRY_WRAP(kube::Selector::FromJson(kube::Json(policy->Spec.NamespaceSelector)),
+                                "failed to convert label selector");
 
   util::ErrorList errors;
   for (const kube::Json& ns : selectNamespaces(std::move(namespaces))) {
-    if (auto applied = applyResourceQuotaToNamespace(ctx, *selector, policy, ns, quota); !applied) {
+    if (auto applied = applyResourceQuotaToNamespace(ctx, selector, policy, ns, quota); !applied) {
       errors.Append(kube::Wrap(std::move(applied).error(), "failed to apply ResourceQuota to " + kube::GetName(ns)));
     }
   }

@@ -207,14 +207,11 @@ kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconc
 
 kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Context& ctx, kube::Client& client,
                                                              const kube::Json& ownedObj) {
-  auto policy = kube::Decode<NamespaceQuotaPolicy>(ownedObj.is_null() ? kube::Json::object() : ownedObj);
-  if (!policy) {
-    return kube::Fail(kube::Wrap(std::move(policy).error(),
-                                 "convert from Unstructured to NamespaceQuotaPolicy: " + kube::GetName(ownedObj)));
-  }
+  auto policy = KUBE_TRY_WRAP(kube::Decode<NamespaceQuotaPolicy>(ownedObj.is_null() ? kube::Json::object() : ownedObj),
+                              "convert from Unstructured to NamespaceQuotaPolicy: " + kube::GetName(ownedObj));
   // A policy whose quota no longer decodes may still control quotas an earlier generation
   // wrote; they are found by their owner reference, and the policy can still be released.
-  auto decoded = decodeResourceQuota(policy->Spec.Policy);
+  auto decoded = decodeResourceQuota(policy.Spec.Policy);
   const std::string quota_name = decoded ? kube::GetName(*decoded) : std::string();
   // What to release is chosen on the server's view: a quota the cache has not yet seen (or
   // not yet seen adopted) would be left out, and deleted with the policy.
@@ -231,9 +228,9 @@ kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Context
   for (const kube::Json& quota : quotas.value("items", kube::Json::array())) {
     const std::string ns_name = kube::GetNamespace(quota);
     const kube::Json* controller = kube::ControllerOf(quota);
-    const bool controlled = controller != nullptr && kube::RefersTo(*controller, policyOwner(policy->metadata.name, ""));
+    const bool controlled = controller != nullptr && kube::RefersTo(*controller, policyOwner(policy.metadata.name, ""));
     const bool marked = controller == nullptr && !quota_name.empty() && kube::GetName(quota) == quota_name &&
-                        selectable.contains(ns_name) && managedBy(quota, policy->metadata.name);
+                        selectable.contains(ns_name) && managedBy(quota, policy.metadata.name);
     if (!controlled && !marked) continue;
     kube::Json empty = kube::Json::object();
     kube::SetGVK(empty, kResourceQuotaKind);

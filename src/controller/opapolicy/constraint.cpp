@@ -20,19 +20,17 @@ namespace {
 
 constexpr char kUnmarshalFailed[] = "failed to unmarshal desiredConstraint into unstructured";
 
-kube::Error wrap(kube::Error cause, std::string context) { return kube::Wrap(std::move(cause), std::move(context)); }
-
 kube::Status defaultEnforcementAction(const kube::GroupVersionKind& gvk, kube::Json& obj) {
   const kube::Json* spec = kube::NestedField(obj, {"spec"});
   if (spec != nullptr && !spec->is_object()) {
-    return kube::Fail(wrap(kube::Error(".spec accessor error: not a map", kube::ErrorKind::Invalid),
-                           "failed to get spec.enforcementAction"));
+    return kube::Fail(kube::Wrap(kube::Error(".spec accessor error: not a map", kube::ErrorKind::Invalid),
+                                 "failed to get spec.enforcementAction"));
   }
-  auto action = kube::NestedString(obj, {"spec", "enforcementAction"});
-  if (!action) return kube::Fail(wrap(std::move(action).error(), "failed to get spec.enforcementAction"));
-  if (*action || gvk.group != kConstraintsGroup) return {};
-  auto set = kube::SetNestedField(obj, "deny", {"spec", "enforcementAction"});
-  if (!set) return kube::Fail(wrap(std::move(set).error(), "failed to set spec.enforcementAction to deny"));
+  auto action =
+      KUBE_TRY_WRAP(kube::NestedString(obj, {"spec", "enforcementAction"}), "failed to get spec.enforcementAction");
+  if (action || gvk.group != kConstraintsGroup) return {};
+  KUBE_TRY_WRAP(kube::SetNestedField(obj, "deny", {"spec", "enforcementAction"}),
+                "failed to set spec.enforcementAction to deny");
   return {};
 }
 
@@ -57,8 +55,7 @@ kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWat
   }
   const bool watched = isWatchedGroup(gvk.group);
   if (watched) {
-    auto added = watcher(kube::Context::Background(), gvk);
-    if (!added) return kube::Fail(wrap(std::move(added).error(), "failed to add template to watch registry"));
+    KUBE_TRY_WRAP(watcher(kube::Context::Background(), gvk), "failed to add template to watch registry");
     util::PruneNilField(obj, {"spec", "parameters"});
   }
   const kube::OwnerIdentity owner{std::string(apis::kIntentsGroup) + "/v1alpha1", "OpaPolicy", policy.metadata.name,
@@ -69,8 +66,8 @@ kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWat
   if (watched) {
     kube::Json patterns = kube::Json::array();
     for (std::string_view pattern : excludedNamespaces) patterns.push_back(pattern);
-    auto set = kube::SetNestedField(obj, std::move(patterns), {"spec", "match", "excludedNamespaces"});
-    if (!set) return kube::Fail(wrap(std::move(set).error(), "failed to set excluded namespaces"));
+    KUBE_TRY_WRAP(kube::SetNestedField(obj, std::move(patterns), {"spec", "match", "excludedNamespaces"}),
+                  "failed to set excluded namespaces");
   }
   return obj;
 }
@@ -123,7 +120,7 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
     if (written) return kube::Fail(cause);
     log.Error(written.error(), "failed to update status when creating desired constraint", "name", name, "namespace",
               ns, "requestID", requestID);
-    return kube::Fail(wrap(std::move(written).error(), "updating status: (" + cause.Message() + ")"));
+    return kube::Fail(kube::Wrap(std::move(written).error(), "updating status: (" + cause.Message() + ")"));
   }
 
   // The server keeps no namespace on an object of a cluster-scoped kind. A text that names
@@ -147,7 +144,7 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
     if (!written) {
       log.Error(written.error(), "failed to update status for policy", "name", name, "namespace", ns, "state",
                 v1alpha1::kOpaPolicyStateApplying, "requestID", requestID);
-      return kube::Fail(wrap(std::move(written).error(), "updating status for policy: " + name));
+      return kube::Fail(kube::Wrap(std::move(written).error(), "updating status for policy: " + name));
     }
   }
 
@@ -161,7 +158,7 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
     if (!written) {
       log.Error(written.error(), "failed to update status for opa policy", "name", name, "namespace", ns, "state",
                 v1alpha1::kOpaPolicyStateError, "requestID", requestID);
-      return kube::Fail(wrap(std::move(written).error(), "updating status: (" + cause.Message() + ")"));
+      return kube::Fail(kube::Wrap(std::move(written).error(), "updating status: (" + cause.Message() + ")"));
     }
     log.Error(cause, "creating/updating opa policy", "kind", kind, "name", object_name, "requestID", requestID);
     return kube::Fail(cause);
@@ -179,7 +176,7 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
   if (!written) {
     log.Error(written.error(), "failed to update status for opa policy ", "name", name, "namespace", ns, "state",
               v1alpha1::kOpaPolicyStateComplete, "requestID", requestID);
-    return kube::Fail(wrap(std::move(written).error(), "updating status to " + std::string(v1alpha1::kOpaPolicyStateComplete)));
+    return kube::Fail(kube::Wrap(std::move(written).error(), "updating status to " + std::string(v1alpha1::kOpaPolicyStateComplete)));
   }
   return {};
 }

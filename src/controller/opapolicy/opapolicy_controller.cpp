@@ -101,12 +101,9 @@ kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconc
 }
 
 kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Json& ownedObj) {
-  auto policy = kube::Decode<OpaPolicy>(ownedObj);
-  if (!policy) {
-    return kube::Fail(kube::Wrap(std::move(policy).error(),
-                                 "convert from Unstructured to OpaPolicy: " + kube::GetName(ownedObj)));
-  }
-  kube::Json target = KUBE_TRY(decodePolicy(policy->Spec.Policy));
+  auto policy = KUBE_TRY_WRAP(kube::Decode<OpaPolicy>(ownedObj),
+                              "convert from Unstructured to OpaPolicy: " + kube::GetName(ownedObj));
+  kube::Json target = KUBE_TRY(decodePolicy(policy.Spec.Policy));
   kube::Json empty = kube::Json::object();
   kube::SetGVK(empty, kube::GetGVK(target));
   std::vector<common::NamespacedNameObj> pairs;

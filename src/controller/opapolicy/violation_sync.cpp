@@ -16,8 +16,6 @@ namespace {
 
 using insight::v1alpha1::OpaViolationList;
 
-kube::Error wrap(kube::Error cause, std::string context) { return kube::Wrap(std::move(cause), std::move(context)); }
-
 kube::GroupVersionKind opaViolationKind() {
   return {insight::v1alpha1::SchemeGroupVersion.group, insight::v1alpha1::SchemeGroupVersion.version, "OpaViolation"};
 }
@@ -54,23 +52,21 @@ kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& ctx, Opa
   auto live = client().GetShared(ctx, kube::GetGVK(desired), {kube::GetNamespace(desired), kube::GetName(desired)});
   if (!live) {
     if (kube::IsNotFound(live.error())) return {};
-    return kube::Fail(wrap(std::move(live).error(), "failed to find constraint"));
+    return kube::Fail(kube::Wrap(std::move(live).error(), "failed to find constraint"));
   }
   const kube::Json& constraint = **live;
 
   std::optional<kube::Time> auditTime;
   const kube::Json* violations = nullptr;
-  auto timestamp = kube::NestedString(constraint, {"status", "auditTimestamp"});
-  if (!timestamp) return kube::Fail(wrap(std::move(timestamp).error(), "failed to extract auditTimestamp"));
-  if (*timestamp) {
-    auto parsed = kube::Time::Parse(**timestamp);
-    if (!parsed) return kube::Fail(wrap(std::move(parsed).error(), "failed to parse auditTimestamp as time object"));
-    auditTime = *parsed;
+  auto timestamp =
+      KUBE_TRY_WRAP(kube::NestedString(constraint, {"status", "auditTimestamp"}), "failed to extract auditTimestamp");
+  if (timestamp) {
+    auditTime = KUBE_TRY_WRAP(kube::Time::Parse(*timestamp), "failed to parse auditTimestamp as time object");
     violations = kube::NestedField(constraint, {"status", "violations"});
     if (violations != nullptr && !violations->is_array()) {
       kube::Error cause(".status.violations accessor error: " + kube::DumpJson(*violations) + " is not a list",
                         kube::ErrorKind::Invalid);
-      return kube::Fail(wrap(std::move(cause), "failed to extract violations"));
+      return kube::Fail(kube::Wrap(std::move(cause), "failed to extract violations"));
     }
   }
 
@@ -98,44 +94,40 @@ kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& ctx, Opa
           }
         }
       }
-      auto built = buildOpaViolationCrd(*policy, element, identity, auditTime);
-      if (!built) return kube::Fail(wrap(std::move(built).error(), "failed to build opa violation crd"));
-      const kube::ObjectKey key{built->metadata.namespace_, built->metadata.name};
+      auto built = KUBE_TRY_WRAP(buildOpaViolationCrd(*policy, element, identity, auditTime),
+                                 "failed to build opa violation crd");
+      const kube::ObjectKey key{built.metadata.namespace_, built.metadata.name};
       active.insert(key);
 
       if (auto known = seen.find(key); known != seen.end()) {
-        KUBE_TRY_VOID(updateOpaViolation(ctx, *policy, *built, known->second, identity, auditTime));
+        KUBE_TRY_VOID(updateOpaViolation(ctx, *policy, built, known->second, identity, auditTime));
         continue;
       }
       OpaViolation stored;
       if (auto got = typed.Get(ctx, key, stored); !got) {
         if (!kube::IsNotFound(got.error())) {
-          return kube::Fail(wrap(std::move(got).error(), "failed to get opaviolation"));
+          return kube::Fail(kube::Wrap(std::move(got).error(), "failed to get opaviolation"));
         }
-        OpaViolation created = *built;
+        OpaViolation created = built;
         auto made = typed.Create(ctx, created);
         if (made) {
           seen.emplace(key, std::move(created));
           continue;
         }
         if (!kube::IsAlreadyExists(made.error())) {
-          return kube::Fail(wrap(std::move(made).error(), "failed to create opa violation crd"));
+          return kube::Fail(kube::Wrap(std::move(made).error(), "failed to create opa violation crd"));
         }
         // The object is there and the cache has not seen it yet (its create's answer was
         // lost, or it was created a moment ago): the report is merged into the server's
         // copy, rather than failing the pass again and again until the watch brings it.
-        if (auto read = kube::GetByList(ctx, client().APIReader(), scheme(), key, stored); !read) {
-          return kube::Fail(wrap(std::move(read).error(), "failed to get opaviolation"));
-        }
+        KUBE_TRY_WRAP(kube::GetByList(ctx, client().APIReader(), scheme(), key, stored), "failed to get opaviolation");
       }
-      KUBE_TRY_VOID(updateOpaViolation(ctx, *policy, *built, stored, identity, auditTime));
+      KUBE_TRY_VOID(updateOpaViolation(ctx, *policy, built, stored, identity, auditTime));
       seen.emplace(key, std::move(stored));
     }
   }
 
-  if (auto cleaned = cleanOpaViolations(ctx, active, identity); !cleaned) {
-    return kube::Fail(wrap(std::move(cleaned).error(), "failed to clean opa violation crds"));
-  }
+  KUBE_TRY_WRAP(cleanOpaViolations(ctx, active, identity), "failed to clean opa violation crds");
   return {};
 }
 
@@ -155,7 +147,7 @@ kube::Status ReconcileOpaPolicy::updateOpaViolation(const kube::Context& ctx, co
     if (!KUBE_TRY(mergeViolation(policy, built, identity, auditTime, stored))) return {};
     return typed.Update(ctx, stored);
   });
-  if (!written) return kube::Fail(wrap(std::move(written).error(), "failed to update opa violation crd"));
+  KUBE_TRY_WRAP(written, "failed to update opa violation crd");
   return {};
 }
 
@@ -166,29 +158,23 @@ kube::Status ReconcileOpaPolicy::cleanOpaViolations(const kube::Context& ctx, co
   std::vector<kube::KeyedObject> candidates;
   std::vector<OpaViolation> listed;
   if (violationsOf_) {
-    auto found = violationsOf_(ctx, identity.policyUID);
-    if (!found) return kube::Fail(wrap(std::move(found).error(), "failed to list Opa Violation crds"));
-    candidates = std::move(*found);
+    candidates = KUBE_TRY_WRAP(violationsOf_(ctx, identity.policyUID), "failed to list Opa Violation crds");
   } else {
     kube::TypedClient typed(client(), scheme());
     OpaViolationList list;
-    if (auto got = typed.List(ctx, list); !got) {
-      return kube::Fail(wrap(std::move(got).error(), "failed to list Opa Violation crds"));
-    }
+    KUBE_TRY_WRAP(typed.List(ctx, list), "failed to list Opa Violation crds");
     listed = std::move(list.items);
   }
 
   auto visit = [&](OpaViolation violation) -> kube::Status {
-    if (auto cleaned = cleanUpOpaViolation(ctx, identity, std::move(violation)); !cleaned) {
-      return kube::Fail(wrap(std::move(cleaned).error(), "failed to update opa violation crd"));
-    }
+    KUBE_TRY_WRAP(cleanUpOpaViolation(ctx, identity, std::move(violation)), "failed to update opa violation crd");
     return {};
   };
   for (const kube::KeyedObject& candidate : candidates) {
     if (active.contains(candidate.key)) continue;
-    auto violation = kube::Decode<OpaViolation>(*candidate.object->Object());
-    if (!violation) return kube::Fail(wrap(std::move(violation).error(), "failed to list Opa Violation crds"));
-    KUBE_TRY_VOID(visit(std::move(*violation)));
+    auto violation =
+        KUBE_TRY_WRAP(kube::Decode<OpaViolation>(*candidate.object->Object()), "failed to list Opa Violation crds");
+    KUBE_TRY_VOID(visit(std::move(violation)));
   }
   for (OpaViolation& violation : listed) {
     if (active.contains({violation.metadata.namespace_, violation.metadata.name})) continue;
@@ -230,7 +216,7 @@ kube::Status ReconcileOpaPolicy::cleanUpOpaViolation(const kube::Context& ctx, c
   });
   if (!cleaned && updating) {
     return kube::Fail(
-        wrap(std::move(cleaned).error(), "failed to update opa violation crd after removing status violation"));
+        kube::Wrap(std::move(cleaned).error(), "failed to update opa violation crd after removing status violation"));
   }
   return cleaned;
 }

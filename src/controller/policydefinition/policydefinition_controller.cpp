@@ -108,12 +108,9 @@ kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconc
 
 kube::Result<std::vector<common::NamespacedNameObj>> convert(const kube::Json& ownedObj,
                                                              const kube::VersionInfo* server_version) {
-  auto policy = kube::Decode<PolicyDefinition>(ownedObj.is_null() ? kube::Json::object() : ownedObj);
-  if (!policy) {
-    return kube::Fail(kube::Wrap(std::move(policy).error(),
-                                 "convert from Unstructured to PolicyDefinition: " + kube::GetName(ownedObj)));
-  }
-  kube::Json target = KUBE_TRY(decodeDefinition(policy->Spec.Object));
+  auto policy = KUBE_TRY_WRAP(kube::Decode<PolicyDefinition>(ownedObj.is_null() ? kube::Json::object() : ownedObj),
+                              "convert from Unstructured to PolicyDefinition: " + kube::GetName(ownedObj));
+  kube::Json target = KUBE_TRY(decodeDefinition(policy.Spec.Object));
   std::vector<common::NamespacedNameObj> pairs;
   if (skippedOnServer(target, server_version)) return pairs;
   kube::Json empty = kube::Json::object();

@@ -13,9 +13,7 @@ kube::Status ReconcilePolicyDefinition::syncPolicyDefinition(const kube::Context
   kube::Json obj = KUBE_TRY(decodeDefinition(policy->Spec.Object));
   const kube::GroupVersionKind gvk = kube::GetGVK(obj);
   if (gvk.group == kTemplatesGroup) {
-    if (auto added = watcher_->AddWatch(ctx, gvk); !added) {
-      return kube::Fail(kube::Wrap(std::move(added).error(), "failed to add template to watch registry"));
-    }
+    KUBE_TRY_WRAP(watcher_->AddWatch(ctx, gvk), "failed to add template to watch registry");
   }
   if (skippedOnServer(obj, serverVersion_.get())) return {};
 

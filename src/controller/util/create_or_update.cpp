@@ -19,8 +19,8 @@ kube::Status copyMetadataField(const kube::Json& desired, kube::Json& actual, st
     kube::RemoveNestedField(actual, {"metadata", field});
     return {};
   }
-  auto set = kube::SetNestedField(actual, *value, {"metadata", field});
-  if (!set) return kube::Fail(kube::Wrap(std::move(set).error(), "setting field metadata." + std::string(field)));
+  KUBE_TRY_WRAP(kube::SetNestedField(actual, *value, {"metadata", field}),
+                "setting field metadata." + std::string(field));
   return {};
 }
 
@@ -31,8 +31,7 @@ kube::Status mutate(const kube::Json& desired, kube::Json& actual) {
   if (!desired.is_object()) return {};
   for (const auto& [field, value] : desired.items()) {
     if (field == "metadata" || field == "status") continue;
-    auto set = kube::SetNestedField(actual, value, {field});
-    if (!set) return kube::Fail(kube::Wrap(std::move(set).error(), "setting field " + field));
+    KUBE_TRY_WRAP(kube::SetNestedField(actual, value, {field}), "setting field " + field);
   }
   return {};
 }

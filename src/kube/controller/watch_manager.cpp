@@ -127,6 +127,7 @@ void WatchManager::dropRegistrar(const Registrar& registrar) {
       if (watched.registrars.contains(&registrar)) kinds.push_back(gvk);
     }
   }
+  // Removing never fails, and a registrar being destroyed would have no one to tell.
   for (const auto& gvk : kinds) (void)removeWatch(registrar, gvk);
 }
 

@@ -7,8 +7,20 @@
 
 namespace kube {
 
+// A std::expected that the compiler will not let a caller drop: a call whose Result is
+// neither used nor cast to void fails the -Werror build, so a lost error cannot hide.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // Inherited constructors skip the base's own copy and move, so a plain std::expected
+  // needs these to become a Result.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 using Status = Result<void>;
 
@@ -42,3 +54,14 @@ Result<T> WrapResult(Result<T> result, std::string context) {
     auto&& kube_try_result_ = (expr);                                        \
     if (!kube_try_result_) return ::kube::Fail(std::move(kube_try_result_).error()); \
   } while (false)
+
+// As KUBE_TRY (for results with or without a value), with the error wrapped on its way out:
+// "context: cause". The context, anything a std::string can be made from, is built only on
+// failure, so a formatted one costs nothing on the path that succeeds.
+#define KUBE_TRY_WRAP(expr, context)                                         \
+  ({                                                                         \
+    auto&& kube_try_result_ = (expr);                                        \
+    if (!kube_try_result_)                                                   \
+      return ::kube::Fail(::kube::Wrap(std::move(kube_try_result_).error(), std::string(context))); \
+    std::move(kube_try_result_).value();                                     \
+  })

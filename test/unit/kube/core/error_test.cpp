@@ -1,5 +1,9 @@
 #include "kube/core/error.h"
 
+#include <expected>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "kube/core/result.h"
@@ -66,6 +70,62 @@ TEST(ErrorTest, TryPropagatesFailures) {
   EXPECT_EQ(quarter(6).error().Message(), "odd");
   EXPECT_EQ(quarter(5).error().Message(), "first half: odd");
   EXPECT_TRUE(IsInvalid(quarter(5).error()));
+}
+
+Status nonNegative(int v) {
+  if (v < 0) return Fail("negative", ErrorKind::Invalid);
+  return {};
+}
+
+// Counts the contexts it builds: they are to be built for failures only.
+Result<int> checkedHalf(int v, int& contexts) {
+  auto context = [&] {
+    ++contexts;
+    return "halving " + std::to_string(v);
+  };
+  KUBE_TRY_WRAP(nonNegative(v), context());
+  Status kept = nonNegative(100 - v);
+  KUBE_TRY_WRAP(kept, "an lvalue result");
+  return KUBE_TRY_WRAP(half(v), context());
+}
+
+TEST(ErrorTest, TryWrapWrapsFailuresAndBuildsTheirContextOnly) {
+  int contexts = 0;
+  EXPECT_EQ(checkedHalf(8, contexts).value(), 4);
+  EXPECT_EQ(contexts, 0);
+  struct Case {
+    int v;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{-4, "halving -4: negative"}, {101, "an lvalue result: negative"},
+                                         {5, "halving 5: odd"}}) {
+    auto got = checkedHalf(c.v, contexts);
+    ASSERT_FALSE(got.has_value()) << c.v;
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(IsInvalid(got.error())) << c.v;
+  }
+  EXPECT_EQ(contexts, 2);
+}
+
+// Result stays a std::expected to code written against the standard type.
+template <class T>
+bool holdsValue(const std::expected<T, Error>& r) {
+  return r.has_value();
+}
+
+TEST(ErrorTest, ResultPassesForStdExpected) {
+  Result<int> three = 3;
+  EXPECT_TRUE(holdsValue(three));
+  EXPECT_EQ(three.value_or(0), 3);
+  EXPECT_TRUE(three == 3);
+  std::expected<int, Error> plain = std::unexpected(Error("gone", ErrorKind::NotFound));
+  Result<int> from_plain = plain;
+  EXPECT_FALSE(holdsValue(from_plain));
+  EXPECT_TRUE(IsNotFound(from_plain.error()));
+  Result<long> widened = three;
+  EXPECT_EQ(*widened, 3L);
+  from_plain = 4;
+  EXPECT_EQ(*from_plain, 4);
 }
 
 }  // namespace
