@@ -11,6 +11,7 @@
 #include "controller/detachconfig/detach_lock.h"
 #include "k8sdiscovery/vendor.h"
 #include "kube/client/direct_client.h"
+#include "kube/client/rest_config.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
 #include "kube/core/builtin_kinds.h"
@@ -35,10 +36,11 @@ int fatal(const kube::log::Logger& logger, const kube::Error& err, std::string_v
 }
 
 // The connection settings, with every client built from them counting its requests in
-// the process's metrics.
+// the process's metrics and naming the agent and its version to the API server.
 kube::Result<kube::RestConfig> lookUpConfig(const kube::client::ConfigFlags& flags) {
   auto config = KUBE_TRY(kube::client::GetConfig(flags));
   config.metrics = kube::metrics::RestClientRequestMetrics();
+  if (config.user_agent.empty()) config.user_agent = kube::DefaultUserAgent("rulewarden", RULEWARDEN_VERSION);
   return config;
 }
 

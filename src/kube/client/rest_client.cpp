@@ -1,5 +1,6 @@
 #include "kube/client/rest_client.h"
 
+#include <cerrno>  // program_invocation_short_name (glibc)
 #include <charconv>
 
 #include "kube/client/status_error.h"
@@ -68,7 +69,7 @@ RestClient::RestClient(const RestConfig& config)
     : config_(config),
       metrics_host_(hostOf(config.host)),
       transport_(TransportSettings{config.ca_data, config.insecure, config.tls_server_name,
-                                   config.user_agent.empty() ? DefaultUserAgent("unknown")
+                                   config.user_agent.empty() ? DefaultUserAgent(program_invocation_short_name, "unknown")
                                                              : config.user_agent,
                                    config.health, config.lifetime}),
       auth_(config) {}

@@ -6,7 +6,7 @@
 
 namespace kube {
 
-std::string DefaultUserAgent(const std::string& version) {
+std::string DefaultUserAgent(const std::string& program, const std::string& version) {
   std::string os = "linux";
   std::string arch = "unknown";
   utsname info{};
@@ -17,7 +17,7 @@ std::string DefaultUserAgent(const std::string& version) {
     if (arch == "x86_64") arch = "amd64";
     if (arch == "aarch64") arch = "arm64";
   }
-  return "rulewarden/" + version + " (" + os + "/" + arch + ") kubernetes-client";
+  return program + "/" + version + " (" + os + "/" + arch + ") kubernetes-client";
 }
 
 }  // namespace kube

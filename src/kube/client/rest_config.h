@@ -63,7 +63,8 @@ class RequestMetrics {
                            const std::string& host) = 0;
 };
 
-// "rulewarden/<version> (<os>/<arch>)", the agent's User-Agent.
-std::string DefaultUserAgent(const std::string& version);
+// "<program>/<version> (<os>/<arch>) kubernetes-client", the shape client-go gives a
+// program's User-Agent. A client whose config names none sends its process's name.
+std::string DefaultUserAgent(const std::string& program, const std::string& version);
 
 }  // namespace kube

@@ -42,7 +42,7 @@ class RestClientTest : public ::testing::Test {
     RestConfig c;
     c.host = server_.url();
     c.ca_data = tls().ca.cert_pem;
-    c.user_agent = DefaultUserAgent("1.2.3");
+    c.user_agent = DefaultUserAgent("rulewarden", "1.2.3");
     return c;
   }
 
@@ -120,9 +120,16 @@ TEST_F(RestClientTest, ReusesOneConnectionAndSendsAgentHeaders) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(rest->Do(Context::Background(), get("/api/v1/pods")));
   EXPECT_EQ(client_ports.size(), 1u);
   EXPECT_TRUE(user_agent.starts_with("rulewarden/1.2.3 (")) << user_agent;
+  EXPECT_TRUE(user_agent.ends_with(") kubernetes-client")) << user_agent;
   EXPECT_EQ(authorization, "Bearer secret-token");
   EXPECT_EQ(accept, "application/json");
   rest.reset();  // closes the kept-alive connection, so the server stops at once
+
+  // A config that names no agent: the platform sends the process's own name, never the
+  // agent's.
+  c.user_agent.clear();
+  ASSERT_TRUE(client(c)->Do(Context::Background(), get("/api/v1/pods")));
+  EXPECT_TRUE(user_agent.starts_with(std::string(program_invocation_short_name) + "/unknown (")) << user_agent;
   server_.Stop();  // handlers refer to this test's locals
 }
 
