@@ -27,9 +27,13 @@ void collect(const Json& v, const FieldType& t, FieldPath& path, FieldValues& ou
       FieldType ct = t.Field(key);
       path.push_back("f:" + key);
       if (isLeaf(child, ct)) {
-        out[path] = &child;
+        out[path] = {&child, true};
       } else {
-        if (!t.Declares(key)) out[path] = nullptr;
+        if (!t.Declares(key)) {
+          out[path] = {nullptr, true};
+        } else if (child.is_object() && t.MayLack(key)) {
+          out[path] = {&child, false};
+        }
         collect(child, ct, path, out, depth + 1);
       }
       path.pop_back();
@@ -39,9 +43,9 @@ void collect(const Json& v, const FieldType& t, FieldPath& path, FieldValues& ou
     for (const auto& item : v) {
       path.push_back(ListItemElement(item, t));
       if (t.List() == FieldType::ListKind::Set) {
-        out[path] = &item;
+        out[path] = {&item, true};
       } else {
-        out[path] = nullptr;
+        out[path] = {nullptr, true};
         if (isLeaf(item, it)) {
           // An item that is not a map has no fields of its own below its key.
         } else {
@@ -141,6 +145,13 @@ FieldType FieldType::Items() const {
 
 FieldType::ListKind FieldType::List() const { return list_; }
 
+bool FieldType::MayLack(std::string_view key) const {
+  if (root_ && key == "metadata") return false;
+  if (source_ != Source::Builtin) return true;
+  if (root_ && (key == "spec" || key == "status")) return false;
+  return Field(key).builtinType_.empty();
+}
+
 bool FieldType::AtomicMap() const {
   return source_ == Source::Schema && schema_->value("x-kubernetes-map-type", "") == "atomic";
 }
@@ -181,22 +192,27 @@ FieldValues CollectFields(const Json& object, const FieldType& type) {
 
 FieldSet SetOf(const FieldValues& values) {
   FieldSet set;
-  for (const auto& [path, _] : values) set.Insert(path);
+  for (const auto& [path, v] : values) {
+    if (v.member) set.Insert(path);
+  }
   return set;
 }
 
 FieldComparison CompareFields(const FieldValues& before, const FieldValues& after) {
   FieldComparison c;
-  for (const auto& [path, value] : after) {
+  for (const auto& [path, v] : after) {
     auto it = before.find(path);
     if (it == before.end()) {
       c.added.Insert(path);
-    } else if ((value == nullptr) != (it->second == nullptr) || (value && !DeepEqual(*value, *it->second))) {
+    } else if (!v.member || !it->second.member) {
+      // A map that only leads to members is compared through them.
+    } else if ((v.value == nullptr) != (it->second.value == nullptr) ||
+               (v.value && !DeepEqual(*v.value, *it->second.value))) {
       c.modified.Insert(path);
     }
   }
-  for (const auto& [path, _] : before) {
-    if (!after.contains(path)) c.removed.Insert(path);
+  for (const auto& [path, v] : before) {
+    if (v.member && !after.contains(path)) c.removed.Insert(path);
   }
   return c;
 }

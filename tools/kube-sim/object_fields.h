@@ -31,6 +31,9 @@ class FieldType {
   // Whether a map key is a declared field rather than an entry of a free-form map: an entry
   // that has fields below it is a member of its own, a declared field is not.
   bool Declares(std::string_view key) const;
+  // Whether the server's object may lack the map under key, so that writing one adds it. A
+  // built-in kind's typed structs (spec, its template) are always there, even when empty.
+  bool MayLack(std::string_view key) const;
 
  private:
   enum class Source { Builtin, Schema, Deduced };
@@ -42,9 +45,15 @@ class FieldType {
   const Json* schema_ = nullptr;
 };
 
-// The members of an object's field set, each with its value when it is a leaf (a scalar,
-// an atomic list or map, an empty map) and null for an associative-list item.
-using FieldValues = std::map<FieldPath, const Json*>;
+// One node of an object's field set: its value when it is a leaf (a scalar, an atomic list
+// or map, an empty map), null for an associative-list item. Maps that only lead to members
+// are kept too (not as members) where the server's typed objects may lack them: an update
+// that brings one into being adds the map itself, as comparing live and new objects does.
+struct FieldValue {
+  const Json* value = nullptr;
+  bool member = true;
+};
+using FieldValues = std::map<FieldPath, FieldValue>;
 FieldValues CollectFields(const Json& object, const FieldType& type);
 FieldSet SetOf(const FieldValues& values);
 
