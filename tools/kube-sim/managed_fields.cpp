@@ -1,6 +1,7 @@
 #include "managed_fields.h"
 
 #include <algorithm>
+#include <map>
 
 #include "sim_util.h"
 
@@ -134,7 +135,42 @@ void RecordUpdate(const ResourceType& rt, const Json* old, Json& next, const Jso
     }
   }
   std::erase_if(managed, [](const auto& e) { return e.fields.Empty(); });
+  CapUpdateManagers(managed);
   if (!managed.empty()) meta["managedFields"] = EncodeManagedFields(std::move(managed));
+}
+
+void CapUpdateManagers(ManagedFields& fields) {
+  std::vector<std::size_t> updaters;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].operation == "Update") updaters.push_back(i);
+  }
+  if (updaters.size() <= kMaxUpdateManagers) return;
+  std::stable_sort(updaters.begin(), updaters.end(),
+                   [&](std::size_t a, std::size_t b) { return fields[a].time < fields[b].time; });
+  // The first updater of each version becomes that version's bucket once a second one joins.
+  std::map<std::string, std::size_t> bucketOf;
+  for (std::size_t i : updaters) {
+    if (fields[i].manager == "ancient-changes" && fields[i].subresource.empty()) bucketOf.emplace(fields[i].apiVersion, i);
+  }
+  std::vector<bool> merged(fields.size(), false);
+  std::size_t left = updaters.size();
+  for (std::size_t k = 0; k < updaters.size() && left > kMaxUpdateManagers; ++k) {
+    ManagedFieldsEntry& e = fields[updaters[k]];
+    auto [it, first] = bucketOf.emplace(e.apiVersion, updaters[k]);
+    if (first || it->second == updaters[k]) continue;
+    ManagedFieldsEntry& bucket = fields[it->second];
+    bucket.manager = "ancient-changes";
+    bucket.subresource.clear();
+    bucket.fields = bucket.fields.Union(e.fields);
+    bucket.time = e.time;  // the later of the two
+    merged[updaters[k]] = true;
+    --left;
+  }
+  ManagedFields kept;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!merged[i]) kept.push_back(std::move(fields[i]));
+  }
+  fields = std::move(kept);
 }
 
 std::string ManagerFromUserAgent(const std::string& userAgent) { return userAgent.substr(0, userAgent.find('/')); }

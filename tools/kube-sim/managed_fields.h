@@ -52,6 +52,12 @@ FieldValues TrackedFields(const Json& object, const ResourceType& rt, const std:
 void RecordUpdate(const ResourceType& rt, const Json* old, Json& next, const Json* sent,
                   const FieldManagerRequest& request);
 
+// Keeps at most kMaxUpdateManagers update entries, as the server does after every write:
+// the oldest are folded, per version, into one "ancient-changes" entry, so that an object
+// written by many clients does not grow without bound.
+inline constexpr std::size_t kMaxUpdateManagers = 10;
+void CapUpdateManagers(ManagedFields& fields);
+
 // The manager of a write that names none in fieldManager: the User-Agent's product name.
 std::string ManagerFromUserAgent(const std::string& userAgent);
 

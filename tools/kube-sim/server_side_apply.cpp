@@ -177,6 +177,7 @@ ApiResult<Json> ServerSideApply(const ResourceType& rt, const Json* live, const 
   if (!DeepEqual(before, next)) mine.time = NowTime();
   managed.push_back(std::move(mine));
   std::erase_if(managed, [](const auto& e) { return e.fields.Empty(); });
+  CapUpdateManagers(managed);
   if (!next.contains("metadata") || !next["metadata"].is_object()) next["metadata"] = Json::object();
   if (managed.empty()) {
     next["metadata"].erase("managedFields");

@@ -3,10 +3,13 @@
 // is a conflict unless forced. Served over real HTTP.
 #include <regex>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "api_server.h"
+#include "field_set.h"
 
 namespace kube::sim {
 namespace {
@@ -185,6 +188,25 @@ TEST_F(ServerSideApplyTest, UpdatesTakeFieldsWithoutConflictAndMergeByManager) {
   EXPECT_EQ(owners(Json::parse(created->body)), Json::parse(R"({"creator/Update": {"f:data": {".": {}, "f:k": {}}}})"));
 }
 
+TEST_F(ServerSideApplyTest, UpdateEntriesAreCappedByFoldingTheOldestTogether) {
+  ASSERT_EQ(applyConfigMap("applier", "{a: '1'}")->status, 201);
+  for (int i = 0; i < 12; ++i) {
+    const std::string patch = fmt::format(R"({{"data": {{"k{}": "v"}}}})", i);
+    ASSERT_EQ(cli_->Patch(fmt::format("{}/c?fieldManager=writer-{}", kConfigMaps, i), patch,
+                          "application/merge-patch+json")->status,
+              200);
+  }
+  Json cm = get(std::string(kConfigMaps) + "/c");
+  Json who = owners(cm);
+  // The applier is never folded; ten updaters remain, one of them the fold of the oldest.
+  EXPECT_EQ(who.size(), 11u) << who.dump();
+  EXPECT_TRUE(who.contains("applier/Apply"));
+  ASSERT_TRUE(who.contains("ancient-changes/Update")) << who.dump();
+  FieldSet all;
+  for (const auto& [_, fields] : who.items()) all = all.Union(FieldSet::FromFieldsV1(fields).value());
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(all.Has({"f:data", "f:k" + std::to_string(i)})) << i;
+}
+
 TEST_F(ServerSideApplyTest, CustomResourceListsAreTrackedByTheirSchemasListType) {
   createCRD();
   const std::string path = "/apis/example.com/v1/namespaces/default/widgets/w";
@@ -218,6 +240,14 @@ TEST_F(ServerSideApplyTest, CustomResourceListsAreTrackedByTheirSchemasListType)
   w = get(path);
   EXPECT_EQ(w["spec"]["ports"], Json::parse(R"([{"name": "http", "protocol": "TCP", "port": 80}])"));
   EXPECT_EQ(w["spec"]["tags"], Json::parse(R"(["x"])"));
+
+  // Applied through status, only status is taken and the entry says where it was applied.
+  auto status = apply(path + "/status", "st", widget("{args: [--ignored]}\nstatus: {phase: Ready}"));
+  ASSERT_EQ(status->status, 200) << status->body;
+  w = Json::parse(status->body);
+  EXPECT_EQ(w["status"]["phase"], "Ready");
+  EXPECT_EQ(w["spec"]["args"], Json::parse(R"(["--a"])"));
+  EXPECT_EQ(owners(w)["st/Apply/status"], Json::parse(R"({"f:status": {"f:phase": {}}})"));
 }
 
 TEST_F(ServerSideApplyTest, BuiltinListsMergeByTheStrategyTablesKeys) {
