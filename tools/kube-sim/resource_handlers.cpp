@@ -125,6 +125,7 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
         [&](const Json& current) -> ApiResult<Json> {
           Json atVersion = current;
           atVersion["apiVersion"] = apiVersion;
+          // Server-side apply checks its patch for duplicate fields only; not done here.
           if (pt == PatchType::ApplyPatch) return ServerSideApply(*rt, &atVersion, applied, manager, force);
           auto patched = ApplyPatch(pt, atVersion, patchBody);
           if (!patched) return patched;

@@ -356,7 +356,8 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
   }
   if (auto s = PrepareUpdate(rt, next, old, sub != Subresource::Main); !s) return Refuse(s.error());
   if (manager && manager->applied) {
-    // ServerSideApply set them on the body; only the object's own write carries the body's metadata.
+    // ServerSideApply computed them into the body. A write through a subresource takes
+    // nothing else of the body's metadata, so they are carried over here.
     if (sub != Subresource::Main) {
       if (sentManagedFields) {
         next["metadata"]["managedFields"] = std::move(*sentManagedFields);
