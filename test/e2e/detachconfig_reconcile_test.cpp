@@ -108,7 +108,10 @@ class DetachConfigReconcileTest : public testing::GatekeeperManagerSuite {
       Json obj = Json::object();
       kube::SetGVK(obj, kDetachConfigKind);
       if (!manager_->GetClient().Get(ctx(), {"", name_}, obj)) return false;
-      return obj == get(kDetachConfigKind, name_) && pred(obj);
+      // The cache drops managedFields; the server's copy has them.
+      Json live = get(kDetachConfigKind, name_);
+      if (live.contains("metadata")) live["metadata"].erase("managedFields");
+      return obj == live && pred(obj);
     })) << name_;
   }
 

@@ -8,10 +8,28 @@
 #include "deployment_scale.h"
 #include "field_validation.h"
 #include "http_exchange.h"
+#include "managed_fields.h"
 #include "patch.h"
+#include "server_side_apply.h"
 #include "yaml_json.h"
 
 namespace kube::sim {
+
+namespace {
+
+// The manager a write is recorded under: clients name it in fieldManager, and those that
+// do not are known by their User-Agent's product name, as the API server does.
+FieldManagerRequest fieldManagerOf(const httplib::Request& req, const ResourceType& rt, Subresource sub) {
+  FieldManagerRequest m;
+  m.manager = Param(req, "fieldManager");
+  if (m.manager.empty()) m.manager = ManagerFromUserAgent(req.get_header_value("User-Agent"));
+  m.apiVersion = rt.APIVersion();
+  if (sub == Subresource::Status) m.subresource = "status";
+  if (sub == Subresource::Finalize) m.subresource = "finalize";
+  return m;
+}
+
+}  // namespace
 
 void ApiServer::handleResource(const httplib::Request& req, httplib::Response& res, const RequestInfo& info) {
   auto rt = registry_.Find(info.group, info.version, info.resource);
@@ -49,7 +67,8 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
     auto body = DecodeBody(req);
     if (!body) return SendError(res, body.error());
     if (!FieldsAccepted(req, res, *rt, *body, *mode)) return;
-    auto r = store_.Create(*rt, ns, std::move(*body), DryRun(req));
+    const FieldManagerRequest manager = fieldManagerOf(req, *rt, sub);
+    auto r = store_.Create(*rt, ns, std::move(*body), DryRun(req), &manager);
     if (!r) return SendError(res, r.error());
     return SendText(res, 201, render(r->object));
   }
@@ -59,7 +78,8 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
     auto body = DecodeBody(req);
     if (!body) return SendError(res, body.error());
     if (!FieldsAccepted(req, res, *rt, *body, *mode)) return;
-    auto r = store_.Update(*rt, ns, name, std::move(*body), sub, DryRun(req));
+    const FieldManagerRequest manager = fieldManagerOf(req, *rt, sub);
+    auto r = store_.Update(*rt, ns, name, std::move(*body), sub, DryRun(req), &manager);
     if (!r) return SendError(res, r.error());
     return SendText(res, r->created ? 201 : 200, render(r->object));
   }
@@ -68,13 +88,31 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
     if (!mode) return SendError(res, mode.error());
     auto type = PatchTypeFromContentType(req.get_header_value("Content-Type"), rt->custom);
     if (!type) return SendError(res, type.error());
-    if (*type == PatchType::ApplyPatch && !store_.Get(*rt, ns, name)) {
-      // Server-side apply of a missing object creates it.
+    const bool apply = *type == PatchType::ApplyPatch;
+    if (!apply && req.has_param("force")) {
+      return SendError(res, Invalid("meta.k8s.io", "PatchOptions", "",
+                                    {FieldForbidden("force", "may not be specified for non-apply patch")}));
+    }
+    if (apply && Param(req, "fieldManager").empty()) {
+      return SendError(res, Invalid("meta.k8s.io", "PatchOptions", "",
+                                    {FieldRequired("fieldManager", "is required for apply patch")}));
+    }
+    FieldManagerRequest manager = fieldManagerOf(req, *rt, sub);
+    manager.applied = apply;
+    const bool force = Param(req, "force") == "true";
+    Json applied;
+    if (apply) {
       auto docs = YamlDocumentsToJson(req.body);
       if (!docs || docs->size() != 1) return SendError(res, BadRequest("error decoding YAML: expected one document"));
-      Json body = std::move(docs->front());
-      body["metadata"]["name"] = name;
-      auto r = store_.Create(*rt, ns, std::move(body), DryRun(req));
+      applied = std::move(docs->front());
+    }
+    if (apply && !store_.Get(*rt, ns, name)) {
+      // Server-side apply of a missing object creates it.
+      if (sub != Subresource::Main) return SendError(res, NotFound(rt->GR(), name));
+      auto body = ServerSideApply(*rt, nullptr, applied, manager, force);
+      if (!body) return SendError(res, body.error());
+      (*body)["metadata"]["name"] = name;
+      auto r = store_.Create(*rt, ns, std::move(*body), DryRun(req), &manager);
       if (!r) return SendError(res, r.error());
       return SendText(res, 201, render(r->object));
     }
@@ -87,15 +125,16 @@ void ApiServer::handleResource(const httplib::Request& req, httplib::Response& r
         [&](const Json& current) -> ApiResult<Json> {
           Json atVersion = current;
           atVersion["apiVersion"] = apiVersion;
-          auto patched = ApplyPatch(pt, atVersion, patchBody);
           // Server-side apply checks its patch for duplicate fields only; not done here.
-          if (!patched || pt == PatchType::ApplyPatch) return patched;
+          if (pt == PatchType::ApplyPatch) return ServerSideApply(*rt, &atVersion, applied, manager, force);
+          auto patched = ApplyPatch(pt, atVersion, patchBody);
+          if (!patched) return patched;
           auto w = ValidatePatchedFields(*rt, *patched, patchBody, pt == PatchType::StrategicMergePatch, *mode);
           if (!w) return Refuse(w.error());
           warnings = std::move(*w);
           return patched;
         },
-        sub, DryRun(req));
+        sub, DryRun(req), &manager);
     for (const auto& w : warnings) res.set_header("Warning", WarningHeaderValue(w));
     if (!r) return SendError(res, r.error());
     return SendText(res, 200, render(r->object));

@@ -19,6 +19,7 @@
 #include "watcher.h"
 #include "kube/core/json.h"
 #include "kube/core/labels.h"
+#include "managed_fields.h"
 #include "resource_type.h"
 
 namespace kube::sim {
@@ -74,15 +75,20 @@ class Store {
 
   ApiResult<ObjectPtr> Get(const ResourceType& rt, const std::string& ns, const std::string& name) const;
   ApiResult<ListPage> List(const ResourceType& rt, const ListQuery& query) const;
-  ApiResult<WriteResult> Create(const ResourceType& rt, const std::string& ns, Json body, bool dryRun = false);
+  // Writes that name a field manager record it in metadata.managedFields; the store's own
+  // writes (controllers, bootstrap) leave the stored entries as they are.
+  ApiResult<WriteResult> Create(const ResourceType& rt, const std::string& ns, Json body, bool dryRun = false,
+                                const FieldManagerRequest* manager = nullptr);
   // PUT on the object or one of its subresources. A non-empty metadata.uid in the body must
   // be the stored object's (409 Conflict otherwise, also when there is none).
   ApiResult<WriteResult> Update(const ResourceType& rt, const std::string& ns, const std::string& name, Json body,
-                                Subresource sub = Subresource::Main, bool dryRun = false);
+                                Subresource sub = Subresource::Main, bool dryRun = false,
+                                const FieldManagerRequest* manager = nullptr);
   // Read-modify-write under the store lock: patch maps the current object to the new body.
   using PatchFn = std::function<ApiResult<Json>(const Json& current)>;
   ApiResult<WriteResult> Patch(const ResourceType& rt, const std::string& ns, const std::string& name,
-                               const PatchFn& patch, Subresource sub = Subresource::Main, bool dryRun = false);
+                               const PatchFn& patch, Subresource sub = Subresource::Main, bool dryRun = false,
+                               const FieldManagerRequest* manager = nullptr);
   // An update computed from the current object under the store lock, for a subresource
   // that maps to the object (scale): the uid in uidPrecondition's metadata is checked as an
   // update's, and the result is unconditional unless it names a resourceVersion.
@@ -138,11 +144,13 @@ class Store {
   }
   ObjectPtr lookup(const std::string& storageKey, const std::string& key) const;
   ApiStatus checkNamespace(const ResourceType& rt, const std::string& ns, const std::string& name) const;
-  ApiResult<WriteResult> createLocked(const ResourceType& rt, const std::string& ns, Json body, bool dryRun);
+  ApiResult<WriteResult> createLocked(const ResourceType& rt, const std::string& ns, Json body, bool dryRun,
+                                      const FieldManagerRequest* manager = nullptr);
   ApiStatus checkUIDPrecondition(const ResourceType& rt, const std::string& ns, const std::string& name,
                                  const Json& body, const ObjectPtr& current) const;
   ApiResult<WriteResult> updateLocked(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                      Json body, Subresource sub, bool dryRun, const ObjectPtr& current);
+                                      Json body, Subresource sub, bool dryRun, const ObjectPtr& current,
+                                      const FieldManagerRequest* manager = nullptr);
   // Stores obj at the next resourceVersion and emits the event.
   ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous);
   ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current);

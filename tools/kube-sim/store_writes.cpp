@@ -127,12 +127,14 @@ ApiStatus Store::checkNamespace(const ResourceType& rt, const std::string& ns, c
   return {};
 }
 
-ApiResult<WriteResult> Store::Create(const ResourceType& rt, const std::string& ns, Json body, bool dryRun) {
+ApiResult<WriteResult> Store::Create(const ResourceType& rt, const std::string& ns, Json body, bool dryRun,
+                                     const FieldManagerRequest* manager) {
   std::unique_lock lock(mu_);
-  return createLocked(rt, ns, std::move(body), dryRun);
+  return createLocked(rt, ns, std::move(body), dryRun, manager);
 }
 
-ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::string& ns, Json body, bool dryRun) {
+ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::string& ns, Json body, bool dryRun,
+                                           const FieldManagerRequest* manager) {
   if (!body.is_object()) return Refuse(BadRequest("the body of the request must be a JSON object"));
   if (!body.contains("metadata") || !body["metadata"].is_object()) body["metadata"] = Json::object();
   Json& meta = body["metadata"];
@@ -170,6 +172,8 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
   meta.erase("deletionTimestamp");
   meta.erase("deletionGracePeriodSeconds");
   meta.erase("resourceVersion");
+  std::optional<Json> sentManagedFields;
+  if (auto mf = meta.find("managedFields"); mf != meta.end()) sentManagedFields = std::move(*mf);
   meta.erase("managedFields");
   meta.erase("selfLink");
   if (rt.tracksGeneration) {
@@ -179,16 +183,21 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
   }
   if (rt.custom && rt.hasStatus) body.erase("status");
   if (auto s = PrepareCreate(rt, body); !s) return Refuse(s.error());
+  if (manager && manager->applied) {
+    if (sentManagedFields) body["metadata"]["managedFields"] = std::move(*sentManagedFields);
+  } else if (manager) {
+    RecordUpdate(rt, nullptr, body, sentManagedFields ? &*sentManagedFields : nullptr, *manager);
+  }
   if (dryRun) return WriteResult{MakeStored(std::move(body)), true};
   return WriteResult{commit(rt, EventType::Added, std::move(body), nullptr), true};
 }
 
 ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                     Json body, Subresource sub, bool dryRun) {
+                                     Json body, Subresource sub, bool dryRun, const FieldManagerRequest* manager) {
   std::unique_lock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (auto s = checkUIDPrecondition(rt, ns, name, body, current); !s) return Refuse(s.error());
-  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
+  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current, manager);
 }
 
 ApiStatus Store::checkUIDPrecondition(const ResourceType& rt, const std::string& ns, const std::string& name,
@@ -232,7 +241,8 @@ ApiResult<ObjectPtr> Store::Touch(const ResourceType& rt, const std::string& ns,
 }
 
 ApiResult<WriteResult> Store::Patch(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                    const PatchFn& patch, Subresource sub, bool dryRun) {
+                                    const PatchFn& patch, Subresource sub, bool dryRun,
+                                    const FieldManagerRequest* manager) {
   std::unique_lock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (!current) return Refuse(NotFound(rt.GR(), name));
@@ -244,11 +254,12 @@ ApiResult<WriteResult> Store::Patch(const ResourceType& rt, const std::string& n
       !body["metadata"].contains("resourceVersion")) {
     body["metadata"]["resourceVersion"] = std::to_string(current->rv);
   }
-  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current);
+  return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current, manager);
 }
 
 ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                           Json body, Subresource sub, bool dryRun, const ObjectPtr& current) {
+                                           Json body, Subresource sub, bool dryRun, const ObjectPtr& current,
+                                           const FieldManagerRequest* manager) {
   if (!body.is_object()) return Refuse(BadRequest("the body of the request must be a JSON object"));
   if (!body.contains("metadata") || !body["metadata"].is_object()) body["metadata"] = Json::object();
   Json& meta = body["metadata"];
@@ -270,8 +281,10 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
   if (!current) {
     if (sub != Subresource::Main || !rt.createOnUpdate) return Refuse(NotFound(rt.GR(), name));
     meta.erase("resourceVersion");
-    return createLocked(rt, ns, std::move(body), dryRun);
+    return createLocked(rt, ns, std::move(body), dryRun, manager);
   }
+  std::optional<Json> sentManagedFields;
+  if (auto mf = meta.find("managedFields"); mf != meta.end()) sentManagedFields = *mf;
   std::string bodyRV = meta.value("resourceVersion", "");
   if (bodyRV.empty()) {
     if (!rt.unconditionalUpdate) {
@@ -312,7 +325,6 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
         nm.erase(kept);
       }
     }
-    nm.erase("managedFields");
     nm.erase("selfLink");
     if (rt.hasStatus) {
       if (old.contains("status")) {
@@ -343,6 +355,23 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
     }
   }
   if (auto s = PrepareUpdate(rt, next, old, sub != Subresource::Main); !s) return Refuse(s.error());
+  if (manager && manager->applied) {
+    // ServerSideApply computed them into the body. A write through a subresource takes
+    // nothing else of the body's metadata, so they are carried over here.
+    if (sub != Subresource::Main) {
+      if (sentManagedFields) {
+        next["metadata"]["managedFields"] = std::move(*sentManagedFields);
+      } else {
+        next["metadata"].erase("managedFields");
+      }
+    }
+  } else if (manager) {
+    RecordUpdate(rt, &old, next, sentManagedFields ? &*sentManagedFields : nullptr, *manager);
+  } else if (const Json* kept = NestedField(old, {"metadata", "managedFields"})) {
+    next["metadata"]["managedFields"] = *kept;
+  } else {
+    next["metadata"].erase("managedFields");
+  }
   if (rt.tracksGeneration && sub == Subresource::Main && specChanged(next, old, rt.hasStatus)) {
     next["metadata"]["generation"] = old["metadata"].value("generation", std::int64_t{0}) + 1;
   }

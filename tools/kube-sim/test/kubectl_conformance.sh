@@ -439,6 +439,26 @@ expect_eq "forbidden deployments" "Error from server (Forbidden): deployments.ap
   "$(k get deploy -n corvex-system-orrin)"
 kill "$GK_PID" 2>/dev/null; wait "$GK_PID" 2>/dev/null
 
+echo "== server-side apply"
+# As the cluster admin, whatever identity the checks above left in KUBECONFIG.
+ssa() { KUBECONFIG=$WORK/kubeconfig kubectl "$@" 2>&1; }
+ssa_cm() {
+  printf 'apiVersion: v1\nkind: ConfigMap\nmetadata: {name: ssa-cm, namespace: default}\ndata: {key: %s, other: o}\n' "$1"
+}
+ssa_managers() { ssa get configmap ssa-cm --show-managed-fields -o json | grep -o '"manager": "[^"]*"' | cut -d'"' -f4 | sort | tr '\n' ' '; }
+expect_eq "ssa creates" "configmap/ssa-cm serverside-applied" \
+  "$(ssa_cm one | ssa apply --server-side --field-manager=mgr-a -f -)"
+expect_contains "ssa conflict" 'Apply failed with 1 conflict: conflict with "mgr-a": .data.key' \
+  "$(ssa_cm two | ssa apply --server-side --field-manager=mgr-b -f -)"
+expect_eq "ssa conflict changes nothing" "one" "$(ssa get configmap ssa-cm -o jsonpath='{.data.key}')"
+expect_eq "ssa same values are shared" "configmap/ssa-cm serverside-applied" \
+  "$(ssa_cm one | ssa apply --server-side --field-manager=mgr-c -f -)"
+expect_eq "ssa force" "configmap/ssa-cm serverside-applied" \
+  "$(ssa_cm two | ssa apply --server-side --field-manager=mgr-b --force-conflicts -f -)"
+expect_eq "ssa forced value" "two" "$(ssa get configmap ssa-cm -o jsonpath='{.data.key}')"
+expect_eq "ssa label" "configmap/ssa-cm labeled" "$(ssa label configmap ssa-cm tier=x)"
+expect_eq "ssa managers" "kubectl-label mgr-a mgr-b mgr-c " "$(ssa_managers)"
+expect_eq "ssa managed fields hidden by default" "" "$(ssa get configmap ssa-cm -o json | grep managedFields)"
 if [[ $FAILED -ne 0 ]]; then
   echo "kube-sim stderr:"; cat "$WORK/sim.err"
   exit 1

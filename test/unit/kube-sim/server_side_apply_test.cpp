@@ -1,0 +1,310 @@
+// Managed fields and server-side apply as the API server keeps them: every write records
+// its manager, apply owns exactly what it applies, and a change to another manager's field
+// is a conflict unless forced. Served over real HTTP.
+#include <regex>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "api_server.h"
+#include "field_set.h"
+
+namespace kube::sim {
+namespace {
+
+constexpr const char* kApplyType = "application/apply-patch+yaml";
+constexpr const char* kConfigMaps = "/api/v1/namespaces/default/configmaps";
+
+class ServerSideApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SimOptions o;
+    o.insecureHttp = true;
+    auto server = ApiServer::Create(o);
+    ASSERT_TRUE(server.has_value()) << server.error().Message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->Start().has_value());
+    auto a = server_->Address();
+    auto colon = a.rfind(':');
+    cli_ = std::make_unique<httplib::Client>(a.substr(0, colon), std::stoi(a.substr(colon + 1)));
+  }
+
+  httplib::Result apply(const std::string& path, const std::string& manager, const std::string& yaml,
+                        bool force = false) {
+    std::string query = manager.empty() ? "" : "?fieldManager=" + manager;
+    if (force) query += (query.empty() ? "?" : "&") + std::string("force=true");
+    return cli_->Patch(path + query, yaml, kApplyType);
+  }
+
+  httplib::Result applyConfigMap(const std::string& manager, const std::string& data, bool force = false) {
+    return apply(std::string(kConfigMaps) + "/c", manager,
+                 "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\ndata: " + data + "\n", force);
+  }
+
+  Json get(const std::string& path) {
+    auto r = cli_->Get(path);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+    return r ? Json::parse(r->body) : Json();
+  }
+
+  // manager/operation[/subresource] -> fieldsV1, for comparing whole entries at once.
+  static Json owners(const Json& object) {
+    Json out = Json::object();
+    for (const auto& e : object["metadata"].value("managedFields", Json::array())) {
+      std::string who = e["manager"].get<std::string>() + "/" + e["operation"].get<std::string>();
+      if (e.contains("subresource")) who += "/" + e["subresource"].get<std::string>();
+      out[who] = e["fieldsV1"];
+    }
+    return out;
+  }
+
+  void createCRD() {
+    auto r = cli_->Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
+      "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+      "metadata": {"name": "widgets.example.com"},
+      "spec": {"group": "example.com", "scope": "Namespaced",
+               "names": {"kind": "Widget", "plural": "widgets", "singular": "widget"},
+               "versions": [{"name": "v1", "served": true, "storage": true, "subresources": {"status": {}},
+                 "schema": {"openAPIV3Schema": {"type": "object", "properties": {
+                   "spec": {"type": "object", "properties": {
+                     "ports": {"type": "array", "x-kubernetes-list-type": "map",
+                               "x-kubernetes-list-map-keys": ["name", "protocol"],
+                               "items": {"type": "object", "properties": {"name": {"type": "string"},
+                                 "protocol": {"type": "string"}, "port": {"type": "integer"}}}},
+                     "tags": {"type": "array", "x-kubernetes-list-type": "set", "items": {"type": "string"}},
+                     "args": {"type": "array", "items": {"type": "string"}},
+                     "extra": {"type": "object", "additionalProperties": {"type": "object",
+                               "properties": {"a": {"type": "string"}}}}}},
+                   "status": {"type": "object", "properties": {"phase": {"type": "string"}}}}}}}]}})",
+                        "application/json");
+    ASSERT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
+    server_->GetControllers().WaitIdle();
+  }
+
+  std::unique_ptr<ApiServer> server_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+TEST_F(ServerSideApplyTest, ApplyOwnsWhatItAppliesAndDropsWhatItNoLongerApplies) {
+  auto created = applyConfigMap("mgr-a", "{a: '1', b: '2'}");
+  ASSERT_EQ(created->status, 201) << created->body;
+  Json cm = Json::parse(created->body);
+  ASSERT_EQ(cm["metadata"]["managedFields"].size(), 1u);
+  const Json& entry = cm["metadata"]["managedFields"][0];
+  EXPECT_EQ(entry["manager"], "mgr-a");
+  EXPECT_EQ(entry["operation"], "Apply");
+  EXPECT_EQ(entry["apiVersion"], "v1");
+  EXPECT_EQ(entry["fieldsType"], "FieldsV1");
+  EXPECT_TRUE(std::regex_match(entry["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_FALSE(entry.contains("subresource"));
+  EXPECT_EQ(entry["fieldsV1"], Json::parse(R"({"f:data": {"f:a": {}, "f:b": {}}})"));
+  // GET serves them too: kubectl hides them only on its side.
+  EXPECT_EQ(owners(get(std::string(kConfigMaps) + "/c")), owners(cm));
+
+  auto reapplied = applyConfigMap("mgr-a", "{a: '1'}");
+  ASSERT_EQ(reapplied->status, 200) << reapplied->body;
+  cm = Json::parse(reapplied->body);
+  EXPECT_EQ(cm["data"], Json::parse(R"({"a": "1"})"));
+  EXPECT_EQ(owners(cm), Json::parse(R"({"mgr-a/Apply": {"f:data": {"f:a": {}}}})"));
+
+  // Applying nothing of data removes the map itself, not just its keys.
+  ASSERT_EQ(apply(std::string(kConfigMaps) + "/c", "mgr-a", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n")->status,
+            200);
+  EXPECT_FALSE(get(std::string(kConfigMaps) + "/c").contains("data"));
+}
+
+TEST_F(ServerSideApplyTest, ConflictsNameEveryOwnerAndFieldAsTheServerDoes) {
+  ASSERT_EQ(applyConfigMap("mgr-a", "{a: '1', b: '2', c: '3'}")->status, 201);
+
+  auto one = applyConfigMap("mgr-b", "{a: 'x'}");
+  ASSERT_EQ(one->status, 409);
+  Json status = Json::parse(one->body);
+  EXPECT_EQ(status["reason"], "Conflict");
+  EXPECT_EQ(status["message"], R"(Apply failed with 1 conflict: conflict with "mgr-a": .data.a)");
+  EXPECT_EQ(status["details"]["causes"], Json::parse(R"([{"type": "FieldManagerConflict",
+      "message": "conflict with \"mgr-a\"", "field": ".data.a"}])"));
+
+  // An update's owner is named with the version it wrote at.
+  ASSERT_EQ(cli_->Patch(std::string(kConfigMaps) + "/c?fieldManager=editor", R"({"data": {"d": "4"}})",
+                        "application/merge-patch+json")->status,
+            200);
+  auto several = applyConfigMap("mgr-b", "{a: 'x', b: 'y', d: 'z'}");
+  ASSERT_EQ(several->status, 409);
+  status = Json::parse(several->body);
+  EXPECT_EQ(status["message"],
+            "Apply failed with 3 conflicts: conflicts with \"editor\" using v1:\n- .data.d\n"
+            "conflicts with \"mgr-a\":\n- .data.a\n- .data.b");
+  ASSERT_EQ(status["details"]["causes"].size(), 3u);
+  EXPECT_EQ(status["details"]["causes"][0]["message"], "conflict with \"editor\" using v1");
+  // Nothing of a refused apply lands.
+  EXPECT_EQ(get(std::string(kConfigMaps) + "/c")["data"]["a"], "1");
+}
+
+TEST_F(ServerSideApplyTest, ForceTakesFieldsOverAndEqualValuesAreShared) {
+  ASSERT_EQ(applyConfigMap("mgr-a", "{a: '1', b: '2'}")->status, 201);
+
+  // The same value is no conflict: both own it, and it stays while either applies it.
+  auto shared = applyConfigMap("mgr-b", "{b: '2'}");
+  ASSERT_EQ(shared->status, 200) << shared->body;
+  EXPECT_EQ(owners(Json::parse(shared->body)), Json::parse(R"({"mgr-a/Apply": {"f:data": {"f:a": {}, "f:b": {}}},
+                                                             "mgr-b/Apply": {"f:data": {"f:b": {}}}})"));
+  ASSERT_EQ(applyConfigMap("mgr-a", "{a: '1'}")->status, 200);
+  EXPECT_EQ(get(std::string(kConfigMaps) + "/c")["data"], Json::parse(R"({"a": "1", "b": "2"})"));
+
+  auto forced = applyConfigMap("mgr-b", "{a: 'x'}", true);
+  ASSERT_EQ(forced->status, 200) << forced->body;
+  Json cm = Json::parse(forced->body);
+  EXPECT_EQ(cm["data"], Json::parse(R"({"a": "x"})"));  // b left with mgr-b's last apply of it
+  // mgr-a owned nothing else, so its entry is gone.
+  EXPECT_EQ(owners(cm), Json::parse(R"({"mgr-b/Apply": {"f:data": {"f:a": {}}}})"));
+}
+
+TEST_F(ServerSideApplyTest, UpdatesTakeFieldsWithoutConflictAndMergeByManager) {
+  ASSERT_EQ(applyConfigMap("mgr-a", "{a: '1', b: '2'}")->status, 201);
+  Json cm = get(std::string(kConfigMaps) + "/c");
+  cm["data"]["a"] = "changed";
+  auto put = cli_->Put(std::string(kConfigMaps) + "/c?fieldManager=editor", DumpJson(cm), "application/json");
+  ASSERT_EQ(put->status, 200) << put->body;
+  EXPECT_EQ(owners(Json::parse(put->body)), Json::parse(R"({"mgr-a/Apply": {"f:data": {"f:b": {}}},
+                                                          "editor/Update": {"f:data": {"f:a": {}}}})"));
+
+  // Without fieldManager the User-Agent's product names the manager; the same manager's
+  // updates at one version share an entry.
+  httplib::Headers agent{{"User-Agent", "my-tool/1.2.3 (linux/amd64)"}};
+  for (const char* patch : {R"({"data": {"x": "1"}})", R"({"metadata": {"labels": {"l": "v"}}})"}) {
+    ASSERT_EQ(cli_->Patch(std::string(kConfigMaps) + "/c", agent, patch, "application/merge-patch+json")->status, 200);
+  }
+  cm = get(std::string(kConfigMaps) + "/c");
+  EXPECT_EQ(owners(cm)["my-tool/Update"],
+            Json::parse(R"({"f:data": {"f:x": {}}, "f:metadata": {"f:labels": {".": {}, "f:l": {}}}})"));
+  EXPECT_EQ(cm["metadata"]["managedFields"].size(), 3u);
+
+  // Creating records the creator's fields as an update.
+  auto created = cli_->Post(std::string(kConfigMaps) + "?fieldManager=creator",
+                            R"({"metadata": {"name": "n"}, "data": {"k": "v"}})", "application/json");
+  ASSERT_EQ(created->status, 201);
+  EXPECT_EQ(owners(Json::parse(created->body)), Json::parse(R"({"creator/Update": {"f:data": {".": {}, "f:k": {}}}})"));
+}
+
+TEST_F(ServerSideApplyTest, UpdateEntriesAreCappedByFoldingTheOldestTogether) {
+  ASSERT_EQ(applyConfigMap("applier", "{a: '1'}")->status, 201);
+  for (int i = 0; i < 12; ++i) {
+    const std::string patch = fmt::format(R"({{"data": {{"k{}": "v"}}}})", i);
+    ASSERT_EQ(cli_->Patch(fmt::format("{}/c?fieldManager=writer-{}", kConfigMaps, i), patch,
+                          "application/merge-patch+json")->status,
+              200);
+  }
+  Json cm = get(std::string(kConfigMaps) + "/c");
+  Json who = owners(cm);
+  // The applier is never folded; ten updaters remain, one of them the fold of the oldest.
+  EXPECT_EQ(who.size(), 11u) << who.dump();
+  EXPECT_TRUE(who.contains("applier/Apply"));
+  ASSERT_TRUE(who.contains("ancient-changes/Update")) << who.dump();
+  FieldSet all;
+  for (const auto& [_, fields] : who.items()) all = all.Union(FieldSet::FromFieldsV1(fields).value());
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(all.Has({"f:data", "f:k" + std::to_string(i)})) << i;
+}
+
+TEST_F(ServerSideApplyTest, CustomResourceListsAreTrackedByTheirSchemasListType) {
+  createCRD();
+  const std::string path = "/apis/example.com/v1/namespaces/default/widgets/w";
+  auto widget = [](const std::string& spec) {
+    return "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w}\nspec: " + spec + "\n";
+  };
+  auto a = apply(path, "mgr-a", widget(R"({ports: [{name: http, protocol: TCP, port: 80}], tags: [x],
+                                          args: [--a], extra: {one: {a: v}}})"));
+  ASSERT_EQ(a->status, 201) << a->body;
+  EXPECT_EQ(owners(Json::parse(a->body))["mgr-a/Apply"], Json::parse(R"({"f:spec": {
+      "f:ports": {"k:{\"name\":\"http\",\"protocol\":\"TCP\"}": {".": {}, "f:name": {}, "f:port": {}, "f:protocol": {}}},
+      "f:tags": {"v:\"x\"": {}},
+      "f:args": {},
+      "f:extra": {"f:one": {".": {}, "f:a": {}}}}})"));
+
+  // Items of a map list and a set merge with another manager's; the atomic list is one field.
+  auto b = apply(path, "mgr-b", widget(R"({ports: [{name: http, protocol: UDP, port: 53}], tags: [y]})"));
+  ASSERT_EQ(b->status, 200) << b->body;
+  Json w = Json::parse(b->body);
+  EXPECT_EQ(w["spec"]["ports"].size(), 2u);
+  EXPECT_EQ(w["spec"]["tags"], Json::parse(R"(["x", "y"])"));
+  auto args = apply(path, "mgr-b", widget("{args: [--b]}"));
+  ASSERT_EQ(args->status, 409);
+  EXPECT_EQ(Json::parse(args->body)["message"], R"(Apply failed with 1 conflict: conflict with "mgr-a": .spec.args)");
+  auto port = apply(path, "mgr-b", widget("{ports: [{name: http, protocol: TCP, port: 8080}]}"));
+  ASSERT_EQ(port->status, 409);
+  EXPECT_EQ(Json::parse(port->body)["details"]["causes"][0]["field"], R"(.spec.ports[name="http",protocol="TCP"].port)");
+
+  // mgr-b dropping its items removes only them.
+  ASSERT_EQ(apply(path, "mgr-b", widget("{}"))->status, 200);
+  w = get(path);
+  EXPECT_EQ(w["spec"]["ports"], Json::parse(R"([{"name": "http", "protocol": "TCP", "port": 80}])"));
+  EXPECT_EQ(w["spec"]["tags"], Json::parse(R"(["x"])"));
+
+  // Applied through status, only status is taken and the entry says where it was applied.
+  auto status = apply(path + "/status", "st", widget("{args: [--ignored]}\nstatus: {phase: Ready}"));
+  ASSERT_EQ(status->status, 200) << status->body;
+  w = Json::parse(status->body);
+  EXPECT_EQ(w["status"]["phase"], "Ready");
+  EXPECT_EQ(w["spec"]["args"], Json::parse(R"(["--a"])"));
+  EXPECT_EQ(owners(w)["st/Apply/status"], Json::parse(R"({"f:status": {"f:phase": {}}})"));
+}
+
+TEST_F(ServerSideApplyTest, BuiltinListsMergeByTheStrategyTablesKeys) {
+  const std::string path = "/apis/apps/v1/namespaces/default/deployments/d";
+  auto deployment = [](const std::string& containers) {
+    return "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: d}\nspec:\n  selector: {matchLabels: {app: d}}\n"
+           "  template:\n    metadata: {labels: {app: d}}\n    spec:\n      containers: " +
+           containers + "\n";
+  };
+  ASSERT_EQ(apply(path, "mgr-a", deployment("[{name: a, image: a:1}]"))->status, 201);
+  auto b = apply(path, "mgr-b", deployment("[{name: b, image: b:1}]"));
+  ASSERT_EQ(b->status, 200) << b->body;
+  Json d = Json::parse(b->body);
+  EXPECT_EQ(d["spec"]["template"]["spec"]["containers"].size(), 2u);
+  EXPECT_EQ(owners(d)["mgr-b/Apply"]["f:spec"]["f:template"]["f:spec"]["f:containers"],
+            Json::parse(R"({"k:{\"name\":\"b\"}": {".": {}, "f:image": {}, "f:name": {}}})"));
+  // A status written through its subresource is recorded as such, and is not the object's.
+  d["status"] = {{"replicas", 1}};
+  auto status = cli_->Put(path + "/status?fieldManager=ctl", DumpJson(d), "application/json");
+  ASSERT_EQ(status->status, 200) << status->body;
+  EXPECT_EQ(owners(Json::parse(status->body))["ctl/Update/status"], Json::parse(R"({"f:status": {"f:replicas": {}}})"));
+  EXPECT_FALSE(owners(Json::parse(status->body))["mgr-a/Apply"].contains("f:status"));
+}
+
+TEST_F(ServerSideApplyTest, ApplyNeedsAFieldManagerAndForceIsForApplyOnly) {
+  auto missing = applyConfigMap("", "{a: '1'}");
+  ASSERT_EQ(missing->status, 422);
+  Json status = Json::parse(missing->body);
+  EXPECT_EQ(status["message"],
+            R"(PatchOptions.meta.k8s.io "" is invalid: fieldManager: Required value: is required for apply patch)");
+  EXPECT_EQ(status["reason"], "Invalid");
+
+  ASSERT_EQ(applyConfigMap("mgr-a", "{a: '1'}")->status, 201);
+  auto forced = cli_->Patch(std::string(kConfigMaps) + "/c?force=true", R"({"data": {"a": "2"}})",
+                            "application/merge-patch+json");
+  ASSERT_EQ(forced->status, 422);
+  EXPECT_EQ(Json::parse(forced->body)["message"],
+            R"(PatchOptions.meta.k8s.io "" is invalid: force: Forbidden: may not be specified for non-apply patch)");
+}
+
+TEST_F(ServerSideApplyTest, AnEmptyManagedFieldsListClearsThemAndOmittingThemKeepsThem) {
+  ASSERT_EQ(applyConfigMap("mgr-a", "{a: '1'}")->status, 201);
+  Json cm = get(std::string(kConfigMaps) + "/c");
+  cm["metadata"].erase("managedFields");
+  cm["data"]["b"] = "2";
+  auto kept = cli_->Put(std::string(kConfigMaps) + "/c?fieldManager=editor", DumpJson(cm), "application/json");
+  ASSERT_EQ(kept->status, 200);
+  EXPECT_EQ(owners(Json::parse(kept->body)), Json::parse(R"({"mgr-a/Apply": {"f:data": {"f:a": {}}},
+                                                           "editor/Update": {"f:data": {"f:b": {}}}})"));
+
+  cm = Json::parse(kept->body);
+  cm["metadata"]["managedFields"] = Json::array();
+  auto cleared = cli_->Put(std::string(kConfigMaps) + "/c?fieldManager=editor", DumpJson(cm), "application/json");
+  ASSERT_EQ(cleared->status, 200);
+  EXPECT_FALSE(Json::parse(cleared->body)["metadata"].contains("managedFields"));
+  EXPECT_FALSE(get(std::string(kConfigMaps) + "/c")["metadata"].contains("managedFields"));
+}
+
+}  // namespace
+}  // namespace kube::sim

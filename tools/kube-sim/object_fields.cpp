@@ -1,0 +1,220 @@
+#include "object_fields.h"
+
+#include "strategic_merge_table.h"
+
+namespace kube::sim {
+
+namespace {
+
+std::string groupOfVersion(const std::string& apiVersion) {
+  auto slash = apiVersion.find('/');
+  return slash == std::string::npos ? std::string() : apiVersion.substr(0, slash);
+}
+
+bool isLeaf(const Json& v, const FieldType& t) {
+  if (v.is_null()) return true;
+  if (v.is_object()) return v.empty() || t.AtomicMap();
+  if (v.is_array()) return t.List() == FieldType::ListKind::Atomic;
+  return true;
+}
+
+void collect(const Json& v, const FieldType& t, FieldPath& path, FieldValues& out, int depth) {
+  if (depth > kMaxJsonDepth) return;  // stored objects were parsed within this bound
+  if (v.is_object()) {
+    for (const auto& [key, child] : v.items()) {
+      // The entries are bookkeeping nobody owns, and walking them would cost more than the object.
+      if (depth == 1 && key == "managedFields" && path.size() == 1 && path[0] == "f:metadata") continue;
+      FieldType ct = t.Field(key);
+      path.push_back("f:" + key);
+      if (isLeaf(child, ct)) {
+        out[path] = {&child, true};
+      } else {
+        if (!t.Declares(key)) {
+          out[path] = {nullptr, true};
+        } else if (child.is_object() && t.MayLack(key)) {
+          out[path] = {&child, false};
+        }
+        collect(child, ct, path, out, depth + 1);
+      }
+      path.pop_back();
+    }
+  } else if (v.is_array()) {
+    FieldType it = t.Items();
+    for (const auto& item : v) {
+      path.push_back(ListItemElement(item, t));
+      if (t.List() == FieldType::ListKind::Set) {
+        out[path] = {&item, true};
+      } else {
+        out[path] = {nullptr, true};
+        if (isLeaf(item, it)) {
+          // An item that is not a map has no fields of its own below its key.
+        } else {
+          collect(item, it, path, out, depth + 1);
+        }
+      }
+      path.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+FieldType FieldType::ForObject(const ResourceType& rt) {
+  FieldType t;
+  t.root_ = true;
+  if (rt.custom) {
+    if (rt.schema && rt.schema->is_object()) {
+      t.source_ = Source::Schema;
+      t.schema_ = rt.schema.get();
+    }
+    return t;
+  }
+  t.source_ = Source::Builtin;
+  t.builtinType_ = StrategicRootType(groupOfVersion(rt.APIVersion()), rt.kind);
+  return t;
+}
+
+FieldType FieldType::Field(std::string_view key) const {
+  FieldType c;
+  if (root_ && key == "metadata") {
+    // Object metadata has the same fields whatever the kind.
+    c.source_ = Source::Builtin;
+    c.builtinType_ = "ObjectMeta";
+    return c;
+  }
+  switch (source_) {
+    case Source::Builtin: {
+      c.source_ = Source::Builtin;
+      if (const FieldStrategy* s = builtinType_.empty() ? nullptr : StrategicField(builtinType_, key)) {
+        c.builtinType_ = s->type;
+        if (s->mergeList) {
+          c.list_ = s->mergeKey.empty() ? ListKind::Set : ListKind::Map;
+          if (!s->mergeKey.empty()) c.mapKeys_.emplace_back(s->mergeKey);
+        }
+      }
+      return c;
+    }
+    case Source::Schema: {
+      const Json* next = nullptr;
+      if (auto p = schema_->find("properties"); p != schema_->end() && p->is_object()) {
+        if (auto f = p->find(std::string(key)); f != p->end() && f->is_object()) next = &*f;
+      }
+      if (!next) {
+        if (auto a = schema_->find("additionalProperties"); a != schema_->end() && a->is_object()) next = &*a;
+      }
+      if (!next) return c;  // deduced below here
+      c.source_ = Source::Schema;
+      c.schema_ = next;
+      const std::string listType = next->value("x-kubernetes-list-type", "");
+      if (listType == "map") {
+        c.list_ = ListKind::Map;
+        if (auto k = next->find("x-kubernetes-list-map-keys"); k != next->end() && k->is_array()) {
+          for (const auto& name : *k) {
+            if (name.is_string()) c.mapKeys_.push_back(name.get<std::string>());
+          }
+        }
+      } else if (listType == "set") {
+        c.list_ = ListKind::Set;
+      }
+      return c;
+    }
+    case Source::Deduced:
+      return c;
+  }
+  return c;
+}
+
+FieldType FieldType::Items() const {
+  FieldType c;
+  switch (source_) {
+    case Source::Builtin:
+      c.source_ = Source::Builtin;
+      c.builtinType_ = builtinType_;
+      return c;
+    case Source::Schema:
+      if (auto i = schema_->find("items"); i != schema_->end() && i->is_object()) {
+        c.source_ = Source::Schema;
+        c.schema_ = &*i;
+      }
+      return c;
+    case Source::Deduced:
+      return c;
+  }
+  return c;
+}
+
+FieldType::ListKind FieldType::List() const { return list_; }
+
+bool FieldType::MayLack(std::string_view key) const {
+  if (root_ && key == "metadata") return false;
+  if (source_ != Source::Builtin) return true;
+  if (root_ && (key == "spec" || key == "status")) return false;
+  return Field(key).builtinType_.empty();
+}
+
+bool FieldType::AtomicMap() const {
+  return source_ == Source::Schema && schema_->value("x-kubernetes-map-type", "") == "atomic";
+}
+
+bool FieldType::Declares(std::string_view key) const {
+  switch (source_) {
+    case Source::Builtin:
+      // Built-in types are fully described by the server; their free-form maps (labels,
+      // data, selectors) hold scalars, where the difference never shows.
+      return true;
+    case Source::Schema: {
+      auto p = schema_->find("properties");
+      return p != schema_->end() && p->is_object() && p->contains(std::string(key));
+    }
+    case Source::Deduced:
+      return root_ && (key == "apiVersion" || key == "kind");
+  }
+  return false;
+}
+
+std::string ListItemElement(const Json& item, const FieldType& list) {
+  if (list.List() == FieldType::ListKind::Set) return "v:" + DumpJson(item);
+  Json keys = Json::object();
+  if (item.is_object()) {
+    for (const auto& k : list.MapKeys()) {
+      if (auto f = item.find(k); f != item.end()) keys[k] = *f;
+    }
+  }
+  return "k:" + DumpJson(keys);
+}
+
+FieldValues CollectFields(const Json& object, const FieldType& type) {
+  FieldValues out;
+  FieldPath path;
+  collect(object, type, path, out, 0);
+  return out;
+}
+
+FieldSet SetOf(const FieldValues& values) {
+  FieldSet set;
+  for (const auto& [path, v] : values) {
+    if (v.member) set.Insert(path);
+  }
+  return set;
+}
+
+FieldComparison CompareFields(const FieldValues& before, const FieldValues& after) {
+  FieldComparison c;
+  for (const auto& [path, v] : after) {
+    auto it = before.find(path);
+    if (it == before.end()) {
+      c.added.Insert(path);
+    } else if (!v.member || !it->second.member) {
+      // A map that only leads to members is compared through them.
+    } else if ((v.value == nullptr) != (it->second.value == nullptr) ||
+               (v.value && !DeepEqual(*v.value, *it->second.value))) {
+      c.modified.Insert(path);
+    }
+  }
+  for (const auto& [path, v] : before) {
+    if (v.member && !after.contains(path)) c.removed.Insert(path);
+  }
+  return c;
+}
+
+}  // namespace kube::sim
