@@ -15,3 +15,17 @@ namespace kube::sim {
 std::vector<FieldCause> ValidateObjectMeta(const ResourceType& rt, const Json& metadata);
 
 }  // namespace kube::sim
+
+namespace kube::sim {
+
+// apimachinery's IsDNS1123Label messages for value; empty when it is one.
+std::vector<std::string> DNS1123LabelErrors(const std::string& value);
+
+}  // namespace kube::sim
+
+namespace kube::sim {
+
+std::vector<std::string> DNS1123SubdomainErrors(const std::string& value);
+std::vector<std::string> QualifiedNameErrors(const std::string& value);
+
+}  // namespace kube::sim
