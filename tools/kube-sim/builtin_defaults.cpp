@@ -90,8 +90,8 @@ void defaultBinding(Json& b) {
   if (Json* subjects = NestedField(b, {"subjects"}); subjects && subjects->is_array()) {
     for (auto& s : *subjects) {
       if (!s.is_object() || !unset(s, "apiGroup")) continue;
+      // A ServiceAccount's group is the empty core group, which the encoding omits.
       const std::string kind = s.value("kind", "");
-      if (kind == "ServiceAccount") s["apiGroup"] = "";
       if (kind == "User" || kind == "Group") s["apiGroup"] = "rbac.authorization.k8s.io";
     }
   }

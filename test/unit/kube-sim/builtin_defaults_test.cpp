@@ -149,7 +149,7 @@ TEST_F(BuiltinDefaultsTest, OtherKindsGetTheirs) {
        "", Json::parse(R"({"roleRef":{"apiGroup":"rbac.authorization.k8s.io","kind":"Role","name":"r"},
            "subjects":[{"kind":"User","name":"u","apiGroup":"rbac.authorization.k8s.io"},
                        {"kind":"Group","name":"g","apiGroup":"rbac.authorization.k8s.io"},
-                       {"kind":"ServiceAccount","name":"sa","namespace":"default","apiGroup":""}]})")},
+                       {"kind":"ServiceAccount","name":"sa","namespace":"default"}]})")},
       {"/api/v1/namespaces", R"({"metadata":{"name":"team"}})", "",
        Json::parse(R"({"metadata":{"labels":{"kubernetes.io/metadata.name":"team"}},
                        "spec":{"finalizers":["kubernetes"]},"status":{"phase":"Active"}})")},
