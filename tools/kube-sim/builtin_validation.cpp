@@ -293,7 +293,8 @@ void validateResourceList(const Json& list, const std::string& path, std::vector
       out.push_back(FieldInvalid(at, name, "must be a standard resource type or fully qualified"));
       out.push_back(FieldInvalid(at, name, "must be a standard resource for quota"));
     }
-    if (auto q = Quantity::FromJson(value); q && q->MilliValue() < 0) {
+    // The sign of the canonical form, as milli-values of large amounts overflow.
+    if (auto q = Quantity::FromJson(value); q && q->String().starts_with('-')) {
       out.push_back(FieldInvalid(at, GoQuote(q->String()), "must be greater than or equal to 0"));
     }
   }
