@@ -125,7 +125,7 @@ FieldCause FieldForbidden(std::string field, std::string detail) {
 }
 
 FieldCause FieldRequired(std::string field, std::string detail) {
-  return {"FieldValueRequired", "Required value: " + detail, std::move(field)};
+  return {"FieldValueRequired", detail.empty() ? "Required value" : "Required value: " + detail, std::move(field)};
 }
 
 FieldCause FieldNotSupported(std::string field, const std::string& value,

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "kube/core/quantity.h"
+#include "builtin_defaults.h"
+#include "builtin_validation.h"
+#include "pod_defaults.h"
 #include "field_validation.h"
 #include "schema_defaulting.h"
 #include "schema_validation.h"
@@ -128,8 +131,9 @@ ApiStatus applySchema(const ResourceType& rt, Json& obj) {
 
 }  // namespace
 
-ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
-  if (auto s = applySchema(rt, obj); !s) return s;
+namespace {
+
+ApiStatus kindRulesOnCreate(const ResourceType& rt, Json& obj) {
   if (is(rt, "", "namespaces")) {
     obj["spec"]["finalizers"] = Json::array({"kubernetes"});
     obj["status"] = Json{{"phase", "Active"}};
@@ -140,8 +144,12 @@ ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
   } else if (is(rt, "", "limitranges")) {
     return canonicalizeLimitRange(rt, obj);
   } else if (is(rt, "", "pods")) {
-    obj["status"] = Json{{"phase", "Pending"}};
-    return canonicalizePod(rt, obj);
+    if (auto s = canonicalizePod(rt, obj); !s) return s;
+    SetNewPodStatus(obj);
+  } else if (is(rt, "apps", "deployments")) {
+    obj["status"] = Json::object();
+  } else if (is(rt, "", "services")) {
+    obj["status"] = Json{{"loadBalancer", Json::object()}};
   } else if (is(rt, "", "secrets")) {
     foldStringData(obj);
     if (obj.value("type", "").empty()) obj["type"] = "Opaque";
@@ -157,8 +165,7 @@ ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
   return {};
 }
 
-ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool statusOnly) {
-  if (auto s = applySchema(rt, obj); !s) return s;
+ApiStatus kindRulesOnUpdate(const ResourceType& rt, Json& obj, const Json& old, bool statusOnly) {
   if (is(rt, "", "namespaces")) {
     // spec.finalizers change only through /finalize.
     if (!statusOnly) {
@@ -187,6 +194,31 @@ ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool
     }
   }
   return {};
+}
+
+ApiStatus refuseInvalid(const ResourceType& rt, const Json& obj, const std::vector<FieldCause>& causes) {
+  if (causes.empty()) return {};
+  return Refuse(Invalid(rt.group, rt.kind, GetName(obj), causes));
+}
+
+}  // namespace
+
+// Decoding defaults a built-in object before anything else looks at it; the strategy's
+// own rules follow, and validation sees the result.
+ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
+  if (auto s = applySchema(rt, obj); !s) return s;
+  ApplyBuiltinDefaults(rt, obj);
+  if (auto s = kindRulesOnCreate(rt, obj); !s) return s;
+  return refuseInvalid(rt, obj, ValidateBuiltin(rt, obj));
+}
+
+ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool statusOnly) {
+  if (auto s = applySchema(rt, obj); !s) return s;
+  ApplyBuiltinDefaults(rt, obj);
+  if (auto s = kindRulesOnUpdate(rt, obj, old, statusOnly); !s) return s;
+  // A status write cannot change the spec, so only a quota's status has anything to check.
+  if (statusOnly) return is(rt, "", "resourcequotas") ? refuseInvalid(rt, obj, ValidateBuiltin(rt, obj)) : ApiStatus{};
+  return refuseInvalid(rt, obj, ValidateBuiltinUpdate(rt, obj, old));
 }
 
 bool HasKindFinalizers(const ResourceType& rt, const Json& obj) {

@@ -176,3 +176,11 @@ std::vector<FieldCause> ValidateObjectMeta(const ResourceType& rt, const Json& m
 }
 
 }  // namespace kube::sim
+
+namespace kube::sim {
+
+std::vector<std::string> DNS1123LabelErrors(const std::string& value) { return isDNS1123Label(value); }
+std::vector<std::string> DNS1123SubdomainErrors(const std::string& value) { return isDNS1123Subdomain(value); }
+std::vector<std::string> QualifiedNameErrors(const std::string& value) { return isQualifiedName(value); }
+
+}  // namespace kube::sim

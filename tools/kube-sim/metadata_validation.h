@@ -15,3 +15,13 @@ namespace kube::sim {
 std::vector<FieldCause> ValidateObjectMeta(const ResourceType& rt, const Json& metadata);
 
 }  // namespace kube::sim
+
+namespace kube::sim {
+
+// apimachinery's messages for a value that is not a DNS-1123 label, subdomain or qualified
+// name, for the kinds that validate their own fields with them; empty when it is one.
+std::vector<std::string> DNS1123LabelErrors(const std::string& value);
+std::vector<std::string> DNS1123SubdomainErrors(const std::string& value);
+std::vector<std::string> QualifiedNameErrors(const std::string& value);
+
+}  // namespace kube::sim

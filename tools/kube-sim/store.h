@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_error.h"
+#include "cluster_ip_allocator.h"
 #include "stored_object.h"
 #include "watcher.h"
 #include "kube/core/json.h"
@@ -154,6 +155,9 @@ class Store {
   // Stores obj at the next resourceVersion and emits the event.
   ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous);
   ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current);
+  // A Service's addresses, assigned before it is validated and taken when it is stored.
+  ApiStatus assignAddresses(const ResourceType& rt, Json& obj, const Json* old);
+  void commitAddresses(const ResourceType& rt, const Json* obj, const Json* old);
   void record(StoreEvent event);
   // For each object of a storage key changed after rv (which the history must still
   // cover), its state at rv: null where it did not exist.
@@ -171,6 +175,7 @@ class Store {
   std::vector<Listener> listeners_;
   std::map<std::string, std::set<std::pair<std::string, std::string>>> ownerIndex_;  // owner uid -> (storage, key)
   std::map<std::string, std::pair<std::string, std::string>> uidIndex_;             // uid -> (storage, key)
+  ClusterIPAllocator clusterIPs_;
 };
 
 }  // namespace kube::sim

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kind_rules.h"
+#include "service_addresses.h"
 #include "metadata_validation.h"
 #include "sim_util.h"
 
@@ -188,7 +189,10 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
   } else if (manager) {
     RecordUpdate(rt, nullptr, body, sentManagedFields ? &*sentManagedFields : nullptr, *manager);
   }
+  // Addresses come from the storage layer, after the field manager has recorded the write.
+  if (auto s = assignAddresses(rt, body, nullptr); !s) return Refuse(s.error());
   if (dryRun) return WriteResult{MakeStored(std::move(body)), true};
+  commitAddresses(rt, &body, nullptr);
   return WriteResult{commit(rt, EventType::Added, std::move(body), nullptr), true};
 }
 
@@ -354,6 +358,9 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
       return Refuse(Invalid(rt.group, rt.kind, name, causes));
     }
   }
+  if (sub == Subresource::Main) {
+    if (auto s = assignAddresses(rt, next, &old); !s) return Refuse(s.error());
+  }
   if (auto s = PrepareUpdate(rt, next, old, sub != Subresource::Main); !s) return Refuse(s.error());
   if (manager && manager->applied) {
     // ServerSideApply computed them into the body. A write through a subresource takes
@@ -378,6 +385,7 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
   next["metadata"]["resourceVersion"] = std::to_string(current->rv);
   if (DumpJson(next) == current->text) return WriteResult{current, false};
   if (dryRun) return WriteResult{MakeStored(std::move(next)), false};
+  commitAddresses(rt, &next, &old);
   if (beingDeleted(next) && finalizersOf(next).empty() && !HasKindFinalizers(rt, next)) {
     auto last = MakeStored(std::move(next));
     return WriteResult{removeLocked(rt, last), false};
@@ -443,7 +451,21 @@ ObjectPtr Store::commit(const ResourceType& rt, EventType type, Json obj, Object
   return stored;
 }
 
+ApiStatus Store::assignAddresses(const ResourceType& rt, Json& obj, const Json* old) {
+  if (rt.custom || !rt.group.empty() || rt.plural != "services") return {};
+  auto causes = AssignServiceAddresses(clusterIPs_, obj, old);
+  if (causes.empty()) return {};
+  if (causes.front().reason.empty()) return Refuse(Internal(causes.front().message));
+  return Refuse(Invalid(rt.group, rt.kind, GetName(obj), causes));
+}
+
+void Store::commitAddresses(const ResourceType& rt, const Json* obj, const Json* old) {
+  if (rt.custom || !rt.group.empty() || rt.plural != "services") return;
+  CommitServiceAddresses(clusterIPs_, obj, old);
+}
+
 ObjectPtr Store::removeLocked(const ResourceType& rt, const ObjectPtr& last) {
+  commitAddresses(rt, nullptr, &last->obj);
   ++rv_;
   Json obj = last->obj;
   obj["metadata"]["resourceVersion"] = std::to_string(rv_);

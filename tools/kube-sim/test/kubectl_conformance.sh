@@ -459,6 +459,50 @@ expect_eq "ssa forced value" "two" "$(ssa get configmap ssa-cm -o jsonpath='{.da
 expect_eq "ssa label" "configmap/ssa-cm labeled" "$(ssa label configmap ssa-cm tier=x)"
 expect_eq "ssa managers" "kubectl-label mgr-a mgr-b mgr-c " "$(ssa_managers)"
 expect_eq "ssa managed fields hidden by default" "" "$(ssa get configmap ssa-cm -o json | grep managedFields)"
+
+echo "== built-in defaults"
+# A server of its own, so that the section depends on nothing before it.
+DEFAULTS_KUBECONFIG=$WORK/kubeconfig-defaults
+"$SIM" --version "$VERSION" --kubeconfig-out "$DEFAULTS_KUBECONFIG" >"$WORK/sim-defaults.out" 2>"$WORK/sim-defaults.err" &
+DEFAULTS_PID=$!
+for _ in $(seq 1 100); do [[ -s $DEFAULTS_KUBECONFIG ]] && break; sleep 0.1; done
+ka() { KUBECONFIG=$DEFAULTS_KUBECONFIG k "$@"; }
+ka create namespace defaults >/dev/null
+dflt_deploy() {  # dflt_deploy NAME CONTAINER_JSON: a Deployment of app=web with one container
+  ka -n defaults create -f - <<<"{\"apiVersion\":\"apps/v1\",\"kind\":\"Deployment\",\"metadata\":{\"name\":\"$1\"},
+    \"spec\":{\"selector\":{\"matchLabels\":{\"app\":\"web\"}},\"template\":{\"metadata\":{\"labels\":{\"app\":\"web\"}},
+    \"spec\":{\"containers\":[$2]}}}}"
+}
+expect_eq "deployment created" "deployment.apps/web created" "$(dflt_deploy web '{"name":"c","image":"nginx","ports":[{"containerPort":80}]}')"
+DEPLOY_YAML=$(ka -n defaults get deploy web -o yaml)
+for line in "replicas: 1" "revisionHistoryLimit: 10" "progressDeadlineSeconds: 600" "type: RollingUpdate" \
+            "maxSurge: 25%" "maxUnavailable: 25%" "creationTimestamp: null" "restartPolicy: Always" \
+            "terminationGracePeriodSeconds: 30" "dnsPolicy: ClusterFirst" "securityContext: {}" \
+            "schedulerName: default-scheduler" "imagePullPolicy: Always" "protocol: TCP" \
+            "terminationMessagePath: /dev/termination-log" "terminationMessagePolicy: File"; do
+  expect_contains "deployment default" "$line" "$DEPLOY_YAML"
+done
+expect_eq "deployment without an image" \
+  'The Deployment "noimage" is invalid: spec.template.spec.containers[0].image: Required value' \
+  "$(dflt_deploy noimage '{"name":"c"}')"
+expect_eq "selector is immutable" \
+  'The Deployment "web" is invalid: spec.selector: Invalid value: v1.LabelSelector{MatchLabels:map[string]string{"app":"web", "tier":"front"}, MatchExpressions:[]v1.LabelSelectorRequirement(nil)}: field is immutable' \
+  "$(ka -n defaults patch deploy web -p '{"spec":{"selector":{"matchLabels":{"tier":"front"}},"template":{"metadata":{"labels":{"tier":"front"}}}}}')"
+ka -n defaults create -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"web"},"spec":{"selector":{"app":"web"},"ports":[{"port":80}]}}'
+expect_eq "service defaults" "ClusterIP None 80 TCP Cluster SingleStack IPv4" \
+  "$(ka -n defaults get svc web -o jsonpath='{.spec.type} {.spec.sessionAffinity} {.spec.ports[0].targetPort} {.spec.ports[0].protocol} {.spec.internalTrafficPolicy} {.spec.ipFamilyPolicy} {.spec.ipFamilies[0]}')"
+CLUSTER_IP=$(ka -n defaults get svc web -o jsonpath='{.spec.clusterIP}')
+[[ $CLUSTER_IP =~ ^10\.(9[6-9]|10[0-9]|11[01])\.[0-9]+\.[0-9]+$ ]] || fail "cluster IP from 10.96.0.0/12: got [$CLUSTER_IP]"
+ka -n defaults create -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"db"},"spec":{"clusterIP":"None","selector":{"app":"db"},"ports":[{"port":5432}]}}'
+expect_eq "headless" "None" "$(ka -n defaults get svc db -o jsonpath='{.spec.clusterIP}')"
+expect_eq "address taken" \
+  "The Service \"copy\" is invalid: spec.clusterIPs: Invalid value: []string{\"$CLUSTER_IP\"}: failed to allocate IP $CLUSTER_IP: provided IP is already allocated" \
+  "$(ka -n defaults create -f - <<<"{\"apiVersion\":\"v1\",\"kind\":\"Service\",\"metadata\":{\"name\":\"copy\"},\"spec\":{\"clusterIP\":\"$CLUSTER_IP\",\"ports\":[{\"port\":80}]}}")"
+ka -n defaults apply -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"applied"},"spec":{"selector":{"app":"web"},"ports":[{"name":"http","port":80,"targetPort":"http"}]}}'
+expect_eq "re-apply of a defaulted service" "service/applied unchanged" \
+  "$(ka -n defaults apply -f - <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"applied"},"spec":{"selector":{"app":"web"},"ports":[{"name":"http","port":80,"targetPort":"http"}]}}')"
+kill "$DEFAULTS_PID" 2>/dev/null; wait "$DEFAULTS_PID" 2>/dev/null
+
 if [[ $FAILED -ne 0 ]]; then
   echo "kube-sim stderr:"; cat "$WORK/sim.err"
   exit 1

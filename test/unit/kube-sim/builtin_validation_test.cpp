@@ -1,0 +1,171 @@
+#include "api_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+// Refusals of invalid built-in objects over HTTP, checked for the 422 text and causes the
+// API server sends: a client that shows them, or reacts to their reason, sees the same.
+
+namespace kube::sim {
+namespace {
+
+class BuiltinValidationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SimOptions o;
+    o.insecureHttp = true;
+    auto s = ApiServer::Create(o);
+    ASSERT_TRUE(s.has_value());
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_->Start().has_value());
+    auto a = server_->Address();
+    auto colon = a.rfind(':');
+    cli_ = std::make_unique<httplib::Client>(a.substr(0, colon), std::stoi(a.substr(colon + 1)));
+  }
+
+  Json create(const std::string& path, const std::string& body) {
+    auto r = cli_->Post(path, body, "application/json");
+    EXPECT_EQ(r->status, 201) << r->body;
+    return Json::parse(r->body);
+  }
+
+  // The refusal's message, after checking it is a 422 Invalid whose causes are wantCauses
+  // (reason and field of each, in order).
+  static std::string invalid(const httplib::Result& r, const std::vector<std::pair<std::string, std::string>>& wantCauses) {
+    EXPECT_EQ(r->status, 422) << r->body;
+    Json status = Json::parse(r->body);
+    EXPECT_EQ(status["reason"], "Invalid");
+    std::vector<std::pair<std::string, std::string>> causes;
+    for (const auto& c : status["details"]["causes"]) causes.emplace_back(c["reason"], c["field"]);
+    EXPECT_EQ(causes, wantCauses) << r->body;
+    return status.value("message", "");
+  }
+
+  std::unique_ptr<ApiServer> server_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+constexpr const char* kDeployments = "/apis/apps/v1/namespaces/default/deployments";
+
+std::string deployment(const std::string& name, const std::string& container, const std::string& extraSpec = "") {
+  return R"({"metadata":{"name":")" + name + R"("},"spec":{"selector":{"matchLabels":{"app":"web"}},)" + extraSpec +
+         R"("template":{"metadata":{"labels":{"app":"web"}},"spec":{"containers":[)" + container + "]}}}}";
+}
+
+TEST_F(BuiltinValidationTest, RefusesInvalidObjectsWithTheServersText) {
+  struct Case {
+    std::string path, body;
+    std::vector<std::pair<std::string, std::string>> causes;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {kDeployments, deployment("x", R"({"name":"c"})"),
+       {{"FieldValueRequired", "spec.template.spec.containers[0].image"}},
+       R"(Deployment.apps "x" is invalid: spec.template.spec.containers[0].image: Required value)"},
+      {kDeployments,
+       R"({"metadata":{"name":"x"},"spec":{"template":{"metadata":{"labels":{"app":"web"}},"spec":{"containers":[{"image":"i"}]}}}})",
+       {{"FieldValueRequired", "spec.selector"},
+        {"FieldValueInvalid", "spec.template.metadata.labels"},
+        {"FieldValueRequired", "spec.template.spec.containers[0].name"}},
+       R"(Deployment.apps "x" is invalid: [spec.selector: Required value, spec.template.metadata.labels: Invalid value: )"
+       R"(map[string]string{"app":"web"}: `selector` does not match template `labels`, )"
+       R"(spec.template.spec.containers[0].name: Required value])"},
+      {kDeployments, deployment("x", R"({"name":"c","image":"i"},{"name":"c","image":"j","ports":[{"containerPort":0}]})"),
+       {{"FieldValueRequired", "spec.template.spec.containers[1].ports[0].containerPort"},
+        {"FieldValueDuplicate", "spec.template.spec.containers[1].name"}},
+       R"(Deployment.apps "x" is invalid: [spec.template.spec.containers[1].ports[0].containerPort: Required value, )"
+       R"(spec.template.spec.containers[1].name: Duplicate value: "c"])"},
+      {kDeployments, deployment("x", R"({"name":"c","image":"i"})", R"("replicas":-1,)"),
+       {{"FieldValueInvalid", "spec.replicas"}},
+       R"(Deployment.apps "x" is invalid: spec.replicas: Invalid value: -1: must be greater than or equal to 0)"},
+      {kDeployments,
+       deployment("x", R"({"name":"c","image":"i"})", R"("strategy":{"rollingUpdate":{"maxSurge":0,"maxUnavailable":0}},)"),
+       {{"FieldValueInvalid", "spec.strategy.rollingUpdate.maxUnavailable"}},
+       R"(Deployment.apps "x" is invalid: spec.strategy.rollingUpdate.maxUnavailable: Invalid value: )"
+       R"(intstr.IntOrString{Type:0, IntVal:0, StrVal:""}: may not be 0 when `maxSurge` is 0)"},
+      {kDeployments, deployment("x", R"({"name":"c","image":"i","imagePullPolicy":"Sometimes"})"),
+       {{"FieldValueNotSupported", "spec.template.spec.containers[0].imagePullPolicy"}},
+       R"(Deployment.apps "x" is invalid: spec.template.spec.containers[0].imagePullPolicy: Unsupported value: )"
+       R"("Sometimes": supported values: "Always", "IfNotPresent", "Never")"},
+      {"/api/v1/namespaces/default/pods", R"({"metadata":{"name":"p"},"spec":{"containers":[]}})",
+       {{"FieldValueRequired", "spec.containers"}}, R"(Pod "p" is invalid: spec.containers: Required value)"},
+      {"/api/v1/namespaces/default/services", R"({"metadata":{"name":"s"},"spec":{"selector":{"app":"web"}}})",
+       {{"FieldValueRequired", "spec.ports"}}, R"(Service "s" is invalid: spec.ports: Required value)"},
+      {"/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"s"},"spec":{"type":"Bogus","ports":[{"port":80},{"port":70000,"protocol":"ICMP"}]}})",
+       {{"FieldValueRequired", "spec.ports[0].name"},
+        {"FieldValueRequired", "spec.ports[1].name"},
+        {"FieldValueInvalid", "spec.ports[1].port"},
+        {"FieldValueNotSupported", "spec.ports[1].protocol"},
+        {"FieldValueInvalid", "spec.ports[1].targetPort"},
+        {"FieldValueNotSupported", "spec.type"}},
+       R"(Service "s" is invalid: [spec.ports[0].name: Required value, spec.ports[1].name: Required value, )"
+       R"(spec.ports[1].port: Invalid value: 70000: must be between 1 and 65535, inclusive, )"
+       R"(spec.ports[1].protocol: Unsupported value: "ICMP": supported values: "SCTP", "TCP", "UDP", )"
+       R"(spec.ports[1].targetPort: Invalid value: 70000: must be between 1 and 65535, inclusive, )"
+       R"(spec.type: Unsupported value: "Bogus": supported values: "ClusterIP", "ExternalName", "LoadBalancer", "NodePort"])"},
+      {"/api/v1/namespaces/default/services", R"({"metadata":{"name":"s"},"spec":{"type":"ExternalName"}})",
+       {{"FieldValueRequired", "spec.externalName"}}, R"(Service "s" is invalid: spec.externalName: Required value)"},
+      {"/apis/rbac.authorization.k8s.io/v1/clusterrolebindings",
+       R"({"metadata":{"name":"b"},"roleRef":{"kind":"Role","name":"r"},"subjects":[{"kind":"ServiceAccount","name":"sa"},{"kind":"Robot","name":"x"}]})",
+       {{"FieldValueNotSupported", "roleRef.kind"},
+        {"FieldValueRequired", "subjects[0].namespace"},
+        {"FieldValueNotSupported", "subjects[1].kind"}},
+       R"(ClusterRoleBinding.rbac.authorization.k8s.io "b" is invalid: [roleRef.kind: Unsupported value: "Role": )"
+       R"(supported values: "ClusterRole", subjects[0].namespace: Required value, subjects[1].kind: Unsupported value: )"
+       R"("Robot": supported values: "ServiceAccount", "User", "Group"])"},
+      {"/apis/rbac.authorization.k8s.io/v1/namespaces/default/roles",
+       R"({"metadata":{"name":"r"},"rules":[{"apiGroups":[""],"resources":["pods"]}]})",
+       {{"FieldValueRequired", "rules[0].verbs"}},
+       R"(Role.rbac.authorization.k8s.io "r" is invalid: rules[0].verbs: Required value: verbs must contain at least one value)"},
+      {"/api/v1/namespaces/default/resourcequotas", R"({"metadata":{"name":"q"},"spec":{"hard":{"pods":"-1"}}})",
+       {{"FieldValueInvalid", "spec.hard[pods]"}},
+       R"(ResourceQuota "q" is invalid: spec.hard[pods]: Invalid value: "-1": must be greater than or equal to 0)"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli_->Post(c.path, c.body, "application/json");
+    EXPECT_EQ(invalid(r, c.causes), c.message) << c.body;
+  }
+  EXPECT_EQ(Json::parse(cli_->Get(kDeployments)->body)["items"].size(), 0u) << "nothing refused is stored";
+}
+
+TEST_F(BuiltinValidationTest, ADeploymentsSelectorCannotChange) {
+  Json d = create(kDeployments, deployment("web", R"({"name":"c","image":"i"})"));
+  const std::string path = std::string(kDeployments) + "/web";
+  const std::string want =
+      R"(Deployment.apps "web" is invalid: spec.selector: Invalid value: v1.LabelSelector{MatchLabels:map[string]string{)"
+      R"("app":"web", "tier":"front"}, MatchExpressions:[]v1.LabelSelectorRequirement(nil)}: field is immutable)";
+
+  auto patched = cli_->Patch(path, R"({"spec":{"selector":{"matchLabels":{"tier":"front"}},"template":{"metadata":{"labels":{"tier":"front"}}}}})",
+                             "application/strategic-merge-patch+json");
+  EXPECT_EQ(invalid(patched, {{"FieldValueInvalid", "spec.selector"}}), want);
+
+  d["spec"]["selector"]["matchLabels"]["tier"] = "front";
+  d["spec"]["template"]["metadata"]["labels"]["tier"] = "front";
+  auto put = cli_->Put(path, d.dump(), "application/json");
+  EXPECT_EQ(invalid(put, {{"FieldValueInvalid", "spec.selector"}}), want);
+
+  // Everything else in the spec may change.
+  d["spec"]["selector"]["matchLabels"].erase("tier");
+  d["spec"]["replicas"] = 3;
+  auto ok = cli_->Put(path, d.dump(), "application/json");
+  EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+TEST_F(BuiltinValidationTest, ABindingsRoleRefCannotChange) {
+  const std::string path = "/apis/rbac.authorization.k8s.io/v1/namespaces/default/rolebindings";
+  Json b = create(path, R"({"metadata":{"name":"b"},"roleRef":{"kind":"Role","name":"a"},"subjects":[{"kind":"User","name":"u"}]})");
+  b["roleRef"]["name"] = "b";
+  auto r = cli_->Put(path + "/b", b.dump(), "application/json");
+  EXPECT_EQ(invalid(r, {{"FieldValueInvalid", "roleRef"}}),
+            R"(RoleBinding.rbac.authorization.k8s.io "b" is invalid: roleRef: Invalid value: )"
+            R"(rbac.RoleRef{APIGroup:"rbac.authorization.k8s.io", Kind:"Role", Name:"b"}: cannot change roleRef)");
+  // A roleRef left without its apiGroup is the same roleRef once defaulted.
+  b["roleRef"] = Json{{"kind", "Role"}, {"name", "a"}};
+  b["subjects"].push_back(Json{{"kind", "Group"}, {"name", "g"}});
+  auto ok = cli_->Put(path + "/b", b.dump(), "application/json");
+  EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+}  // namespace
+}  // namespace kube::sim
