@@ -83,7 +83,19 @@ class ApiServer {
   // resourceVersion and yields the Conflict the request then meets; nothing when there is
   // no such object.
   std::optional<ApiError> staleConflict(const RequestInfo& info);
+  // Routes a request on a resource to the handler of its verb, once the path names a
+  // resource (and subresource) kube-sim serves.
   void handleResource(const httplib::Request& req, httplib::Response& res, const RequestInfo& info);
+  void handleGet(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info,
+                 Subresource sub);
+  void handleCreate(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
+                    const RequestInfo& info, Subresource sub);
+  void handleUpdate(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
+                    const RequestInfo& info, Subresource sub);
+  void handlePatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
+                   const RequestInfo& info, Subresource sub);
+  void handleDelete(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
+                    const RequestInfo& info);
   void handleAdmin(const httplib::Request& req, httplib::Response& res);
   void handleList(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
   void handleScale(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
