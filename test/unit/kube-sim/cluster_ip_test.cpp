@@ -1,4 +1,5 @@
 #include "api_server.h"
+#include "in_process_sim.h"
 #include "cluster_ip_allocator.h"
 
 #include <set>
@@ -12,20 +13,8 @@
 namespace kube::sim {
 namespace {
 
-class ClusterIPTest : public ::testing::Test {
+class ClusterIPTest : public InProcessSimTest {
  protected:
-  void SetUp() override {
-    SimOptions o;
-    o.insecureHttp = true;
-    auto s = ApiServer::Create(o);
-    ASSERT_TRUE(s.has_value());
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start().has_value());
-    auto a = server_->Address();
-    auto colon = a.rfind(':');
-    cli_ = std::make_unique<httplib::Client>(a.substr(0, colon), std::stoi(a.substr(colon + 1)));
-  }
-
   httplib::Result post(const std::string& name, const std::string& extraSpec = "") {
     return cli_->Post(kServices, R"({"metadata":{"name":")" + name + R"("},"spec":{)" + extraSpec + R"("ports":[{"port":80}]}})",
                       "application/json");
@@ -37,8 +26,6 @@ class ClusterIPTest : public ::testing::Test {
   }
 
   static constexpr const char* kServices = "/api/v1/namespaces/default/services";
-  std::unique_ptr<ApiServer> server_;
-  std::unique_ptr<httplib::Client> cli_;
 };
 
 bool inServiceRange(const std::string& ip) {

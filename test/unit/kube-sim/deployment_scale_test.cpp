@@ -1,4 +1,5 @@
 #include "api_server.h"
+#include "in_process_sim.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,18 +10,11 @@
 namespace kube::sim {
 namespace {
 
-class DeploymentScaleTest : public ::testing::Test {
+class DeploymentScaleTest : public InProcessSimTest {
  protected:
   void SetUp() override {
-    SimOptions o;
-    o.insecureHttp = true;
-    auto s = ApiServer::Create(o);
-    ASSERT_TRUE(s.has_value());
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start().has_value());
-    auto a = server_->Address();
-    auto colon = a.rfind(':');
-    cli_ = std::make_unique<httplib::Client>(a.substr(0, colon), std::stoi(a.substr(colon + 1)));
+    InProcessSimTest::SetUp();
+    if (HasFatalFailure()) return;
     auto r = cli_->Post(
         "/apis/apps/v1/namespaces/default/deployments",
         R"({"metadata":{"name":"d"},"spec":{"replicas":2,"selector":{"matchLabels":{"app":"d"},)"
@@ -34,8 +28,6 @@ class DeploymentScaleTest : public ::testing::Test {
   Json deployment() { return Json::parse(cli_->Get(path)->body); }
 
   const std::string path = "/apis/apps/v1/namespaces/default/deployments/d";
-  std::unique_ptr<ApiServer> server_;
-  std::unique_ptr<httplib::Client> cli_;
   Json deployment_;
 };
 

@@ -1,4 +1,5 @@
 #include "api_server.h"
+#include "in_process_sim.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,18 +10,11 @@
 namespace kube::sim {
 namespace {
 
-class ListSnapshotTest : public ::testing::Test {
+class ListSnapshotTest : public InProcessSimTest {
  protected:
   void SetUp() override {
-    SimOptions o;
-    o.insecureHttp = true;
-    auto s = ApiServer::Create(o);
-    ASSERT_TRUE(s.has_value());
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start().has_value());
-    auto a = server_->Address();
-    auto colon = a.rfind(':');
-    cli_ = std::make_unique<httplib::Client>(a.substr(0, colon), std::stoi(a.substr(colon + 1)));
+    InProcessSimTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const char* name : {"a", "b", "c", "d"}) put(name, "1");
   }
 
@@ -47,8 +41,6 @@ class ListSnapshotTest : public ::testing::Test {
   }
 
   const std::string path = "/api/v1/namespaces/default/configmaps";
-  std::unique_ptr<ApiServer> server_;
-  std::unique_ptr<httplib::Client> cli_;
 };
 
 TEST_F(ListSnapshotTest, ContinuePagesReadAtTheFirstPagesRevision) {

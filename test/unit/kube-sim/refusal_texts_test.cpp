@@ -1,4 +1,5 @@
 #include "api_server.h"
+#include "in_process_sim.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -9,20 +10,8 @@
 namespace kube::sim {
 namespace {
 
-class RefusalTextsTest : public ::testing::Test {
+class RefusalTextsTest : public InProcessSimTest {
  protected:
-  void SetUp() override {
-    SimOptions o;
-    o.insecureHttp = true;
-    auto s = ApiServer::Create(o);
-    ASSERT_TRUE(s.has_value());
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start().has_value());
-    auto a = server_->Address();
-    auto colon = a.rfind(':');
-    cli_ = std::make_unique<httplib::Client>(a.substr(0, colon), std::stoi(a.substr(colon + 1)));
-  }
-
   Json post(const std::string& path, const std::string& body) {
     auto r = cli_->Post(path, body, "application/json");
     EXPECT_EQ(r->status, 201) << r->body;
@@ -32,8 +21,6 @@ class RefusalTextsTest : public ::testing::Test {
     return cli_->Delete(path, body, "application/json");
   }
 
-  std::unique_ptr<ApiServer> server_;
-  std::unique_ptr<httplib::Client> cli_;
 };
 
 TEST_F(RefusalTextsTest, ProtectedNamespacesAreNeverDeleted) {
