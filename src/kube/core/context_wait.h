@@ -54,8 +54,9 @@ std::unique_lock<Mutex> WaitWithContext(const Context& ctx, Mutex& mu, CondVar& 
 }
 
 // The same wait on a kube::Mutex the caller holds through lock, as the lock annotations
-// need: the caller holds it on entry and on return, so what ready() and the caller read
-// after the wait is checked as guarded. ready() is annotated KUBE_REQUIRES of that mutex.
+// need: the caller is seen to hold it on entry and on return, so what it reads after the
+// wait is checked as guarded. A ready() that reads guarded members is declared
+// KUBE_REQUIRES of that mutex, where the analysis checks it.
 template <class CondVar, class Pred>
 void WaitWithContext(const Context& ctx, MutexLock& lock, CondVar& cv, Pred ready,
                      Clock::time_point until = Clock::time_point::max()) {
