@@ -14,13 +14,13 @@ Tallies::Tallies()
 }
 
 void Tallies::Track(const kube::Informer& informer) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   if (closed_) return;
   kinds_.try_emplace(&informer, Kind{informer.GVK().kind, RoleOf(informer.GVK()), {}});
 }
 
 void Tallies::Forget(const kube::Informer& informer) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   auto it = kinds_.find(&informer);
   if (it == kinds_.end()) return;
   const Kind& kind = it->second;
@@ -35,14 +35,14 @@ void Tallies::Forget(const kube::Informer& informer) {
 }
 
 void Tallies::Add(const kube::Informer& informer, const kube::Json& object) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   auto it = kinds_.find(&informer);
   if (it == kinds_.end()) return;
   apply(it->second, ContributionOf(it->second.role, object), +1);
 }
 
 void Tallies::Update(const kube::Informer& informer, const kube::Json& old_object, const kube::Json& new_object) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   auto it = kinds_.find(&informer);
   if (it == kinds_.end()) return;
   Contribution before = ContributionOf(it->second.role, old_object);
@@ -55,14 +55,14 @@ void Tallies::Update(const kube::Informer& informer, const kube::Json& old_objec
 }
 
 void Tallies::Remove(const kube::Informer& informer, const kube::Json& object) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   auto it = kinds_.find(&informer);
   if (it == kinds_.end()) return;
   apply(it->second, ContributionOf(it->second.role, object), -1);
 }
 
 void Tallies::Close() {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   closed_ = true;
   kinds_.clear();
   intents_.Clear();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kube/core/json.h"
+#include "kube/core/thread_annotations.h"
 #include "opsmetrics/contribution.h"
 #include "opsmetrics/labelled_tally.h"
 
@@ -50,14 +51,14 @@ class Tallies {
     Totals totals;
   };
 
-  void apply(Kind& kind, const Contribution& contribution, std::int64_t sign);
+  void apply(Kind& kind, const Contribution& contribution, std::int64_t sign) KUBE_REQUIRES(mu_);
 
-  std::mutex mu_;
-  bool closed_ = false;
-  std::map<const kube::Informer*, Kind> kinds_;
-  LabelledTally intents_;
-  LabelledTally managed_;
-  LabelledTally entries_;
+  kube::Mutex mu_;
+  bool closed_ KUBE_GUARDED_BY(mu_) = false;
+  std::map<const kube::Informer*, Kind> kinds_ KUBE_GUARDED_BY(mu_);
+  LabelledTally intents_ KUBE_GUARDED_BY(mu_);
+  LabelledTally managed_ KUBE_GUARDED_BY(mu_);
+  LabelledTally entries_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace rulewarden::opsmetrics

@@ -6,7 +6,7 @@ BackgroundTasks::BackgroundTasks(const kube::Context& parent) : ctx_(kube::WithC
 
 BackgroundTasks::~BackgroundTasks() {
   {
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     abandoned_ = true;
   }
   ctx_.second();
@@ -14,12 +14,12 @@ BackgroundTasks::~BackgroundTasks() {
 }
 
 void BackgroundTasks::Go(Task task, FailureHandler on_failure) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   threads_.emplace_back([this, task = std::move(task), on_failure = std::move(on_failure)] {
     auto result = task(ctx_.first);
     bool report = false;
     {
-      std::lock_guard lock(mu_);
+      kube::MutexLock lock(mu_);
       report = !result && !abandoned_;
     }
     if (report) on_failure(result.error());
@@ -29,7 +29,7 @@ void BackgroundTasks::Go(Task task, FailureHandler on_failure) {
 void BackgroundTasks::Wait() {
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     threads.swap(threads_);
   }
   threads.clear();  // joins

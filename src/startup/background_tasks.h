@@ -7,6 +7,7 @@
 
 #include "kube/core/context.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 
 namespace rulewarden::startup {
 
@@ -34,9 +35,9 @@ class BackgroundTasks {
 
  private:
   std::pair<kube::Context, kube::CancelFunc> ctx_;
-  std::mutex mu_;
-  bool abandoned_ = false;
-  std::vector<std::jthread> threads_;
+  kube::Mutex mu_;
+  bool abandoned_ KUBE_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace rulewarden::startup

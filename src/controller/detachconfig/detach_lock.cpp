@@ -5,38 +5,38 @@
 namespace rulewarden::detachconfig {
 
 void DetachLock::Set() {
-  std::unique_lock lock(mutex_);
+  kube::WriterLock lock(mutex_);
   isLocked_ = true;
 }
 
 void DetachLock::Reset() {
-  std::unique_lock lock(mutex_);
+  kube::WriterLock lock(mutex_);
   isLocked_ = false;
   running_ = 0;
 }
 
 void DetachLock::IncreaseRunCounter() {
-  std::unique_lock lock(mutex_);
+  kube::WriterLock lock(mutex_);
   ++running_;
 }
 
 void DetachLock::DecreaseRunCounter() {
-  std::unique_lock lock(mutex_);
+  kube::WriterLock lock(mutex_);
   --running_;
 }
 
 bool DetachLock::IsLocked() const {
-  std::shared_lock lock(mutex_);
+  kube::ReaderLock lock(mutex_);
   return isLocked_;
 }
 
 bool DetachLock::HasSynced() const {
-  std::shared_lock lock(mutex_);
+  kube::ReaderLock lock(mutex_);
   return isLocked_ && running_ == 0;
 }
 
 bool DetachLock::TryIncreaseRunCounter() {
-  std::unique_lock lock(mutex_);
+  kube::WriterLock lock(mutex_);
   if (isLocked_) return false;
   ++running_;
   return true;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "kube/core/thread_annotations.h"
+
 namespace rulewarden::detachconfig {
 
 // The process-wide gate between the detach controller and the intent controllers. Once a
@@ -19,12 +21,12 @@ class DetachLock {
   DetachLock(const DetachLock&) = delete;
   DetachLock& operator=(const DetachLock&) = delete;
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool try_lock() { return mutex_.try_lock(); }
-  void lock_shared() const { mutex_.lock_shared(); }
-  void unlock_shared() const { mutex_.unlock_shared(); }
-  bool try_lock_shared() const { return mutex_.try_lock_shared(); }
+  void lock() KUBE_ACQUIRE(mutex_) { mutex_.lock(); }
+  void unlock() KUBE_RELEASE(mutex_) { mutex_.unlock(); }
+  bool try_lock() KUBE_TRY_ACQUIRE(true, mutex_) { return mutex_.try_lock(); }
+  void lock_shared() const KUBE_ACQUIRE_SHARED(mutex_) { mutex_.lock_shared(); }
+  void unlock_shared() const KUBE_RELEASE_SHARED(mutex_) { mutex_.unlock_shared(); }
+  bool try_lock_shared() const KUBE_TRY_ACQUIRE_SHARED(true, mutex_) { return mutex_.try_lock_shared(); }
 
   void Set();
   // Back to an open gate with no reconcile counted. Nothing in the agent's flow calls it.
@@ -42,9 +44,9 @@ class DetachLock {
   bool TryIncreaseRunCounter();
 
  private:
-  mutable std::shared_mutex mutex_;
-  bool isLocked_ = false;
-  std::int64_t running_ = 0;
+  mutable kube::SharedMutex mutex_;
+  bool isLocked_ KUBE_GUARDED_BY(mutex_) = false;
+  std::int64_t running_ KUBE_GUARDED_BY(mutex_) = 0;
 };
 
 // An intent reconcile's stay in the gated section: counted in on entry, counted out when

@@ -4,7 +4,7 @@ namespace rulewarden::util {
 
 kube::Result<kube::Json> DecodedTexts::Decode(std::string_view owner, const std::string& text) {
   {
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     if (auto it = by_owner_.find(owner); it != by_owner_.end() && it->second.text == text) {
       oldest_first_.splice(oldest_first_.end(), oldest_first_, it->second.age);
       return *it->second.tree;
@@ -17,7 +17,7 @@ kube::Result<kube::Json> DecodedTexts::Decode(std::string_view owner, const std:
 
 void DecodedTexts::keep(std::string_view owner, const std::string& text, std::shared_ptr<const kube::Json> tree) {
   const std::size_t cost = costOf(text);
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   // The owner's older text goes whether or not the new one fits.
   if (auto old = by_owner_.find(owner); old != by_owner_.end()) dropLocked(old);
   if (cost > budget_) return;
@@ -37,12 +37,12 @@ void DecodedTexts::dropLocked(std::unordered_map<std::string, Entry, OwnerHash, 
 }
 
 std::size_t DecodedTexts::HeldBytes() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   return held_;
 }
 
 std::size_t DecodedTexts::Size() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   return by_owner_.size();
 }
 

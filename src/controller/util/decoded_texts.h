@@ -11,6 +11,7 @@
 
 #include "kube/core/json.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 
 namespace rulewarden::util {
 
@@ -54,14 +55,15 @@ class DecodedTexts {
   };
   static std::size_t costOf(const std::string& text) { return text.size() * (kTreeBytesPerTextByte + 1); }
   void keep(std::string_view owner, const std::string& text, std::shared_ptr<const kube::Json> tree);
-  void dropLocked(std::unordered_map<std::string, Entry, OwnerHash, std::equal_to<>>::iterator it);
+  void dropLocked(std::unordered_map<std::string, Entry, OwnerHash, std::equal_to<>>::iterator it)
+      KUBE_REQUIRES(mu_);
 
   Decoder decoder_;
   const std::size_t budget_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry, OwnerHash, std::equal_to<>> by_owner_;
-  std::list<std::string_view> oldest_first_;  // views of by_owner_'s keys
-  std::size_t held_ = 0;
+  mutable kube::Mutex mu_;
+  std::unordered_map<std::string, Entry, OwnerHash, std::equal_to<>> by_owner_ KUBE_GUARDED_BY(mu_);
+  std::list<std::string_view> oldest_first_ KUBE_GUARDED_BY(mu_);  // views of by_owner_'s keys
+  std::size_t held_ KUBE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace rulewarden::util

@@ -40,12 +40,12 @@ std::array<unsigned char, 32> digestOf(const kube::Json& desired, const kube::Js
 bool WrittenObjects::Unchanged(const kube::Json& desired, const kube::Json& live) {
   const std::string key = keyOf(desired);
   {
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     if (!entries_.contains(key)) return false;
   }
   const Digest want = digestOf(desired, desired);
   const Digest have = digestOf(desired, live);
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || it->second.desired != want || it->second.written != have) return false;
   ages_.splice(ages_.begin(), ages_, it->second.age);
@@ -56,7 +56,7 @@ void WrittenObjects::Remember(const kube::Json& desired, const kube::Json& writt
   const std::string key = keyOf(desired);
   const Digest want = digestOf(desired, desired);
   const Digest made = digestOf(desired, written);
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   if (auto it = entries_.find(key); it != entries_.end()) {
     it->second.desired = want;
     it->second.written = made;
@@ -73,7 +73,7 @@ void WrittenObjects::Remember(const kube::Json& desired, const kube::Json& writt
 }
 
 std::size_t WrittenObjects::Size() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   return entries_.size();
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "kube/core/json.h"
+#include "kube/core/thread_annotations.h"
 
 namespace rulewarden::util {
 
@@ -41,9 +42,9 @@ class WrittenObjects {
   };
 
   std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> ages_;  // most recently used first
+  mutable kube::Mutex mu_;
+  std::unordered_map<std::string, Entry> entries_ KUBE_GUARDED_BY(mu_);
+  std::list<std::string> ages_ KUBE_GUARDED_BY(mu_);  // most recently used first
 };
 
 // The one table the agent's writes share.

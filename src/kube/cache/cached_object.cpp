@@ -6,6 +6,7 @@
 
 #include "kube/cache/msgpack_decode.h"
 #include "kube/cache/msgpack_encode.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -18,7 +19,7 @@ class RecentlyDecoded {
  public:
   void Keep(ObjectPtr object, std::size_t cost) {
     std::vector<ObjectPtr> released;  // freed outside the lock
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     kept_.push_back({std::move(object), cost});
     bytes_ += cost;
     while (bytes_ > budget_ && !kept_.empty()) {
@@ -29,7 +30,7 @@ class RecentlyDecoded {
   }
   void SetBudget(std::size_t bytes) {
     std::deque<Entry> released;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     budget_ = bytes;
     if (bytes_ > budget_) {
       released.swap(kept_);
@@ -42,10 +43,10 @@ class RecentlyDecoded {
     ObjectPtr object;
     std::size_t cost;
   };
-  std::mutex mu_;
-  std::deque<Entry> kept_;
-  std::size_t bytes_ = 0;
-  std::size_t budget_ = CachedObject::kDefaultRecentBudget;
+  Mutex mu_;
+  std::deque<Entry> kept_ KUBE_GUARDED_BY(mu_);
+  std::size_t bytes_ KUBE_GUARDED_BY(mu_) = 0;
+  std::size_t budget_ KUBE_GUARDED_BY(mu_) = CachedObject::kDefaultRecentBudget;
 };
 
 RecentlyDecoded& recent() {

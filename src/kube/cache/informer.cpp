@@ -26,7 +26,7 @@ Informer::Informer(GroupVersionKind gvk, std::unique_ptr<ListerWatcher> lister_w
 Informer::~Informer() { Stop(); }
 
 void Informer::Start(const Context& ctx) {
-  std::lock_guard lock(run_mu_);
+  MutexLock lock(run_mu_);
   if (thread_.joinable()) return;
   auto [run_ctx, cancel] = WithCancel(ctx);
   cancel_ = std::move(cancel);
@@ -38,7 +38,7 @@ void Informer::Start(const Context& ctx) {
 }
 
 void Informer::Stop() {
-  std::lock_guard lock(run_mu_);
+  MutexLock lock(run_mu_);
   ended_ = true;
   wakeSyncWaiters();
   if (!thread_.joinable()) return;
@@ -47,18 +47,19 @@ void Informer::Stop() {
 }
 
 void Informer::wakeSyncWaiters() {
-  std::lock_guard lock(sync_mu_);
+  MutexLock lock(sync_mu_);
   sync_cv_.notify_all();
 }
 
 bool Informer::WaitForSync(const Context& ctx) const {
   // A stopped informer never syncs: waiting on would outlast a reader without a deadline.
-  auto lock = WaitWithContext(ctx, sync_mu_, sync_cv_, [this] { return HasSynced() || ended_; });
+  MutexLock lock(sync_mu_);
+  WaitWithContext(ctx, lock, sync_cv_, [this] { return HasSynced() || ended_; });
   return HasSynced();
 }
 
 std::uint64_t Informer::AddEventHandler(std::shared_ptr<ResourceEventHandler> handler) {
-  std::lock_guard lock(dispatch_mu_);
+  MutexLock lock(dispatch_mu_);
   for (const auto& object : store_.List()) handler->OnAdd(object->Object());
   auto id = next_handler_id_++;
   handlers_.emplace_back(id, std::move(handler));
@@ -66,7 +67,7 @@ std::uint64_t Informer::AddEventHandler(std::shared_ptr<ResourceEventHandler> ha
 }
 
 void Informer::RemoveEventHandler(std::uint64_t id) {
-  std::lock_guard lock(dispatch_mu_);
+  MutexLock lock(dispatch_mu_);
   std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
 }
 
@@ -103,7 +104,7 @@ void Informer::Replace(const std::string&) {
   std::vector<Store::Keyed> listed;
   listed.swap(listed_);
   listedValues_.Clear();
-  std::lock_guard lock(dispatch_mu_);
+  MutexLock lock(dispatch_mu_);
   for (const auto& change : store_.Replace(std::move(listed))) dispatch(change);
 }
 
@@ -111,7 +112,7 @@ void Informer::Apply(WatchEvent event) {
   ObjectPtr object = freeze(std::move(event.object));
   std::string ns = GetNamespace(*object);
   std::string name = GetName(*object);
-  std::lock_guard lock(dispatch_mu_);
+  MutexLock lock(dispatch_mu_);
   if (event.type == "DELETED") {
     // Handlers get the object's last state as the delete event carried it.
     if (store_.Remove(ns, name) && !handlers_.empty()) dispatch(StoreChange::Type::Deleted, object, nullptr);

@@ -13,6 +13,7 @@
 #include "kube/cache/reflector.h"
 #include "kube/cache/store.h"
 #include "kube/core/context.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/log/logger.h"
 
 namespace kube {
@@ -68,8 +69,9 @@ class Informer : private ReflectorSink {
   void Restart() override;
   void Replace(const std::string& resource_version) override;
   void Apply(WatchEvent event) override;
-  void dispatch(StoreChange::Type type, const ObjectPtr& old_object, const ObjectPtr& new_object);
-  void dispatch(const StoreChange& change);
+  void dispatch(StoreChange::Type type, const ObjectPtr& old_object, const ObjectPtr& new_object)
+      KUBE_REQUIRES(dispatch_mu_);
+  void dispatch(const StoreChange& change) KUBE_REQUIRES(dispatch_mu_);
   ObjectPtr freeze(Json object) const;
 
   GroupVersionKind gvk_;
@@ -83,20 +85,20 @@ class Informer : private ReflectorSink {
 
   // Held while the store changes and handlers run, so that a handler added meanwhile sees
   // each change exactly once: either in its replay or as an event.
-  std::mutex dispatch_mu_;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<ResourceEventHandler>>> handlers_;
-  std::uint64_t next_handler_id_ = 1;
+  Mutex dispatch_mu_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<ResourceEventHandler>>> handlers_ KUBE_GUARDED_BY(dispatch_mu_);
+  std::uint64_t next_handler_id_ KUBE_GUARDED_BY(dispatch_mu_) = 1;
 
-  std::mutex run_mu_;
+  Mutex run_mu_;
   std::atomic<bool> ended_ = false;
   // Wakes WaitForSync when the first list is stored or the informer ends: a reader of a kind
   // just watched waits for that list, and a poll would add its period to every such read.
-  mutable std::mutex sync_mu_;
+  mutable Mutex sync_mu_;
   mutable std::condition_variable sync_cv_;
   void Synced() override { wakeSyncWaiters(); }
   void wakeSyncWaiters();
-  CancelFunc cancel_;
-  std::jthread thread_;
+  CancelFunc cancel_ KUBE_GUARDED_BY(run_mu_);
+  std::jthread thread_ KUBE_GUARDED_BY(run_mu_);
 };
 
 }  // namespace kube

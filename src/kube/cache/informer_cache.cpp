@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube {
 
 
@@ -20,7 +22,7 @@ class InformerCache::Registry : public internal::LeaseRegistry,
   void Release(const GroupVersionKind& gvk, const Informer* informer) override {
     std::shared_ptr<Informer> last;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       auto it = entries.find(gvk);
       // An informer of an earlier generation is gone already.
       if (it == entries.end() || it->second.informer.get() != informer) return;
@@ -33,14 +35,14 @@ class InformerCache::Registry : public internal::LeaseRegistry,
   }
 
   Status Readable() const override {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (stopped) return Fail(CacheStoppedError());
     if (!run_ctx) return Fail("the cache is not started, can not read objects");
     return {};
   }
 
-  // One more lease on an entry; under mu.
-  InformerLease lease(const GroupVersionKind& gvk, Entry& entry) {
+  // One more lease on an entry.
+  InformerLease lease(const GroupVersionKind& gvk, Entry& entry) KUBE_REQUIRES(mu) {
     ++entry.leases;
     return InformerLease(weak_from_this(), entry.informer, gvk, entry.group_resource, entry.namespaced);
   }
@@ -49,7 +51,7 @@ class InformerCache::Registry : public internal::LeaseRegistry,
   void stopAll() {
     std::map<GroupVersionKind, Entry> ended;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       stopped = true;
       ended.swap(entries);
     }
@@ -65,7 +67,7 @@ class InformerCache::Registry : public internal::LeaseRegistry,
   // between their leaving the map and this call hears of informers it never saw arrive,
   // which the contract tells it to ignore.
   void tellRemoved(const std::vector<std::shared_ptr<Informer>>& informers) {
-    std::lock_guard observing(observe_mu);
+    MutexLock observing(observe_mu);
     for (auto& [id, observer] : observers) {
       for (const auto& informer : informers) observer->InformerRemoved(*informer);
     }
@@ -73,7 +75,7 @@ class InformerCache::Registry : public internal::LeaseRegistry,
 
   // The informers in the map; under observe_mu, so that none arrives meanwhile.
   std::vector<std::shared_ptr<Informer>> informersNow() const {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     std::vector<std::shared_ptr<Informer>> informers;
     for (const auto& [gvk, entry] : entries) informers.push_back(entry.informer);
     return informers;
@@ -82,21 +84,21 @@ class InformerCache::Registry : public internal::LeaseRegistry,
   // Held while an informer enters the map and its observers are told, and while observers
   // are told of a removal or come and go, so that each observer hears of each arrival
   // exactly once and before the departure. Taken before mu, never while holding it.
-  std::mutex observe_mu;
-  std::map<std::uint64_t, std::shared_ptr<InformerObserver>> observers;  // under observe_mu
-  std::uint64_t next_observer_id = 1;                                    // under observe_mu
+  Mutex observe_mu;
+  std::map<std::uint64_t, std::shared_ptr<InformerObserver>> observers KUBE_GUARDED_BY(observe_mu);
+  std::uint64_t next_observer_id KUBE_GUARDED_BY(observe_mu) = 1;
 
   // Held while listeners are called, so that a listener removed is never called after.
-  std::mutex unwatch_mu;
-  std::map<std::uint64_t, std::function<void(const GroupVersionKind&)>> unwatch_listeners;  // under unwatch_mu
-  std::uint64_t next_unwatch_id = 1;                                                        // under unwatch_mu
+  Mutex unwatch_mu;
+  std::map<std::uint64_t, std::function<void(const GroupVersionKind&)>> unwatch_listeners KUBE_GUARDED_BY(unwatch_mu);
+  std::uint64_t next_unwatch_id KUBE_GUARDED_BY(unwatch_mu) = 1;
 
-  mutable std::mutex mu;
-  std::map<GroupVersionKind, Entry> entries;
+  mutable Mutex mu;
+  std::map<GroupVersionKind, Entry> entries KUBE_GUARDED_BY(mu);
   // Field indexes by kind, given to each informer of the kind as it is created.
-  std::map<GroupVersionKind, std::map<std::string, IndexFunc>> indexes;
-  std::optional<Context> run_ctx;  // set once started
-  bool stopped = false;            // set once Start returned
+  std::map<GroupVersionKind, std::map<std::string, IndexFunc>> indexes KUBE_GUARDED_BY(mu);
+  std::optional<Context> run_ctx KUBE_GUARDED_BY(mu);  // set once started
+  bool stopped KUBE_GUARDED_BY(mu) = false;            // set once Start returned
 };
 
 InformerCache::InformerCache(InformerSourceFactory factory, log::Logger logger,
@@ -110,7 +112,7 @@ InformerCache::~InformerCache() { registry_->stopAll(); }
 
 Status InformerCache::Start(const Context& ctx) {
   {
-    std::lock_guard lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     if (registry_->run_ctx) return Fail("informer cache already started");
     registry_->run_ctx = ctx;
     for (auto& [gvk, entry] : registry_->entries) entry.informer->Start(ctx);
@@ -121,7 +123,7 @@ Status InformerCache::Start(const Context& ctx) {
 }
 
 bool InformerCache::Started() const {
-  std::lock_guard lock(registry_->mu);
+  MutexLock lock(registry_->mu);
   return registry_->run_ctx.has_value();
 }
 
@@ -133,7 +135,7 @@ bool InformerCache::WaitForCacheSync(const Context& ctx) {
   }
   std::vector<std::shared_ptr<Informer>> informers;
   {
-    std::lock_guard lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     for (auto& [gvk, entry] : registry_->entries) informers.push_back(entry.informer);
   }
   for (auto& informer : informers) {
@@ -144,7 +146,7 @@ bool InformerCache::WaitForCacheSync(const Context& ctx) {
 
 Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk) {
   {
-    std::lock_guard lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     if (registry_->stopped) return Fail(CacheStoppedError());
     if (auto it = registry_->entries.find(gvk); it != registry_->entries.end()) {
       return registry_->lease(gvk, it->second);
@@ -157,10 +159,10 @@ Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk
                                              reflector_options_);
   // The lease taken here holds the informer in the map until the observers have heard of
   // it, so that no release can announce its departure first.
-  std::lock_guard observing(registry_->observe_mu);
+  MutexLock observing(registry_->observe_mu);
   InformerLease lease;
   {
-    std::lock_guard lock(registry_->mu);
+    MutexLock lock(registry_->mu);
     if (registry_->stopped) return Fail(CacheStoppedError());
     auto [it, inserted] = registry_->entries.try_emplace(
         gvk, Registry::Entry{informer, std::move(source.group_resource), source.namespaced});
@@ -176,7 +178,7 @@ Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk
 }
 
 Status InformerCache::IndexField(const GroupVersionKind& gvk, std::string name, IndexFunc index) {
-  std::lock_guard lock(registry_->mu);
+  MutexLock lock(registry_->mu);
   auto& indexes = registry_->indexes[gvk];
   if (indexes.contains(name)) {
     return Fail(Error("indexer conflict: " + name + " on " + gvk.String(), ErrorKind::AlreadyExists));
@@ -189,13 +191,13 @@ Status InformerCache::IndexField(const GroupVersionKind& gvk, std::string name, 
 }
 
 void InformerCache::KindUnwatched(const GroupVersionKind& gvk) {
-  std::lock_guard lock(registry_->unwatch_mu);
+  MutexLock lock(registry_->unwatch_mu);
   for (const auto& [id, listener] : registry_->unwatch_listeners) listener(gvk);
 }
 
 InformerCache::UnwatchRegistration InformerCache::AddUnwatchListener(
     std::function<void(const GroupVersionKind&)> listener) {
-  std::lock_guard lock(registry_->unwatch_mu);
+  MutexLock lock(registry_->unwatch_mu);
   auto id = registry_->next_unwatch_id++;
   registry_->unwatch_listeners.emplace(id, std::move(listener));
   return UnwatchRegistration(registry_, id);
@@ -213,7 +215,7 @@ InformerCache::UnwatchRegistration& InformerCache::UnwatchRegistration::operator
 
 void InformerCache::UnwatchRegistration::Reset() {
   if (auto registry = registry_.lock()) {
-    std::lock_guard lock(registry->unwatch_mu);
+    MutexLock lock(registry->unwatch_mu);
     registry->unwatch_listeners.erase(id_);
   }
   registry_.reset();
@@ -221,14 +223,14 @@ void InformerCache::UnwatchRegistration::Reset() {
 }
 
 std::vector<GroupVersionKind> InformerCache::InformerKinds() const {
-  std::lock_guard lock(registry_->mu);
+  MutexLock lock(registry_->mu);
   std::vector<GroupVersionKind> kinds;
   for (const auto& [gvk, entry] : registry_->entries) kinds.push_back(gvk);
   return kinds;
 }
 
 std::uint64_t InformerCache::AddInformerObserver(std::shared_ptr<InformerObserver> observer) {
-  std::lock_guard observing(registry_->observe_mu);
+  MutexLock observing(registry_->observe_mu);
   for (const auto& informer : registry_->informersNow()) observer->InformerAdded(*informer);
   auto id = registry_->next_observer_id++;
   registry_->observers.emplace(id, std::move(observer));
@@ -236,7 +238,7 @@ std::uint64_t InformerCache::AddInformerObserver(std::shared_ptr<InformerObserve
 }
 
 void InformerCache::RemoveInformerObserver(std::uint64_t id) {
-  std::lock_guard observing(registry_->observe_mu);
+  MutexLock observing(registry_->observe_mu);
   auto it = registry_->observers.find(id);
   if (it == registry_->observers.end()) return;
   std::shared_ptr<InformerObserver> observer = std::move(it->second);

@@ -7,12 +7,14 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube {
 
 struct KeyDictionary::State {
-  mutable std::shared_mutex mu;
-  std::deque<std::string> keys;  // a deque keeps its elements in place as it grows
-  std::unordered_map<std::string_view, std::uint16_t> ids;  // views of keys
+  mutable SharedMutex mu;
+  std::deque<std::string> keys KUBE_GUARDED_BY(mu);  // a deque keeps its elements in place as it grows
+  std::unordered_map<std::string_view, std::uint16_t> ids KUBE_GUARDED_BY(mu);  // views of keys
   // Published after the key is in place, so a reader given an id from an encoded object
   // finds it without the lock.
   std::array<std::atomic<const std::string*>, kCapacity> slots{};
@@ -28,7 +30,7 @@ KeyDictionary& KeyDictionary::Shared() {
 }
 
 std::optional<std::uint16_t> KeyDictionary::Find(std::string_view key) const {
-  std::shared_lock lock(state_->mu);
+  ReaderLock lock(state_->mu);
   if (auto it = state_->ids.find(key); it != state_->ids.end()) return it->second;
   return std::nullopt;
 }
@@ -36,7 +38,7 @@ std::optional<std::uint16_t> KeyDictionary::Find(std::string_view key) const {
 std::optional<std::uint16_t> KeyDictionary::Intern(std::string_view key) {
   if (key.size() > kMaxKeyBytes) return std::nullopt;
   if (auto known = Find(key)) return known;
-  std::unique_lock lock(state_->mu);
+  WriterLock lock(state_->mu);
   if (auto it = state_->ids.find(key); it != state_->ids.end()) return it->second;
   if (state_->keys.size() >= kCapacity) return std::nullopt;
   const auto id = static_cast<std::uint16_t>(state_->keys.size());
@@ -52,7 +54,7 @@ const std::string* KeyDictionary::At(std::uint32_t id) const {
 }
 
 std::size_t KeyDictionary::Size() const {
-  std::shared_lock lock(state_->mu);
+  ReaderLock lock(state_->mu);
   return state_->keys.size();
 }
 

@@ -15,12 +15,12 @@ Reflector::Reflector(std::string description, ListerWatcher& lister_watcher,
       options_(options) {}
 
 std::string Reflector::LastSyncResourceVersion() const {
-  std::lock_guard lock(rv_mu_);
+  MutexLock lock(rv_mu_);
   return resource_version_;
 }
 
 void Reflector::setResourceVersion(std::string rv) {
-  std::lock_guard lock(rv_mu_);
+  MutexLock lock(rv_mu_);
   resource_version_ = std::move(rv);
 }
 

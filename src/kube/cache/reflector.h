@@ -10,6 +10,7 @@
 
 #include "kube/cache/list_watcher.h"
 #include "kube/core/context.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/log/logger.h"
 
 namespace kube {
@@ -68,8 +69,8 @@ class Reflector {
   log::Logger logger_;
   ReflectorOptions options_;
   std::atomic<bool> synced_{false};
-  mutable std::mutex rv_mu_;
-  std::string resource_version_;
+  mutable Mutex rv_mu_;
+  std::string resource_version_ KUBE_GUARDED_BY(rv_mu_);
   std::string failing_;  // the last failure logged as an error, until a success
   std::chrono::milliseconds backoff_{0};
   Clock::time_point healthy_since_ = Clock::now();

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube {
 
 namespace internal {
@@ -33,7 +35,7 @@ class CurlPool {
  public:
   std::shared_ptr<CurlSlot> Acquire() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         auto slot = std::move(idle_.back());
         idle_.pop_back();
@@ -46,14 +48,14 @@ class CurlPool {
   }
 
   void Release(std::shared_ptr<CurlSlot> slot) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(slot));
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 32;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<CurlSlot>> idle_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<CurlSlot>> idle_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace internal

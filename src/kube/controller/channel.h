@@ -8,6 +8,7 @@
 
 #include "kube/core/context.h"
 #include "kube/core/context_wait.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -21,7 +22,8 @@ class Channel {
 
   // False when the value was not sent (context done or channel closed).
   bool Send(const Context& ctx, T value) {
-    auto lock = WaitWithContext(ctx, mu_, not_full_, [&] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(mu_);
+    WaitWithContext(ctx, lock, not_full_, [&]() KUBE_REQUIRES(mu_) { return closed_ || items_.size() < capacity_; });
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     not_empty_.notify_one();
@@ -30,7 +32,8 @@ class Channel {
 
   // Nothing once the context is done, or the channel is closed and drained.
   std::optional<T> Receive(const Context& ctx) {
-    auto lock = WaitWithContext(ctx, mu_, not_empty_, [&] { return closed_ || !items_.empty(); });
+    MutexLock lock(mu_);
+    WaitWithContext(ctx, lock, not_empty_, [&]() KUBE_REQUIRES(mu_) { return closed_ || !items_.empty(); });
     if (items_.empty() || ctx.Done()) return std::nullopt;
     T value = std::move(items_.front());
     items_.pop_front();
@@ -39,25 +42,25 @@ class Channel {
   }
 
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     not_full_.notify_all();
     not_empty_.notify_all();
   }
 
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ KUBE_GUARDED_BY(mu_);
+  bool closed_ KUBE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kube

@@ -30,7 +30,7 @@ Controller::~Controller() {
 }
 
 Status Controller::Watch(std::unique_ptr<Source> source) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (run_ctx_) KUBE_TRY_VOID(source->Start(*run_ctx_, *queue_));
   sources_.push_back(std::move(source));
   return {};
@@ -38,7 +38,7 @@ Status Controller::Watch(std::unique_ptr<Source> source) {
 
 Status Controller::Start(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_) return Fail(fmt::format("controller {} was started more than once", name_));
     started_ = true;
     run_ctx_ = ctx;
@@ -57,7 +57,7 @@ Status Controller::Start(const Context& ctx) {
     ScopedCancel release(cancel);
     std::vector<Source*> sources;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& s : sources_) sources.push_back(s.get());
     }
     for (Source* source : sources) {
@@ -78,7 +78,7 @@ Status Controller::Start(const Context& ctx) {
     logger_.Info("Shutdown signal received, waiting for all workers to finish");
     queue_->ShutDown();
   }  // joins the workers
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& source : sources_) source->Stop();
   run_ctx_.reset();
   logger_.Info("All workers finished");

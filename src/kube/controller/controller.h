@@ -11,6 +11,7 @@
 #include "kube/controller/runnable.h"
 #include "kube/controller/source.h"
 #include "kube/controller/workqueue/rate_limiting_queue.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/log/logger.h"
 #include "kube/metrics/controller_metrics.h"
 
@@ -66,10 +67,10 @@ class Controller : public Runnable {
   metrics::ControllerMetrics metrics_;
   std::unique_ptr<RequestQueue> queue_;
 
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Source>> sources_;
-  std::optional<Context> run_ctx_;
-  bool started_ = false;
+  Mutex mu_;
+  std::vector<std::unique_ptr<Source>> sources_ KUBE_GUARDED_BY(mu_);
+  std::optional<Context> run_ctx_ KUBE_GUARDED_BY(mu_);
+  bool started_ KUBE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kube

@@ -27,17 +27,18 @@ class PartRunnable : public Runnable {
 }  // namespace
 
 bool OnceSignal::Fired() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return fired_;
 }
 
 bool OnceSignal::Wait(const Context& ctx) const {
-  auto lock = WaitWithContext(ctx, mu_, cv_, [this] { return fired_; });
+  MutexLock lock(mu_);
+  WaitWithContext(ctx, lock, cv_, [this]() KUBE_REQUIRES(mu_) { return fired_; });
   return fired_;
 }
 
 void OnceSignal::Fire() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fired_ = true;
   cv_.notify_all();
 }
@@ -108,13 +109,13 @@ Manager::~Manager() {
   end_clients_();
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(threads_);
   }
 }
 
 Status Manager::Add(std::shared_ptr<Runnable> runnable) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   runnables_.push_back(runnable);
   if (run_ctx_ && (!runnable->NeedLeaderElection() || elected_.Fired())) {
     launch(std::move(runnable), *run_ctx_);
@@ -155,7 +156,7 @@ Status Manager::validateLeaderElection() const {
 }
 
 void Manager::startLeading() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!run_ctx_ || run_ctx_->Done()) return;
   for (auto& runnable : runnables_) {
     if (runnable->NeedLeaderElection()) launch(runnable, *run_ctx_);
@@ -168,7 +169,7 @@ Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& na
                                                            ControllerOptions options,
                                                            bool skip_name_validation) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!skip_name_validation && controller_names_.contains(name)) {
       return Fail(Error(fmt::format("controller with name {} already exists. Controller names "
                                     "must be unique to avoid multiple controllers reporting to "
@@ -184,14 +185,13 @@ Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& na
   return controller;
 }
 
-// Called with mu_ held.
 void Manager::launch(std::shared_ptr<Runnable> runnable, const Context& ctx) {
   ++running_;
   threads_.emplace_back([this, runnable = std::move(runnable), ctx] {
     auto result = runnable->Start(ctx);
     if (!result && !ctx.Done()) {
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (!first_error_) first_error_ = result.error();
       }
       stop_all_();
@@ -199,7 +199,7 @@ void Manager::launch(std::shared_ptr<Runnable> runnable, const Context& ctx) {
       logger_.Error(result.error(), "runnable failed while stopping");
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --running_;
     }
     stopped_.notify_all();
@@ -223,7 +223,7 @@ Status Manager::Start(const Context& ctx) {
   auto [run_ctx, stop_all] = WithCancel(ctx);
   std::shared_ptr<Runnable> cache_runnable = std::make_shared<PartRunnable<InformerCache>>(*cache_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (run_ctx_) return Fail("manager already started");
     stop_all_ = stop_all;
     launch(cache_runnable, run_ctx);
@@ -240,7 +240,7 @@ Status Manager::Start(const Context& ctx) {
     stop_all();
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     run_ctx_ = run_ctx;
     if (!run_ctx.Done()) {
       for (auto& runnable : runnables_) {
@@ -257,17 +257,17 @@ Status Manager::Start(const Context& ctx) {
   // of them still waits for after it may run under a background context, which nothing
   // else would end.
   {
-    std::unique_lock lock(mu_);
-    stopped_.wait_for(lock, graceful_shutdown_timeout_, [this] { return running_ == 0; });
+    MutexLock lock(mu_);
+    stopped_.wait_for(lock.native(), graceful_shutdown_timeout_, [this]() KUBE_REQUIRES(mu_) { return running_ == 0; });
   }
   end_clients_();
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(threads_);
   }
   threads.clear();  // joins
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   run_ctx_.reset();
   logger_.Info("Wait completed, proceeding to shutdown the manager");
   if (first_error_) return Fail(*first_error_);

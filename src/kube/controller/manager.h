@@ -15,6 +15,7 @@
 #include "kube/client/rest_config.h"
 #include "kube/controller/controller.h"
 #include "kube/controller/runnable.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/core/scheme.h"
 #include "kube/leaderelection/leader_elector.h"
 #include "kube/log/logger.h"
@@ -58,9 +59,9 @@ class OnceSignal {
   void Fire();
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  bool fired_ = false;
+  bool fired_ KUBE_GUARDED_BY(mu_) = false;
 };
 
 // Owns what controllers share: the API clients, the REST mapper, the cache, the metrics
@@ -125,7 +126,7 @@ class Manager {
  private:
   class ElectionRunnable;
 
-  void launch(std::shared_ptr<Runnable> runnable, const Context& ctx);
+  void launch(std::shared_ptr<Runnable> runnable, const Context& ctx) KUBE_REQUIRES(mu_);
   Status validateLeaderElection() const;
   // Called by the election once won.
   void startLeading();
@@ -145,18 +146,19 @@ class Manager {
   std::atomic<bool> caches_synced_ = false;
   OnceSignal elected_;
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Runnable>> runnables_;
-  std::set<std::string> controller_names_;
-  std::optional<Context> run_ctx_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<Runnable>> runnables_ KUBE_GUARDED_BY(mu_);
+  std::set<std::string> controller_names_ KUBE_GUARDED_BY(mu_);
+  std::optional<Context> run_ctx_ KUBE_GUARDED_BY(mu_);
+  // Set by Start before it launches the first runnable, whose threads call it unlocked.
   CancelFunc stop_all_;
   // Ends the lifetime of the clients New built.
   CancelFunc end_clients_;
   std::chrono::milliseconds graceful_shutdown_timeout_;
-  int running_ = 0;  // runnables whose Start has not returned
+  int running_ KUBE_GUARDED_BY(mu_) = 0;  // runnables whose Start has not returned
   std::condition_variable stopped_;
-  std::optional<Error> first_error_;
-  std::vector<std::jthread> threads_;
+  std::optional<Error> first_error_ KUBE_GUARDED_BY(mu_);
+  std::vector<std::jthread> threads_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube

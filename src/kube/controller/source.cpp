@@ -60,14 +60,14 @@ KindSource::~KindSource() { Stop(); }
 Status KindSource::Start(const Context& ctx, RequestSink& queue) {
   bool leased;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     leased = static_cast<bool>(lease_);
   }
   // Resolving the kind may ask the server: not under the lock. A lease taken twice by
   // racing starts is given back after the lock is released.
   InformerLease acquired;
   if (!leased) acquired = KUBE_TRY(acquireRetrying(ctx, cache_, gvk_));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return Fail("source of kind " + gvk_.String() + " already started");
   if (!lease_) lease_ = std::move(acquired);
   registration_ = lease_->AddEventHandler(std::make_shared<QueueFeeder>(handler_, queue));
@@ -78,7 +78,7 @@ Status KindSource::Start(const Context& ctx, RequestSink& queue) {
 bool KindSource::WaitForSync(const Context& ctx) {
   Informer* informer = nullptr;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_) informer = &*lease_;
   }
   // The lease lives as long as this source, so the informer outlives the wait.
@@ -86,7 +86,7 @@ bool KindSource::WaitForSync(const Context& ctx) {
 }
 
 void KindSource::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!started_) return;
   lease_->RemoveEventHandler(registration_);
   started_ = false;
@@ -99,7 +99,7 @@ ChannelSource::ChannelSource(std::shared_ptr<EventChannel> channel,
 ChannelSource::~ChannelSource() { Stop(); }
 
 Status ChannelSource::Start(const Context& ctx, RequestSink& queue) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (thread_.joinable()) return Fail("channel source already started");
   auto [run_ctx, cancel] = WithCancel(ctx);
   cancel_ = std::move(cancel);
@@ -112,7 +112,7 @@ Status ChannelSource::Start(const Context& ctx, RequestSink& queue) {
 }
 
 void ChannelSource::Stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!thread_.joinable()) return;
   cancel_();
   thread_.join();

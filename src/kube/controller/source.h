@@ -9,6 +9,7 @@
 #include "kube/controller/channel.h"
 #include "kube/controller/handler.h"
 #include "kube/core/context.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -37,10 +38,10 @@ class KindSource : public Source {
   InformerProvider& cache_;
   GroupVersionKind gvk_;
   std::shared_ptr<EventHandler> handler_;
-  std::mutex mu_;
-  InformerLease lease_;
-  bool started_ = false;
-  std::uint64_t registration_ = 0;
+  Mutex mu_;
+  InformerLease lease_ KUBE_GUARDED_BY(mu_);
+  bool started_ KUBE_GUARDED_BY(mu_) = false;
+  std::uint64_t registration_ KUBE_GUARDED_BY(mu_) = 0;
 };
 
 // An object that changed outside the cache's view of this controller, sent over a channel.
@@ -61,9 +62,9 @@ class ChannelSource : public Source {
  private:
   std::shared_ptr<EventChannel> channel_;
   std::shared_ptr<EventHandler> handler_;
-  std::mutex mu_;
-  CancelFunc cancel_;
-  std::jthread thread_;
+  Mutex mu_;
+  CancelFunc cancel_ KUBE_GUARDED_BY(mu_);
+  std::jthread thread_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube

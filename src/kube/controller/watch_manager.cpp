@@ -38,7 +38,7 @@ WatchManager::~WatchManager() { releaseAll(); }
 
 Result<std::shared_ptr<Registrar>> WatchManager::NewRegistrar(
     const std::string& name, std::shared_ptr<EventChannel> events) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto it = registrars_.find(name); it != registrars_.end() && !it->second.expired()) {
     return Fail(Error(fmt::format("registrar {} already exists", name), ErrorKind::AlreadyExists));
   }
@@ -49,16 +49,16 @@ Result<std::shared_ptr<Registrar>> WatchManager::NewRegistrar(
 }
 
 std::vector<GroupVersionKind> WatchManager::GetManagedGVK() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<GroupVersionKind> kinds;
   for (const auto& [gvk, watched] : watched_) kinds.push_back(gvk);
   return kinds;  // std::map keeps them sorted
 }
 
 Status WatchManager::addWatch(const Registrar& registrar, const GroupVersionKind& gvk) {
-  std::lock_guard change(change_mu_);
+  MutexLock change(change_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (auto it = watched_.find(gvk); it != watched_.end()) {
       it->second.registrars.insert(&registrar);
       return {};
@@ -69,23 +69,23 @@ Status WatchManager::addWatch(const Registrar& registrar, const GroupVersionKind
   // watch changes, serialised here, remove entries.
   Informer& informer = *lease;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     watched_[gvk] = Watched{std::move(lease), 0, {&registrar}};
   }
   // Registered after the entry exists, so the replay of existing objects reaches the
   // registrar that asked.
   auto id = informer.AddEventHandler(std::make_shared<KindHandler>(*this, gvk));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   watched_[gvk].handler_id = id;
   logger_.V(1).Info("watching kind", "gvk", gvk.String(), "registrar", registrar.Name());
   return {};
 }
 
 Status WatchManager::removeWatch(const Registrar& registrar, const GroupVersionKind& gvk) {
-  std::lock_guard change(change_mu_);
+  MutexLock change(change_mu_);
   Watched released;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = watched_.find(gvk);
     if (it == watched_.end()) return {};
     it->second.registrars.erase(&registrar);
@@ -105,7 +105,7 @@ Status WatchManager::removeWatch(const Registrar& registrar, const GroupVersionK
 void WatchManager::deliver(const GroupVersionKind& gvk, const ObjectPtr& object) {
   std::vector<std::shared_ptr<EventChannel>> channels;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = watched_.find(gvk);
     if (it == watched_.end()) return;
     for (const Registrar* r : it->second.registrars) channels.push_back(r->events_);
@@ -122,7 +122,7 @@ Status WatchManager::Start(const Context& ctx) {
 void WatchManager::dropRegistrar(const Registrar& registrar) {
   std::vector<GroupVersionKind> kinds;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [gvk, watched] : watched_) {
       if (watched.registrars.contains(&registrar)) kinds.push_back(gvk);
     }
@@ -133,10 +133,10 @@ void WatchManager::dropRegistrar(const Registrar& registrar) {
 
 void WatchManager::releaseAll() {
   delivery_.second();
-  std::lock_guard change(change_mu_);
+  MutexLock change(change_mu_);
   std::map<GroupVersionKind, Watched> watched;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     watched.swap(watched_);
   }
   for (auto& [gvk, w] : watched) {

@@ -10,6 +10,7 @@
 #include "kube/cache/informer_lease.h"
 #include "kube/controller/runnable.h"
 #include "kube/controller/source.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/log/logger.h"
 
 namespace kube {
@@ -88,10 +89,10 @@ class WatchManager : public Runnable {
   std::pair<Context, CancelFunc> delivery_;  // ends blocked deliveries at shutdown
 
   // Serialises watch changes so that a kind is leased and released once.
-  std::mutex change_mu_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::weak_ptr<Registrar>> registrars_;
-  std::map<GroupVersionKind, Watched> watched_;
+  Mutex change_mu_;
+  mutable Mutex mu_;
+  std::map<std::string, std::weak_ptr<Registrar>> registrars_ KUBE_GUARDED_BY(mu_);
+  std::map<GroupVersionKind, Watched> watched_ KUBE_GUARDED_BY(mu_);
   // Expires with the manager; registrars check it before they reach back on destruction.
   std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kube/core/context_wait.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 namespace internal {
@@ -17,15 +18,15 @@ struct ContextNode {
   // children need not register with them.
   bool can_cancel = true;
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   // Where SleepFor waits; apart from mu, which the wait's checks of the state take.
-  mutable std::mutex sleep_mu;
+  mutable Mutex sleep_mu;
   mutable std::condition_variable sleep_cv;
-  bool cancelled = false;
-  ErrorKind cause = ErrorKind::Canceled;
-  std::vector<std::weak_ptr<ContextNode>> children;
-  std::uint64_t next_id = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  bool cancelled KUBE_GUARDED_BY(mu) = false;
+  ErrorKind cause KUBE_GUARDED_BY(mu) = ErrorKind::Canceled;
+  std::vector<std::weak_ptr<ContextNode>> children KUBE_GUARDED_BY(mu);
+  std::uint64_t next_id KUBE_GUARDED_BY(mu) = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks KUBE_GUARDED_BY(mu);
 
   bool expired() const { return deadline && Clock::now() >= *deadline; }
 };
@@ -36,7 +37,7 @@ void cancelNode(const std::shared_ptr<ContextNode>& node, ErrorKind cause) {
   std::vector<std::weak_ptr<ContextNode>> children;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   {
-    std::lock_guard lock(node->mu);
+    MutexLock lock(node->mu);
     if (node->cancelled) return;
     node->cancelled = true;
     node->cause = cause;
@@ -60,7 +61,7 @@ std::shared_ptr<ContextNode> deriveNode(const std::shared_ptr<ContextNode>& pare
   bool parent_cancelled = false;
   ErrorKind cause = ErrorKind::Canceled;
   {
-    std::lock_guard lock(parent->mu);
+    MutexLock lock(parent->mu);
     if (parent->cancelled) {
       parent_cancelled = true;
       cause = parent->cause;
@@ -70,6 +71,9 @@ std::shared_ptr<ContextNode> deriveNode(const std::shared_ptr<ContextNode>& pare
     }
   }
   if (parent_cancelled) {
+    // No other thread can reach the node yet: the lock is uncontended, and every write of
+    // the state stays checked.
+    MutexLock lock(node->mu);
     node->cancelled = true;
     node->cause = cause;
   }
@@ -92,7 +96,7 @@ Context Context::Background() {
 
 bool Context::Done() const {
   {
-    std::lock_guard lock(node_->mu);
+    MutexLock lock(node_->mu);
     if (node_->cancelled) return true;
   }
   return node_->expired();
@@ -100,7 +104,7 @@ bool Context::Done() const {
 
 std::optional<Error> Context::Err() const {
   {
-    std::lock_guard lock(node_->mu);
+    MutexLock lock(node_->mu);
     if (node_->cancelled) {
       return node_->cause == ErrorKind::DeadlineExceeded
                  ? Error("context deadline exceeded", ErrorKind::DeadlineExceeded)
@@ -128,9 +132,12 @@ const std::any* Context::findValue(const std::string& key) const {
 bool Context::SleepFor(Clock::duration d) const {
   const Clock::time_point until =
       Clock::now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
-  (void)WaitWithContext(*this, node_->sleep_mu, node_->sleep_cv, [] { return false; }, until);
   {
-    std::lock_guard lock(node_->mu);
+    MutexLock lock(node_->sleep_mu);
+    WaitWithContext(*this, lock, node_->sleep_cv, [] { return false; }, until);
+  }
+  {
+    MutexLock lock(node_->mu);
     if (node_->cancelled) return false;
   }
   if (!node_->expired()) return true;
@@ -146,7 +153,7 @@ void Context::Wait() const {
 Context::Registration Context::OnCancel(std::function<void()> f) const {
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(node_->mu);
+    MutexLock lock(node_->mu);
     if (!node_->cancelled) {
       id = node_->next_id++;
       node_->callbacks.emplace_back(id, std::move(f));
@@ -161,7 +168,7 @@ Context::Registration Context::OnCancel(std::function<void()> f) const {
 
 Context::Registration::~Registration() {
   if (auto node = node_.lock()) {
-    std::lock_guard lock(node->mu);
+    MutexLock lock(node->mu);
     std::erase_if(node->callbacks, [this](const auto& entry) { return entry.first == id_; });
   }
 }

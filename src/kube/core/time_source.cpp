@@ -40,18 +40,18 @@ bool FakeTimeSource::WaitUntil(std::unique_lock<std::mutex>& lock, std::conditio
 }
 
 TimeSource::Subscription FakeTimeSource::OnAdvance(std::function<void()> wake) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::uint64_t id = next_id_++;
   wakers_.emplace_back(id, std::move(wake));
   return Subscription([this, id] {
-    std::lock_guard inner(mu_);
+    MutexLock inner(mu_);
     std::erase_if(wakers_, [id](const auto& w) { return w.first == id; });
   });
 }
 
 void FakeTimeSource::Advance(Clock::duration d) {
   now_.fetch_add(d.count());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& [id, wake] : wakers_) wake();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kube/core/context.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -77,9 +78,9 @@ class FakeTimeSource final : public TimeSource {
   // The time is atomic so that Now() never takes mu_: waiters call it under their own lock
   // while Advance calls their wake functions under mu_.
   std::atomic<Clock::rep> now_;
-  mutable std::mutex mu_;
-  mutable std::uint64_t next_id_ = 1;
-  mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers_;
+  mutable Mutex mu_;
+  mutable std::uint64_t next_id_ KUBE_GUARDED_BY(mu_) = 1;
+  mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube

@@ -55,12 +55,12 @@ LeaderElector::LeaderElector(LeaseLock& lock, LeaderElectionConfig config, log::
     : lock_(lock), config_(std::move(config)), logger_(std::move(logger)) {}
 
 bool LeaderElector::IsLeader() const {
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   return observed_record_.holder_identity == lock_.Identity();
 }
 
 std::string LeaderElector::GetLeader() const {
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   return observed_record_.holder_identity;
 }
 
@@ -115,7 +115,7 @@ bool LeaderElector::renew(const Context& ctx) {
 }
 
 void LeaderElector::setObserved(const LeaderElectionRecord& record, Clock::time_point now) {
-  std::lock_guard guard(mu_);
+  MutexLock guard(mu_);
   observed_record_ = record;
   observed_time_ = now;
 }
@@ -123,7 +123,7 @@ void LeaderElector::setObserved(const LeaderElectionRecord& record, Clock::time_
 void LeaderElector::reportTransition() {
   std::string new_leader;
   {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     if (observed_record_.holder_identity == reported_leader_) return;
     reported_leader_ = observed_record_.holder_identity;
     new_leader = reported_leader_;
@@ -163,7 +163,7 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
   const auto& [old, raw] = *got;
   bool held_by_other = false;
   {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     // Only a change of the record restarts the wait: a holder that stopped renewing leaves
     // it untouched, so it expires lease_duration after this candidate first saw it so,
     // whatever the clocks of other candidates say.

@@ -7,6 +7,7 @@
 
 #include "kube/core/context.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/leaderelection/lease_lock.h"
 #include "kube/log/logger.h"
 
@@ -65,11 +66,11 @@ class LeaderElector {
   LeaderElectionConfig config_;
   log::Logger logger_;
 
-  mutable std::mutex mu_;
-  LeaderElectionRecord observed_record_;
-  std::string observed_raw_;
-  Clock::time_point observed_time_{};
-  std::string reported_leader_;
+  mutable Mutex mu_;
+  LeaderElectionRecord observed_record_ KUBE_GUARDED_BY(mu_);
+  std::string observed_raw_ KUBE_GUARDED_BY(mu_);
+  Clock::time_point observed_time_ KUBE_GUARDED_BY(mu_){};
+  std::string reported_leader_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube::leaderelection

@@ -2,13 +2,15 @@
 
 #include <mutex>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube::log {
 
 namespace {
 
 struct GlobalLogger {
-  std::mutex mu;
-  Logger logger;
+  Mutex mu;
+  Logger logger KUBE_GUARDED_BY(mu);
 };
 
 GlobalLogger& global() {
@@ -20,13 +22,13 @@ GlobalLogger& global() {
 
 void SetGlobal(Logger logger) {
   auto& g = global();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   g.logger = std::move(logger);
 }
 
 Logger Global() {
   auto& g = global();
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   return g.logger;
 }
 

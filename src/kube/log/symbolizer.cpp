@@ -18,6 +18,8 @@
 
 #include <boost/core/demangle.hpp>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube::log {
 
 namespace {
@@ -144,8 +146,8 @@ int findModule(dl_phdr_info* info, std::size_t, void* data) {
 }
 
 struct ModuleCache {
-  std::mutex mu;
-  std::map<std::pair<std::string, std::uintptr_t>, std::unique_ptr<ModuleSymbols>> modules;
+  Mutex mu;
+  std::map<std::pair<std::string, std::uintptr_t>, std::unique_ptr<ModuleSymbols>> modules KUBE_GUARDED_BY(mu);
 };
 
 ModuleCache& moduleCache() {
@@ -161,7 +163,7 @@ std::optional<std::string> SymbolName(const void* address) {
   ::dl_iterate_phdr(findModule, &query);
   if (!query.found) return std::nullopt;
   auto& cache = moduleCache();
-  std::lock_guard lock(cache.mu);
+  MutexLock lock(cache.mu);
   auto& slot = cache.modules[{query.path, query.load_bias}];
   if (!slot) slot = std::make_unique<ModuleSymbols>(query.path, query.load_bias);
   auto mangled = slot->find(query.address);

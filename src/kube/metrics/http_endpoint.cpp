@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube::metrics {
 namespace {
 
@@ -49,10 +51,10 @@ Result<HostPort> splitHostPort(const std::string& address) {
 
 // Shared with the cancellation callback, which may run after Start has returned.
 struct StopSignal {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
-  bool exited = false;
+  bool cancelled KUBE_GUARDED_BY(mu) = false;
+  bool exited KUBE_GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -124,23 +126,23 @@ Status HttpEndpoint::Start(const Context& ctx) {
   KUBE_TRY_VOID(Listen());
   auto signal = std::make_shared<StopSignal>();
   auto registration = ctx.OnCancel([signal] {
-    std::lock_guard lock(signal->mu);
+    MutexLock lock(signal->mu);
     signal->cancelled = true;
     signal->cv.notify_all();
   });
   std::jthread listener([this, signal] {
     http_->listen_after_bind();
-    std::lock_guard lock(signal->mu);
+    MutexLock lock(signal->mu);
     signal->exited = true;
     signal->cv.notify_all();
   });
-  std::unique_lock lock(signal->mu);
-  auto stop = [&] { return signal->cancelled || signal->exited || ctx.Done(); };
+  MutexLock lock(signal->mu);
+  auto stop = [&]() KUBE_REQUIRES(signal->mu) { return signal->cancelled || signal->exited || ctx.Done(); };
   if (auto deadline = ctx.Deadline()) {
-    while (!signal->cv.wait_until(lock, *deadline, stop)) {
+    while (!signal->cv.wait_until(lock.native(), *deadline, stop)) {
     }
   } else {
-    signal->cv.wait(lock, stop);
+    signal->cv.wait(lock.native(), stop);
   }
   bool exited_by_itself = signal->exited;
   // stop() does nothing until the listener has begun accepting, so repeat it until the
@@ -149,7 +151,7 @@ Status HttpEndpoint::Start(const Context& ctx) {
     lock.unlock();
     http_->stop();
     lock.lock();
-    signal->cv.wait_for(lock, 10ms, [&] { return signal->exited; });
+    signal->cv.wait_for(lock.native(), 10ms, [&]() KUBE_REQUIRES(signal->mu) { return signal->exited; });
   }
   lock.unlock();
   listener.join();

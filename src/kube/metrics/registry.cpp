@@ -6,14 +6,16 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube::metrics {
 namespace {
 
 struct Hooks {
   // Held while hooks run, so that unregistering waits for a run in progress.
-  std::mutex mu;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::function<void()>> fns;
+  Mutex mu;
+  std::uint64_t next_id KUBE_GUARDED_BY(mu) = 1;
+  std::map<std::uint64_t, std::function<void()>> fns KUBE_GUARDED_BY(mu);
 };
 
 Hooks& hooks() {
@@ -30,7 +32,7 @@ prometheus::Registry& Registry() {
 
 CollectHook::CollectHook(std::function<void()> fn) {
   Hooks& h = hooks();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   id_ = h.next_id++;
   h.fns.emplace(id_, std::move(fn));
 }
@@ -48,14 +50,14 @@ CollectHook& CollectHook::operator=(CollectHook&& other) noexcept {
 CollectHook::~CollectHook() {
   if (id_ == 0) return;
   Hooks& h = hooks();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   h.fns.erase(id_);
 }
 
 std::string Collect() {
   {
     Hooks& h = hooks();
-    std::lock_guard lock(h.mu);
+    MutexLock lock(h.mu);
     for (auto& [id, fn] : h.fns) fn();
   }
   return prometheus::TextSerializer().Serialize(Registry().Collect());

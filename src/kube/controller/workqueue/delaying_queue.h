@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kube/controller/workqueue/queue.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube {
 
@@ -20,7 +21,7 @@ class DelayingQueue : public WorkQueue<T> {
   explicit DelayingQueue(QueueOptions options = {}) : WorkQueue<T>(std::move(options)) {
     // Subscribed before the thread starts and dropped after it is joined, never under mu_.
     wake_ = this->time().OnAdvance([this] {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       changed_.notify_all();
     });
     timer_ = std::jthread([this] { waitingLoop(); });
@@ -42,7 +43,7 @@ class DelayingQueue : public WorkQueue<T> {
     // A century stands for "never" and keeps the sum from overflowing.
     Clock::time_point ready_at =
         this->time().Now() + std::min<Clock::duration>(delay, std::chrono::hours(24 * 365 * 100));
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     auto [it, inserted] = ready_at_.try_emplace(item, ready_at);
     if (!inserted) {
@@ -73,16 +74,16 @@ class DelayingQueue : public WorkQueue<T> {
 
   void stopTimer() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       changed_.notify_all();
     }
-    std::lock_guard join_lock(join_mu_);
+    MutexLock join_lock(join_mu_);
     if (timer_.joinable() && timer_.get_id() != std::this_thread::get_id()) timer_.join();
   }
 
   void waitingLoop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       std::vector<T> ready;
       Clock::time_point now = this->time().Now();
@@ -101,24 +102,24 @@ class DelayingQueue : public WorkQueue<T> {
         continue;
       }
       if (heap_.empty()) {
-        changed_.wait(lock, [&] { return stopping_ || !heap_.empty(); });
+        changed_.wait(lock.native(), [&]() KUBE_REQUIRES(mu_) { return stopping_ || !heap_.empty(); });
       } else {
         Clock::time_point next = heap_.top().ready_at;
-        this->time().WaitUntil(lock, changed_, next, [&] {
+        this->time().WaitUntil(lock.native(), changed_, next, [&]() KUBE_REQUIRES(mu_) {
           return stopping_ || heap_.top().ready_at < next;
         });
       }
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable changed_;  // a new earliest item, a moved clock, or stopping
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
-  std::unordered_map<T, Clock::time_point> ready_at_;  // the time that counts per item
-  bool stopping_ = false;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_ KUBE_GUARDED_BY(mu_);
+  std::unordered_map<T, Clock::time_point> ready_at_ KUBE_GUARDED_BY(mu_);  // the time that counts per item
+  bool stopping_ KUBE_GUARDED_BY(mu_) = false;
   TimeSource::Subscription wake_;
-  std::mutex join_mu_;
-  std::jthread timer_;
+  Mutex join_mu_;
+  std::jthread timer_ KUBE_GUARDED_BY(join_mu_);
 };
 
 }  // namespace kube

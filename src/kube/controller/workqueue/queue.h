@@ -12,6 +12,7 @@
 
 #include "kube/core/context.h"
 #include "kube/core/context_wait.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/core/time_source.h"
 #include "kube/controller/workqueue/sink.h"
 #include "kube/metrics/workqueue_metrics.h"
@@ -48,7 +49,7 @@ class WorkQueue : public QueueSink<T> {
   }
 
   void Add(const T& item) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutting_down_) return;
     if (dirty_.contains(item)) return;
     if (metrics_) {
@@ -64,7 +65,8 @@ class WorkQueue : public QueueSink<T> {
   // Blocks until an item is ready and hands it out, marking it as being processed. Returns
   // nothing once the queue is shut down and empty, or when ctx is done.
   std::optional<T> Get(const Context& ctx) {
-    auto lock = WaitWithContext(ctx, mu_, ready_, [&] { return !queue_.empty() || shutting_down_; });
+    MutexLock lock(mu_);
+    WaitWithContext(ctx, lock, ready_, [&]() KUBE_REQUIRES(mu_) { return !queue_.empty() || shutting_down_; });
     if (queue_.empty() || ctx.Done()) return std::nullopt;
     T item = std::move(queue_.front());
     queue_.pop_front();
@@ -83,7 +85,7 @@ class WorkQueue : public QueueSink<T> {
 
   // Ends the processing of an item handed out by Get; an item added meanwhile is queued again.
   void Done(const T& item) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (metrics_) {
       if (auto it = started_at_.find(item); it != started_at_.end()) {
         metrics_->Finished(seconds(time_.Now() - it->second));
@@ -100,34 +102,34 @@ class WorkQueue : public QueueSink<T> {
 
   // Items waiting in the queue, not counting those being processed.
   std::size_t Len() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
   }
 
   // Ignores further adds and wakes every waiting Get.
   virtual void ShutDown() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shutting_down_ = true;
     ready_.notify_all();
   }
 
   // As ShutDown, then waits until every item handed out has been marked Done.
   virtual void ShutDownWithDrain() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     shutting_down_ = true;
     ready_.notify_all();
-    drained_.wait(lock, [&] { return processing_.empty(); });
+    drained_.wait(lock.native(), [&]() KUBE_REQUIRES(mu_) { return processing_.empty(); });
   }
 
   bool ShuttingDown() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return shutting_down_;
   }
 
  protected:
   const TimeSource& time() const { return time_; }
   void countRetry() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (metrics_) metrics_->Retried();
   }
 
@@ -135,7 +137,7 @@ class WorkQueue : public QueueSink<T> {
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
   metrics::QueueMetrics::InProgress inProgress() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     metrics::QueueMetrics::InProgress result;
     Clock::time_point now = time_.Now();
     for (const auto& [item, start] : started_at_) {
@@ -149,16 +151,16 @@ class WorkQueue : public QueueSink<T> {
   std::unique_ptr<metrics::QueueMetrics> metrics_;
   const TimeSource& time_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable ready_;    // an item was queued, or shutdown
   std::condition_variable drained_;  // nothing is being processed any more
-  std::deque<T> queue_;
-  std::unordered_set<T> dirty_;       // needs processing: queued, or re-added while processing
-  std::unordered_set<T> processing_;  // handed out and not yet Done
-  bool shutting_down_ = false;
+  std::deque<T> queue_ KUBE_GUARDED_BY(mu_);
+  std::unordered_set<T> dirty_ KUBE_GUARDED_BY(mu_);       // needs processing: queued, or re-added while processing
+  std::unordered_set<T> processing_ KUBE_GUARDED_BY(mu_);  // handed out and not yet Done
+  bool shutting_down_ KUBE_GUARDED_BY(mu_) = false;
   // Kept only with metrics: when an item was queued, when its processing began.
-  std::unordered_map<T, Clock::time_point> added_at_;
-  std::unordered_map<T, Clock::time_point> started_at_;
+  std::unordered_map<T, Clock::time_point> added_at_ KUBE_GUARDED_BY(mu_);
+  std::unordered_map<T, Clock::time_point> started_at_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube

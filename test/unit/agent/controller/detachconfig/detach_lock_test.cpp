@@ -58,10 +58,17 @@ TEST(DetachLockTest, ExposesItsReaderWriterLock) {
   DetachLock lock;
   auto probe = [&](bool& exclusive, bool& shared) {
     std::jthread([&] {
-      exclusive = lock.try_lock();
-      if (exclusive) lock.unlock();
-      shared = lock.try_lock_shared();
-      if (shared) lock.unlock_shared();
+      // Each release sits under its own try, where the lock analysis can see it is held.
+      exclusive = false;
+      shared = false;
+      if (lock.try_lock()) {
+        exclusive = true;
+        lock.unlock();
+      }
+      if (lock.try_lock_shared()) {
+        shared = true;
+        lock.unlock_shared();
+      }
     }).join();
   };
   bool exclusive = false, shared = false;
