@@ -381,6 +381,45 @@ TEST_F(ViolationMirroringTest, AReportForAnObjectTheCacheHasNotSeenMergesIntoThe
   EXPECT_EQ(entries(key), (std::vector<std::string>{"uid-lag-unseen-other/c", "uid-lag-unseen/a"}));
 }
 
+// A create whose answer never came may still have been made. While the cache has not shown
+// the object, the next pass's cleaning reads it from the server: an entry the audit no
+// longer reports is removed, not left for as long as no event comes.
+TEST_F(ViolationMirroringTest, AnObjectAFailedCreateMayHaveMadeIsCleanedOnTheServersView) {
+  createPolicy("lag-lost", "uid-lag-lost", "1", "res-lag-lost");
+  auto& r = reconciler();
+  ASSERT_TRUE(reconcileSettled(r, "lag-lost"));
+
+  ASSERT_TRUE(lagWatches("opaviolations", 60000));
+  ASSERT_FALSE(sim("POST", "/sim/faults",
+                   kube::DumpJson(Json{{"verb", "create"}, {"resource", "opaviolations"}, {"code", 500}, {"count", 1}}))
+                   .is_null());
+  audit("lag-lost", "2024-05-01T10:00:00Z", Json::array({reported("Pod", "lost-answer", "default", "a")}));
+  waitSeen(get(kRequiredLabels, "lag-lost"));
+  ASSERT_FALSE(r.Reconcile(ctx(), {"", "lag-lost"})) << "the create was refused";
+  // ... and yet the object is there, as when the server made it and the answer was lost.
+  const std::string key = "default/lost-answer--v1-pod-default";
+  Json made = {{"apiVersion", kOpaViolation.APIVersion()},
+               {"kind", "OpaViolation"},
+               {"metadata", {{"name", "lost-answer--v1-pod-default"}, {"namespace", "default"}}},
+               {"spec",
+                {{"involvedObject",
+                  {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "lost-answer"}, {"namespace", "default"}}}}},
+               {"status",
+                {{"statusViolations", Json::array({{{"policyUid", "uid-lag-lost"},
+                                                    {"policyDefinitionName", "k8srequiredlabels"},
+                                                    {"resourceUid", "res-lag-lost"},
+                                                    {"enforcementAction", "deny"},
+                                                    {"message", "a"}}})}}}};
+  ASSERT_TRUE(direct().Create(ctx(), made));
+
+  audit("lag-lost", "2024-05-01T11:00:00Z", Json::array());
+  waitSeen(get(kRequiredLabels, "lag-lost"));
+  auto pass = r.Reconcile(ctx(), {"", "lag-lost"});
+  endWatchLag();
+  ASSERT_TRUE(pass) << pass.error().Message();
+  EXPECT_FALSE(stored().contains(key)) << "the entry the audit no longer reports was left";
+}
+
 TEST_F(ViolationMirroringTest, ReportsOfOneResourceMergeInListOrderIntoOneEntry) {
   createPolicy("mirror-twice", "uid-twice", "1", "res-twice");
   auto& r = reconciler();

@@ -16,6 +16,7 @@
 #include "controller/detachconfig/detachconfig_reconciler.h"
 #include "controller/intentreconcile/preamble.h"
 #include "controller/opapolicy/opapolicy_controller.h"
+#include "controller/opapolicy/unsettled_writes.h"
 #include "kube/cache/cached_object.h"
 #include "kube/client/client.h"
 #include "kube/controller/controller.h"
@@ -116,6 +117,7 @@ class ReconcileOpaPolicy : public kube::Reconciler {
   std::shared_ptr<kube::Registrar> watcher_;
   kube::WatchManager& watchManager_;
   ViolationsOfPolicy violationsOf_;
+  UnsettledWrites unsettled_;
 };
 
 // The two halves of Add: the reconciler with its registrar, and the controller with its

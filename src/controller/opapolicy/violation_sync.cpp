@@ -115,6 +115,7 @@ kube::Status ReconcileOpaPolicy::syncOpaViolations(const kube::Context& ctx, Opa
           continue;
         }
         if (!kube::IsAlreadyExists(made.error())) {
+          unsettled_.Add(identity.policyUID, key);
           return kube::Fail(kube::Wrap(std::move(made).error(), "failed to create opa violation crd"));
         }
         // The object is there and the cache has not seen it yet (its create's answer was
@@ -176,9 +177,26 @@ kube::Status ReconcileOpaPolicy::cleanOpaViolations(const kube::Context& ctx, co
         KUBE_TRY_WRAP(kube::Decode<OpaViolation>(*candidate.object->Object()), "failed to list Opa Violation crds");
     KUBE_TRY_VOID(visit(std::move(violation)));
   }
+  std::set<kube::ObjectKey> seen;
+  for (const kube::KeyedObject& candidate : candidates) seen.insert(candidate.key);
   for (OpaViolation& violation : listed) {
-    if (active.contains({violation.metadata.namespace_, violation.metadata.name})) continue;
+    kube::ObjectKey key{violation.metadata.namespace_, violation.metadata.name};
+    seen.insert(key);
+    if (active.contains(key)) continue;
     KUBE_TRY_VOID(visit(std::move(violation)));
+  }
+  // What a failed write may have changed unseen is judged on the server's copy; once this
+  // pass has reported, found or judged it, it is settled.
+  for (const kube::ObjectKey& key : unsettled_.Of(identity.policyUID)) {
+    if (!active.contains(key) && !seen.contains(key)) {
+      OpaViolation live;
+      auto read = kube::GetByList(ctx, client().APIReader(), scheme(), key, live);
+      if (!read && !kube::IsNotFound(read.error())) {
+        return kube::Fail(kube::Wrap(std::move(read).error(), "failed to get opaviolation"));
+      }
+      if (read) KUBE_TRY_VOID(visit(std::move(live)));
+    }
+    unsettled_.Settle(identity.policyUID, key);
   }
   return {};
 }
