@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-asan run test test-fast test-asan bench image soak fuzz thread-safety clean
+.PHONY: deps build build-asan run test test-fast test-asan bench image soak fuzz thread-safety tidy clean
 
 deps:
 	@scripts/install-deps
@@ -55,6 +55,10 @@ fuzz:
 # clang's lock analysis (-Wthread-safety -Werror) over every source; needs clang, unlike test.
 thread-safety:
 	@JOBS=$(JOBS) scripts/thread-safety
+
+# clang-tidy-16 (.clang-tidy) over src/, kube-sim and the tests; fails on any finding.
+tidy:
+	@JOBS=$(JOBS) scripts/tidy
 
 clean:
 	rm -rf build build-asan

@@ -28,8 +28,8 @@ class Vendor {
   const kube::VersionInfo* GetServerVersion() const { return serverVersion.get(); }
 
  private:
-  CloudProvider cloudProvider;
-  std::shared_ptr<const kube::VersionInfo> serverVersion;
+  CloudProvider cloudProvider;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
+  std::shared_ptr<const kube::VersionInfo> serverVersion;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
 };
 
 // CLOUD_PROVIDER_NONE for an absent record.

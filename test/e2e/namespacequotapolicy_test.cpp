@@ -180,7 +180,7 @@ TEST_F(NamespaceQuotaPolicySimTest, QuotasAppearInExactlyTheSelectedNamespacesOw
   for (const char* ns : {"appear-off", "kube-system", "corvex-system-appear", "plume-system-appear"}) {
     EXPECT_TRUE(quotaIn(ns, "appear-quota").is_null()) << ns;
   }
-  const Json status = policy["status"];
+  const Json& status = policy["status"];
   EXPECT_EQ(status["observedGeneration"], 1);
   ASSERT_EQ(status["conditions"].size(), 1u);
   EXPECT_EQ(status["conditions"][0]["type"], "Ready");

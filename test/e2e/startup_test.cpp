@@ -209,14 +209,14 @@ class ClosedPort {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
   ~ClosedPort() { ::close(fd_); }
   int Port() const { return port_; }
   // Listening makes it a busy port for anyone else who wants to bind it.
-  void Listen() { ::listen(fd_, 1); }
+  void Listen() { ::listen(fd_, 1); }  // NOLINT(readability-make-member-function-const): it changes state through a handle; const would misstate it
 
  private:
   int fd_ = -1;

@@ -27,6 +27,6 @@ inline bool Installed(const std::string& program) {
 #define SKIP_OR_FAIL_UNDER_CI(why)                                              \
   do {                                                                          \
     if (::kube::testing::UnderCI())                                             \
-      GTEST_FAIL() << why << " (under CI=true a test that cannot run fails)";   \
-    GTEST_SKIP() << why;                                                        \
+      GTEST_FAIL() << (why) << " (under CI=true a test that cannot run fails)"; \
+    GTEST_SKIP() << (why);                                                      \
   } while (false)

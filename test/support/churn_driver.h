@@ -384,7 +384,7 @@ class ChurnDriver {
       const std::string ns = e.value("namespace", "");
       return fmt::format("{} {}{} {}{} ({}) at {:.3f} s", e.value("verb", ""), e.value("resource", ""),
                          group.empty() ? "" : "." + group, ns.empty() ? "" : ns + "/", e.value("name", ""),
-                         e.value("code", 0), (e.value("micros", std::int64_t{0}) - began) / 1e6);
+                         e.value("code", 0), static_cast<double>(e.value("micros", std::int64_t{0}) - began) / 1e6);
     };
     for (const Json& e : requests) {
       const std::string verb = e.value("verb", "");
@@ -422,7 +422,7 @@ class ChurnDriver {
       if (auto at = unexplained(selected, times)) {
         flag(fmt::format("delete resourcequotas {} at {:.3f} s: no relabel selected the namespace and then "
                          "deselected it since the last delete",
-                         key, (*at - began) / 1e6),
+                         key, static_cast<double>(*at - began) / 1e6),
              ns, name);
       }
     }
@@ -438,7 +438,7 @@ class ChurnDriver {
       if (auto at = unexplained(listed, times)) {
         flag(fmt::format("delete opaviolations {} at {:.3f} s: no state of the constraint listed the resource "
                          "and then left it out since the last delete",
-                         name, (*at - began) / 1e6),
+                         name, static_cast<double>(*at - began) / 1e6),
              "", name);
       }
     }

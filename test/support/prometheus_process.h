@@ -21,7 +21,7 @@
 #include "kube/core/json.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it; unistd.h does only under _GNU_SOURCE
 
 namespace kube::testing {
 

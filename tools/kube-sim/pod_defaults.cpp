@@ -143,17 +143,17 @@ void canonicalizeResources(Json& container) {
 }
 
 void defaultContainer(Json& c) {
-  if (!c.contains("imagePullPolicy") || c["imagePullPolicy"] == "") {
+  if (!c.contains("imagePullPolicy") || c["imagePullPolicy"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
     c["imagePullPolicy"] = DefaultPullPolicy(c.value("image", ""));
   }
-  if (!c.contains("terminationMessagePath") || c["terminationMessagePath"] == "") {
+  if (!c.contains("terminationMessagePath") || c["terminationMessagePath"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
     c["terminationMessagePath"] = "/dev/termination-log";
   }
-  if (!c.contains("terminationMessagePolicy") || c["terminationMessagePolicy"] == "") {
+  if (!c.contains("terminationMessagePolicy") || c["terminationMessagePolicy"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
     c["terminationMessagePolicy"] = "File";
   }
   forEachObject(NestedField(c, {"ports"}), [](Json& p) {
-    if (!p.contains("protocol") || p["protocol"] == "") p["protocol"] = "TCP";
+    if (!p.contains("protocol") || p["protocol"] == "") p["protocol"] = "TCP";  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
   });
   forEachObject(NestedField(c, {"env"}), [](Json& e) {
     if (Json* from = objectField(e, "valueFrom")) defaultFieldRef(*from);
@@ -209,7 +209,7 @@ void defaultVolume(Json& v) {
 }
 
 void setIfEmpty(Json& obj, const char* field, Json value) {
-  if (!obj.contains(field) || obj[field].is_null() || obj[field] == "") obj[field] = std::move(value);
+  if (!obj.contains(field) || obj[field].is_null() || obj[field] == "") obj[field] = std::move(value);  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
 }
 
 // Ports on the host network are the container's own, so hostPort follows containerPort.

@@ -34,7 +34,7 @@ Json convert(const YAML::Node& node) {
       }
       return s;
     }
-    case YAML::NodeType::Null:
+    case YAML::NodeType::Null:  // NOLINT(bugprone-branch-clone): a null node is named apart from the kinds left over
       return nullptr;
     default:
       return nullptr;

@@ -118,7 +118,7 @@ kube::Status ReconcileDetachConfig::runCleanupFuncs(const kube::Context& ctx) {
   return {};
 }
 
-kube::Status ReconcileDetachConfig::writeEntry(const kube::Context& ctx, v1alpha1::DetachConfig& config,
+kube::Status ReconcileDetachConfig::writeEntry(const kube::Context& ctx, v1alpha1::DetachConfig& config,  // NOLINT(readability-make-member-function-const): it changes state through a handle; const would misstate it
                                                const v1alpha1::ExtensionStatus& entry) {
   kube::TypedClient typed(*record_.Client, *record_.Scheme);
   const kube::ObjectKey key{config.metadata.namespace_, config.metadata.name};

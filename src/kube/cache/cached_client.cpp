@@ -145,7 +145,7 @@ Status CachedClient::Delete(const Context& c, const Json& o, const DeleteOptions
   Status deleted = direct_->Delete(c, o, opts);
   // A delete that finds nothing is told by the server that the object is gone.
   if (!deleted && !IsNotFound(deleted.error())) return deleted;
-  own_writes_.Deleted(gvk, std::move(key), std::move(obsolete));
+  own_writes_.Deleted(gvk, key, std::move(obsolete));
   return deleted;
 }
 

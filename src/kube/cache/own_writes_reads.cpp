@@ -76,7 +76,7 @@ Result<std::vector<CachedPtr>> ListWithOwnWrites(const Context& ctx, OwnWrites& 
     const bool keep = !filter || filter(object_namespace, name, object);
     if (next < stand_ins.size() && compareKey(stand_ins[next].key, object_namespace, name) == 0) {
       at[next] = count;
-      listed[next++] = keep;
+      listed[next++] = keep;  // NOLINT(bugprone-narrowing-conversions): a vector<char> of flags holds 0 or 1
     }
     if (keep) ++count;
     return keep;

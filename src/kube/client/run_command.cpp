@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it; unistd.h does only under _GNU_SOURCE
 
 namespace kube {
 

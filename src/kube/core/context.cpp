@@ -160,7 +160,7 @@ Context::Registration Context::OnCancel(std::function<void()> f) const {
     }
   }
   if (id == 0) {
-    f();
+    f();  // NOLINT(bugprone-use-after-move): moved only when registered, and then id != 0
     return Registration();
   }
   return Registration(node_, id);

@@ -116,7 +116,7 @@ inline bool ExpectObject(const json& j, std::string_view what) {
 struct OmitEmptyTag {
   explicit constexpr OmitEmptyTag() = default;
 };
-inline constexpr OmitEmptyTag OmitEmpty{};
+inline constexpr OmitEmptyTag OmitEmpty{};  // NOLINT(readability-identifier-naming): reads as client-go's option name at call sites
 
 template <class R, class M, bool kOmitEmpty>
 struct FieldOf {
@@ -218,6 +218,6 @@ void ReadList(const json& j, TList& list) {
   void to_json(::nlohmann::json& j, const Type& value) {       \
     ::kube::json_fields::WriteRecord(j, value, description);   \
   }                                                            \
-  void from_json(const ::nlohmann::json& j, Type& value) {     \
+  void from_json(const ::nlohmann::json& j, Type& value) { /* NOLINT(bugprone-macro-parentheses): Type names a type */ \
     ::kube::json_fields::ReadRecord(j, value, description);    \
   }

@@ -184,7 +184,7 @@ std::string Quantity::String() const {
   if (nanos_ == 0) return "0";
   Format format = format_;
   if (format == Format::BinarySI) {
-    if (nanos_ > -1024 * kNano && nanos_ < 1024 * kNano) {
+    if (nanos_ > -1024 * kNano && nanos_ < 1024 * kNano) {  // NOLINT(bugprone-branch-clone): two different reasons to fall back to decimal
       format = Format::DecimalSI;
     } else if (nanos_ % kNano != 0) {
       format = Format::DecimalSI;

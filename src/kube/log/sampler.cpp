@@ -19,7 +19,7 @@ Sampler::Sampler(Settings settings)
     : settings_(settings),
       counters_(std::make_unique<std::array<std::array<Counter, kSlotsPerLevel>, kSampledLevels>>()) {}
 
-std::uint64_t Sampler::countAndMaybeReset(Counter& counter, std::int64_t now_ns) {
+std::uint64_t Sampler::countAndMaybeReset(Counter& counter, std::int64_t now_ns) const {
   std::int64_t reset_at = counter.reset_at_ns.load();
   if (reset_at > now_ns) return counter.count.fetch_add(1) + 1;
   counter.count.store(1);

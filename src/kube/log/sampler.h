@@ -39,7 +39,7 @@ class Sampler {
     std::atomic<std::uint64_t> count{0};
   };
 
-  std::uint64_t countAndMaybeReset(Counter& counter, std::int64_t now_ns);
+  std::uint64_t countAndMaybeReset(Counter& counter, std::int64_t now_ns) const;
 
   Settings settings_;
   std::unique_ptr<std::array<std::array<Counter, kSlotsPerLevel>, kSampledLevels>> counters_;

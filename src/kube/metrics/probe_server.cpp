@@ -14,7 +14,7 @@ constexpr const char* kPlainText = "text/plain; charset=utf-8";
 void reply(httplib::Response& res, int status, std::string body) {
   res.status = status;
   res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::move(body), kPlainText);
+  res.set_content(body, kPlainText);
 }
 
 // The reasons of failed checks stay out of the body: probes may reach it unauthenticated.

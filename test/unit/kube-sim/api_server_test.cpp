@@ -56,7 +56,7 @@ TEST_F(ApiServerTest, TlsRequiresTheKubeconfigToken) {
   std::ofstream(caPath) << server->CAPem();
   auto [host, port] = hostPort(*server);
   httplib::SSLClient cli(host, port);
-  cli.set_ca_cert_path(caPath.c_str());
+  cli.set_ca_cert_path(caPath);
   cli.enable_server_certificate_verification(true);
 
   auto anonymous = cli.Get("/api/v1/namespaces");

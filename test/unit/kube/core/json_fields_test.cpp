@@ -134,16 +134,12 @@ struct Thing {
   std::string kind{};
   ObjectMeta metadata{};
   std::string spec{};
-
-  friend bool operator==(const Thing&, const Thing&) = default;
 };
 struct ThingList {
   std::string apiVersion{};
   std::string kind{};
   ListMeta metadata{};
   std::vector<Thing> items{};
-
-  friend bool operator==(const ThingList&, const ThingList&) = default;
 };
 
 KUBE_JSON_RECORD(Thing, ObjectFields<Thing>("Thing", Field("spec", &Thing::spec, OmitEmpty)))
