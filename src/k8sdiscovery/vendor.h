@@ -22,7 +22,8 @@ enum CloudProvider : std::int32_t {
 class Vendor {
  public:
   Vendor(CloudProvider cloud_provider, kube::VersionInfo server_version)
-      : cloudProvider(cloud_provider), serverVersion(std::make_shared<const kube::VersionInfo>(std::move(server_version))) {}
+      : cloudProvider(cloud_provider),
+        serverVersion(std::make_shared<const kube::VersionInfo>(std::move(server_version))) {}
 
   CloudProvider GetCloudProvider() const { return cloudProvider; }
   const kube::VersionInfo* GetServerVersion() const { return serverVersion.get(); }

@@ -20,10 +20,10 @@ inline constexpr char kMutationsGroup[] = "mutations.gatekeeper.sh";
 // those of the cluster services the fleet installs. A trailing "*" is Gatekeeper's prefix
 // wildcard.
 inline constexpr std::array<std::string_view, 14> excludedNamespaces{
-    "kube-system",    "corvex-system-*",     "gatekeeper-system",
-    "plume-system-*", "quarry-system",       "mirelle-concierge",
-    "credmint-controller", "fenrik-system",  "cert-manager",
-    "istio-system",   "stasher",             "stasher-oriel-plugin-backupdriver",
+    "kube-system",          "corvex-system-*",  "gatekeeper-system",
+    "plume-system-*",       "quarry-system",    "mirelle-concierge",
+    "credmint-controller",  "fenrik-system",    "cert-manager",
+    "istio-system",         "stasher",          "stasher-oriel-plugin-backupdriver",
     "windows-gmsa-webhook", "rivulet-collector"};
 
 // Constraint and mutation kinds are watched dynamically and get the enforcement defaults.

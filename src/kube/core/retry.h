@@ -22,9 +22,9 @@ Clock::duration Jitter(Clock::duration d, double max_factor, const RandomSource&
 // would pass cap, after which every Step returns the last duration.
 struct Backoff {
   Clock::duration duration{};
-  double factor = 0;  // 0 and 1 keep the duration constant
-  double jitter = 0;  // up to jitter·duration added at random
-  int steps = 0;      // attempts of a retry loop; also the growth budget of Step
+  double factor = 0;      // 0 and 1 keep the duration constant
+  double jitter = 0;      // up to jitter·duration added at random
+  int steps = 0;          // attempts of a retry loop; also the growth budget of Step
   Clock::duration cap{};  // zero means no cap
 
   Clock::duration Step(const RandomSource& random = DefaultRandom);

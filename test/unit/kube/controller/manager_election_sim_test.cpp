@@ -159,8 +159,7 @@ TEST_F(ManagerElectionSimTest, LosingTheLeaseEndsStartWithAnError) {
 TEST_F(ManagerElectionSimTest, LeaderElectionNeedsANamespaceAndAnID) {
   auto config = sim_->RestConfig();
   ASSERT_TRUE(config);
-  for (auto clear :
-       {&ManagerOptions::leader_election_namespace, &ManagerOptions::leader_election_id}) {
+  for (auto clear : {&ManagerOptions::leader_election_namespace, &ManagerOptions::leader_election_id}) {
     ManagerOptions bad = options();
     bad.*clear = "";
     auto manager = Manager::New(*config, bad);
