@@ -56,5 +56,10 @@ fuzz:
 thread-safety:
 	@JOBS=$(JOBS) scripts/thread-safety
 
+# Rewrites every tracked C++ source in the tree's one format (.clang-format); the ctest
+# case "format" fails on what this would change.
+format: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
 clean:
 	rm -rf build build-asan
