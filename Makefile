@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build build-asan run test test-fast test-asan bench image soak fuzz thread-safety tidy clean
+.PHONY: deps build build-asan run test test-fast test-asan bench image soak fuzz thread-safety tidy format clean
 
 deps:
 	@scripts/install-deps
@@ -59,6 +59,11 @@ thread-safety:
 # clang-tidy-16 (.clang-tidy) over src/, kube-sim and the tests; fails on any finding.
 tidy:
 	@JOBS=$(JOBS) scripts/tidy
+
+# Rewrites every tracked C++ source in the tree's one format (.clang-format); the ctest
+# case "format" fails on what this would change.
+format: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build build-asan

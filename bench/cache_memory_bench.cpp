@@ -98,8 +98,8 @@ int measure(int objects) {
   long after = residentKiB();
   double json_mib = bytes / 1048576.0;
   double rss_mib = (after - before) / 1024.0;
-  fmt::print("{} objects, {:.1f} MiB of JSON: resident +{:.1f} MiB ({:.2f}x), synced in {:.0f} ms\n", objects,
-             json_mib, rss_mib, rss_mib / json_mib, sync_ms);
+  fmt::print("{} objects, {:.1f} MiB of JSON: resident +{:.1f} MiB ({:.2f}x), synced in {:.0f} ms\n", objects, json_mib,
+             rss_mib, rss_mib / json_mib, sync_ms);
 
   const kube::Store& store = informer.GetStore();
   timed("list all namespaces, shared (no copy, no decode)", [&] { return store.List().size(); });

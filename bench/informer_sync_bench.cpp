@@ -60,8 +60,7 @@ int main(int argc, char** argv) {
   double load_s = std::chrono::duration<double>(Clock::now() - start).count();
   fmt::print("created {} ConfigMaps in {:.1f} s\n", objects, load_s);
 
-  kube::Informer informer({"", "v1", "ConfigMap"},
-                          kube::NewClientListerWatcher(*client, {"", "v1", "ConfigMap"}),
+  kube::Informer informer({"", "v1", "ConfigMap"}, kube::NewClientListerWatcher(*client, {"", "v1", "ConfigMap"}),
                           kube::log::Logger());
   auto counter = std::make_shared<Counter>();
   informer.AddEventHandler(counter);
@@ -77,11 +76,10 @@ int main(int argc, char** argv) {
   start = Clock::now();
   for (int i = 0; i < kUpdates; ++i) {
     kube::Json obj = configMap(i % objects, i + 1);
-    (void)client->Patch(ctx, obj, kube::RawPatch{kube::PatchType::Merge,
-                                                 fmt::format(R"({{"data":{{"value":"{}"}}}})", i + 1)});
+    (void)client->Patch(ctx, obj,
+                        kube::RawPatch{kube::PatchType::Merge, fmt::format(R"({{"data":{{"value":"{}"}}}})", i + 1)});
   }
-  while (counter->events.load() - before < kUpdates &&
-         Clock::now() - start < std::chrono::seconds(60)) {
+  while (counter->events.load() - before < kUpdates && Clock::now() - start < std::chrono::seconds(60)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   double s = std::chrono::duration<double>(Clock::now() - start).count();

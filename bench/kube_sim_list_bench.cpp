@@ -36,8 +36,9 @@ struct Cluster {
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     auto cm = server->Registry().Find("", "v1", "configmaps");
     for (int i = 0; i < kObjects; ++i) {
-      Json obj = {{"metadata", {{"name", "cm-" + std::to_string(i)}, {"labels", {{"app", i % 10 == 0 ? "ten" : "other"}}}}},
-                  {"data", {{"key", std::string(200, 'x')}, {"index", std::to_string(i)}}}};
+      Json obj = {
+          {"metadata", {{"name", "cm-" + std::to_string(i)}, {"labels", {{"app", i % 10 == 0 ? "ten" : "other"}}}}},
+          {"data", {{"key", std::string(200, 'x')}, {"index", std::to_string(i)}}}};
       (void)server->GetStore().Create(*cm, "default", obj);
     }
     std::string rv = std::to_string(server->GetStore().CurrentRV());
@@ -135,8 +136,6 @@ void BM_ListAllConcurrent(benchmark::State& state) {
 BENCHMARK(BM_ListAllConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(4);
 
 }  // namespace
-
-
 
 namespace {
 

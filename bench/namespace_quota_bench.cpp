@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   for (const char* label : {"none", "standard"}) {
     Json ns = Json::object();
     kube::SetGVK(ns, {"", "v1", "Namespace"});
-    if (auto s = client.Get(ctx, {"", nsName(namespaces / 2)}, ns); !s) return fail("namespace: " + s.error().Message());
+    if (auto s = client.Get(ctx, {"", nsName(namespaces / 2)}, ns); !s)
+      return fail("namespace: " + s.error().Message());
     ns["metadata"]["labels"]["quota"] = label;
     sim.Reset();  // the counts too
     const long creates = sim.Count("create resourcequotas");

@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   // The manager runs the controller as the agent does, cluster UID refresh included.
   rulewarden::clustermetadata::PodNamespaceSources pod_namespace;
   pod_namespace.pod_namespace_env = kAgentNamespace;
-  rulewarden::common::UpdateClusterMetadataFunc refresh = [pod_namespace](const kube::Context& c, kube::Client& client) {
+  rulewarden::common::UpdateClusterMetadataFunc refresh = [pod_namespace](const kube::Context& c,
+                                                                          kube::Client& client) {
     return rulewarden::common::GetLatestClusterUID(c, client, pod_namespace);
   };
   kube::ManagerOptions options;
@@ -162,14 +163,13 @@ int main(int argc, char** argv) {
   auto client = std::make_shared<kube::CachedClient>((*manager)->GetCache(), *writer);
   auto registrar = watches->NewRegistrar(kUserAgent, std::make_shared<kube::EventChannel>(opapolicy::bufferSize));
   if (!registrar) return fail("registrar: " + registrar.error().Message());
-  opapolicy::ReconcileOpaPolicy reconciler(
-      {.intent = {.client = *client,
-                  .scheme = (*manager)->GetScheme(),
-                  .detachLock = nullptr,
-                  .clusterUID = kClusterUID,
-                  .updateClusterUID = refresh},
-       .watcher = *registrar,
-       .watchManager = *watches});
+  opapolicy::ReconcileOpaPolicy reconciler({.intent = {.client = *client,
+                                                       .scheme = (*manager)->GetScheme(),
+                                                       .detachLock = nullptr,
+                                                       .clusterUID = kClusterUID,
+                                                       .updateClusterUID = refresh},
+                                            .watcher = *registrar,
+                                            .watchManager = *watches});
   const kube::Request request{"", name};
 
   // Settled: the controller's own follow-ups (its status write, the constraint's watch
@@ -211,8 +211,8 @@ int main(int argc, char** argv) {
   fmt::print("no-op reconciles timed: {} (after {} warm-up), failed or requeued: {}\n", timed, warm_up, failures);
   fmt::print("CPU per reconcile (thread): mean {:.1f} us, p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", cpu.mean,
              cpu.p50, cpu.p99, cpu.max);
-  fmt::print("wall per reconcile: mean {:.1f} us, p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", wall.mean,
-             wall.p50, wall.p99, wall.max);
+  fmt::print("wall per reconcile: mean {:.1f} us, p50 {:.1f} us, p99 {:.1f} us, max {:.1f} us\n", wall.mean, wall.p50,
+             wall.p99, wall.max);
   fmt::print("API requests by the reconciler during the timed loop: {}\n", bench_requests);
   fmt::print("API requests by anyone during the timed loop: {}\n", all_requests);
   fmt::print("log lines written during the timed loop: {} (production sampling)\n", logged);
@@ -247,13 +247,13 @@ int main(int argc, char** argv) {
                (void)client->Get(ctx, intent_key, obj);
              }),
              cpu_of([&] { (void)client->GetShared(ctx, kOpaPolicy, intent_key); }));
-  fmt::print("  desired constraint built from the intent: {:.1f} us\n", cpu_of([&] {
-               (void)opapolicy::desiredConstraint(policy, add_watch);
-             }));
+  fmt::print("  desired constraint built from the intent: {:.1f} us\n",
+             cpu_of([&] { (void)opapolicy::desiredConstraint(policy, add_watch); }));
   fmt::print("    for comparison, parsing the policy text (kept between reconciles): {:.1f} us\n",
              cpu_of([&] { (void)opapolicy::decodePolicy(policy.Spec.Policy); }));
-  fmt::print("  live constraint compared with the desired one: {:.1f} us\n",
-             cpu_of([&] { (void)opapolicy::ReconcileOpaPolicyTestPeer::isExpectedConstraint(reconciler, ctx, *desired); }));
+  fmt::print("  live constraint compared with the desired one: {:.1f} us\n", cpu_of([&] {
+               (void)opapolicy::ReconcileOpaPolicyTestPeer::isExpectedConstraint(reconciler, ctx, *desired);
+             }));
   fmt::print("    for comparison, an unstructured read of the constraint (a copy): {:.1f} us\n", cpu_of([&] {
                Json obj = Json::object();
                kube::SetGVK(obj, constraint_kind);

@@ -71,11 +71,13 @@ int auditStorm() {
     setup.push_back({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", fmt::format("ns-{}", n)}}}});
   }
   if (!cluster.CreateAll(setup)) return fail(kProgram, "cannot create the namespaces");
-  if (!eventually([&] {
-        kube::Json probe = kube::Json::object();
-        kube::SetGVK(probe, kube::ListKindOf(kConstraintKind));
-        return client.List(ctx, probe).has_value();
-      }, std::chrono::seconds(60))) {
+  if (!eventually(
+          [&] {
+            kube::Json probe = kube::Json::object();
+            kube::SetGVK(probe, kube::ListKindOf(kConstraintKind));
+            return client.List(ctx, probe).has_value();
+          },
+          std::chrono::seconds(60))) {
     return fail(kProgram, "the constraint kind is not served");
   }
   std::unique_ptr<AgentProcess> agent;
@@ -112,19 +114,21 @@ int auditStorm() {
     }
     const long new_objects = round == 0 ? constraints * violations : constraints * step;
     const long gone_objects = round == 0 ? 0 : constraints * step;
-    if (!eventually([&] {
-          return sim.Count("create " + std::string(kViolations)) >= new_objects &&
-                 sim.Count("delete " + std::string(kViolations)) >= gone_objects;
-        }, std::chrono::minutes(30), std::chrono::milliseconds(20))) {
+    if (!eventually(
+            [&] {
+              return sim.Count("create " + std::string(kViolations)) >= new_objects &&
+                     sim.Count("delete " + std::string(kViolations)) >= gone_objects;
+            },
+            std::chrono::minutes(30), std::chrono::milliseconds(20))) {
       return fail(kProgram, fmt::format("round {} did not converge", round + 1));
     }
     created += new_objects;
     deleted += gone_objects;
     // The rest of the period: what the agent does once the round is mirrored.
     const double rest_s = std::max(3.0, static_cast<double>(period_s) - phase.WallSeconds());
-    Row row = phase.Finish("audit storm",
-                           fmt::format("round {}: +{} -{} violations", round + 1, new_objects, gone_objects), latency,
-                           new_objects + gone_objects, std::chrono::duration<double>(rest_s));
+    Row row =
+        phase.Finish("audit storm", fmt::format("round {}: +{} -{} violations", round + 1, new_objects, gone_objects),
+                     latency, new_objects + gone_objects, std::chrono::duration<double>(rest_s));
     row.notes = fmt::format("CPU over the whole period {:.2f} s; wall includes the bench's {} audit writes",
                             phase.CpuSeconds(), constraints);
     printRow(row);

@@ -86,8 +86,8 @@ int policyStorm() {
   std::vector<kube::Json> intents;
   for (long i = 0; i < policies; ++i) {
     const LibraryPolicy& source = library[static_cast<std::size_t>(i) % library.size()];
-    const std::string kind = kube::NestedStringOr(source.tmpl, {"spec", "crd", "spec", "names", "kind"}) +
-                             fmt::format("S{:04}", i);
+    const std::string kind =
+        kube::NestedStringOr(source.tmpl, {"spec", "crd", "spec", "names", "kind"}) + fmt::format("S{:04}", i);
     kube::Json tmpl = source.tmpl;
     tmpl["metadata"]["name"] = lower(kind);
     tmpl["spec"]["crd"]["spec"]["names"]["kind"] = kind;
@@ -111,13 +111,15 @@ int policyStorm() {
   phase.Own(fmt::format("create {}", kOpaPolicies), policies);
   if (!cluster.CreateAll(intents)) return fail(kProgram, "cannot create the intents");
   long templates = 0, opapolicies_done = 0;
-  const bool converged = eventually([&] {
-    templates = cluster.Admin().Count(fmt::format("create {}", kTemplates));
-    if (templates < policies) return false;
-    phase.Own(fmt::format("list {}", kOpaPolicies));
-    opapolicies_done = completeCount(cluster.Client(), "OpaPolicyList");
-    return opapolicies_done == policies;
-  }, std::chrono::minutes(30), std::chrono::milliseconds(100));
+  const bool converged = eventually(
+      [&] {
+        templates = cluster.Admin().Count(fmt::format("create {}", kTemplates));
+        if (templates < policies) return false;
+        phase.Own(fmt::format("list {}", kOpaPolicies));
+        opapolicies_done = completeCount(cluster.Client(), "OpaPolicyList");
+        return opapolicies_done == policies;
+      },
+      std::chrono::minutes(30), std::chrono::milliseconds(100));
   if (!converged) {
     return fail(kProgram, fmt::format("not converged: {} templates written, {} OpaPolicies Complete", templates,
                                       opapolicies_done));

@@ -45,10 +45,12 @@ int quotaSpread() {
     return kube::NestedStringOr(obj, {"status", "computedState"});
   };
   auto settled = [&](Phase& phase, long creates, long deletes) {
-    return eventually([&] {
-      return sim.Count("create resourcequotas") >= creates && sim.Count("delete resourcequotas") >= deletes &&
-             policyState(phase) == "Complete";
-    }, std::chrono::minutes(30), std::chrono::milliseconds(10));
+    return eventually(
+        [&] {
+          return sim.Count("create resourcequotas") >= creates && sim.Count("delete resourcequotas") >= deletes &&
+                 policyState(phase) == "Complete";
+        },
+        std::chrono::minutes(30), std::chrono::milliseconds(10));
   };
 
   {
@@ -74,7 +76,8 @@ int quotaSpread() {
     for (long i = 0; i < relabelled; ++i) {
       objects[i]["metadata"]["labels"]["quota"] = "none";
       phase.Own("update namespaces");
-      if (auto s = cluster.Client().Update(ctx, objects[i]); !s) return fail(kProgram, "relabel: " + s.error().Message());
+      if (auto s = cluster.Client().Update(ctx, objects[i]); !s)
+        return fail(kProgram, "relabel: " + s.error().Message());
     }
     if (!settled(phase, 0, relabelled)) return fail(kProgram, "the relabelled namespaces did not settle");
     Row row = phase.Finish("quota spread", fmt::format("{} relabelled out", relabelled), latency, relabelled,

@@ -63,12 +63,14 @@ bool startAgent(Cluster& cluster, std::unique_ptr<AgentProcess>& agent, const st
                 const std::vector<std::string>& watched) {
   agent = std::make_unique<AgentProcess>(cluster.KubeconfigPath(), std::string(RULEWARDEN_BINARY_DIR) + "/" + log_name);
   if (!agent->Started()) return false;
-  const bool watching = eventually([&] {
-    for (const auto& resource : watched) {
-      if (cluster.Admin().Count("list " + resource) == 0) return false;
-    }
-    return true;
-  }, std::chrono::seconds(120), std::chrono::milliseconds(100));
+  const bool watching = eventually(
+      [&] {
+        for (const auto& resource : watched) {
+          if (cluster.Admin().Count("list " + resource) == 0) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(100));
   if (!watching) {
     for (const auto& [key, n] : cluster.Admin().Counts()) fmt::print(stderr, "  served: {} {}\n", n, key);
   }
@@ -154,10 +156,11 @@ void printRow(const Row& row) {
     const double floor_s = static_cast<double>(row.min_writes) * per_write_ms / 1e3 / kConcurrency;
     return floor_s > 0 ? fmt::format("{:.2f}", row.wall_s / floor_s) : std::string("-");
   };
-  fmt::print("  [{} / {}] wall {:.2f} s, agent CPU {:.2f} s, peak RSS {:.1f} MiB; writes {} (minimum {}), reads {}, "
-             "watches opened {}; kube-sim GET {:.2f} ms, create {:.2f} ms\n",
-             row.scenario, row.phase, row.wall_s, row.cpu_s, row.peak_rss_mib, totals.writes, row.min_writes,
-             totals.reads, totals.watches, row.latency.get_ms, row.latency.create_ms);
+  fmt::print(
+      "  [{} / {}] wall {:.2f} s, agent CPU {:.2f} s, peak RSS {:.1f} MiB; writes {} (minimum {}), reads {}, "
+      "watches opened {}; kube-sim GET {:.2f} ms, create {:.2f} ms\n",
+      row.scenario, row.phase, row.wall_s, row.cpu_s, row.peak_rss_mib, totals.writes, row.min_writes, totals.reads,
+      totals.watches, row.latency.get_ms, row.latency.create_ms);
   for (const auto& [key, n] : constraintKindsMerged(row.counts)) fmt::print("    {:>7}  {}\n", n, key);
   fmt::print("ROW\t{}\t{}\t{:.2f}\t{}\t{}\t{}/{}\t{}\t{}\t{:.2f}\t{:.1f}\t{:.2f}/{:.2f}\t{}\n", row.scenario, row.phase,
              row.wall_s, ratio(row.latency.get_ms), ratio(row.latency.create_ms), totals.writes, row.min_writes,

@@ -38,7 +38,8 @@ kube::Status createAgentNamespace(const kube::Context& ctx, kube::Client& client
                              {"kind", "ConfigMap"},
                              {"metadata", {{"name", "stack-config"}, {"namespace", kAgentNamespace}}},
                              {"data", {{"cluster_name", "bench"}, {"resource_uid", kClusterUID}}}};
-  if (auto s = client.Create(ctx, stack_config); !s) return kube::Fail(kube::Wrap(std::move(s).error(), "stack-config"));
+  if (auto s = client.Create(ctx, stack_config); !s)
+    return kube::Fail(kube::Wrap(std::move(s).error(), "stack-config"));
   return {};
 }
 

@@ -28,7 +28,8 @@ kube::Result<std::string> GetPodNamespace(const PodNamespaceSources& sources) {
     // that end a reconcile quietly on "not found".
     kube::Error cause("stat " + sources.namespace_file + ": " + std::strerror(err));
     if (err == ENOENT) {
-      return kube::Fail(kube::Wrap(std::move(cause), "not running in-cluster, please set environment variable 'POD_NAMESPACE'"));
+      return kube::Fail(
+          kube::Wrap(std::move(cause), "not running in-cluster, please set environment variable 'POD_NAMESPACE'"));
     }
     return kube::Fail(kube::Wrap(std::move(cause), "check namespace file"));
   }

@@ -22,14 +22,16 @@ enum CloudProvider : std::int32_t {
 class Vendor {
  public:
   Vendor(CloudProvider cloud_provider, kube::VersionInfo server_version)
-      : cloudProvider(cloud_provider), serverVersion(std::make_shared<const kube::VersionInfo>(std::move(server_version))) {}
+      : cloudProvider(cloud_provider),
+        serverVersion(std::make_shared<const kube::VersionInfo>(std::move(server_version))) {}
 
   CloudProvider GetCloudProvider() const { return cloudProvider; }
   const kube::VersionInfo* GetServerVersion() const { return serverVersion.get(); }
 
  private:
   CloudProvider cloudProvider;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
-  std::shared_ptr<const kube::VersionInfo> serverVersion;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
+  std::shared_ptr<const kube::VersionInfo>
+      serverVersion;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
 };
 
 // CLOUD_PROVIDER_NONE for an absent record.

@@ -72,8 +72,7 @@ std::vector<kube::GroupVersionKind> leasedKinds() {
 
 }  // namespace
 
-OperatorMetrics::OperatorMetrics(kube::InformerCache& cache)
-    : cache_(cache), tallies_(std::make_shared<Tallies>()) {}
+OperatorMetrics::OperatorMetrics(kube::InformerCache& cache) : cache_(cache), tallies_(std::make_shared<Tallies>()) {}
 
 OperatorMetrics::~OperatorMetrics() {
   if (observer_id_ != 0) cache_.RemoveInformerObserver(observer_id_);

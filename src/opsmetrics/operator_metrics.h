@@ -32,8 +32,7 @@ class OperatorMetrics {
   OperatorMetrics& operator=(const OperatorMetrics&) = delete;
 
  private:
-  friend kube::Result<std::unique_ptr<OperatorMetrics>> Register(kube::InformerCache&,
-                                                                 const detachconfig::DetachLock&,
+  friend kube::Result<std::unique_ptr<OperatorMetrics>> Register(kube::InformerCache&, const detachconfig::DetachLock&,
                                                                  const kube::log::Logger&);
   explicit OperatorMetrics(kube::InformerCache& cache);
 

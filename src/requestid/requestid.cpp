@@ -9,9 +9,7 @@ namespace {
 constexpr char kContextKey[] = "requestId";
 }  // namespace
 
-kube::Context Add(const kube::Context& ctx, std::string id) {
-  return kube::WithValue(ctx, kContextKey, std::move(id));
-}
+kube::Context Add(const kube::Context& ctx, std::string id) { return kube::WithValue(ctx, kContextKey, std::move(id)); }
 
 std::string Extract(const kube::Context& ctx) {
   const std::string* id = ctx.Value<std::string>(kContextKey);

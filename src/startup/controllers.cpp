@@ -17,8 +17,8 @@ kube::Status addDetachConfigController(const ControllerWiring& wiring) {
 }
 
 kube::Status addOpaPolicyController(const ControllerWiring& wiring) {
-  return opapolicy::Add(wiring.manager, wiring.watch_manager,
-                        &wiring.detach_lock, wiring.cluster_uid, wiring.update_cluster_uid);
+  return opapolicy::Add(wiring.manager, wiring.watch_manager, &wiring.detach_lock, wiring.cluster_uid,
+                        wiring.update_cluster_uid);
 }
 
 kube::Status addPolicyDefinitionController(const ControllerWiring& wiring) {

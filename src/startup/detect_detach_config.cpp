@@ -23,9 +23,9 @@ kube::Result<DetachConfigList> listDetachConfigs(const kube::Context& ctx, kube:
 
 }  // namespace
 
-kube::Status detectDetachConfig(const kube::Context& ctx, const kube::RestConfig& config,
-                                const kube::Scheme& scheme, detachconfig::DetachLock& lock,
-                                const std::string& cluster_uid, const kube::log::Logger& logger) {
+kube::Status detectDetachConfig(const kube::Context& ctx, const kube::RestConfig& config, const kube::Scheme& scheme,
+                                detachconfig::DetachLock& lock, const std::string& cluster_uid,
+                                const kube::log::Logger& logger) {
   auto client = kube::NewDirectClient(config);
   if (!client) {
     logger.Error(client.error(), "create", "client", "direct client");

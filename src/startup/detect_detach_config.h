@@ -19,8 +19,8 @@ inline constexpr std::chrono::seconds kDetectDetachConfigTimeout{30};
 // cluster_uid, byte for byte) exists in any namespace, so that no intent controller does
 // work before the detach has been handled. Reads straight from the API server, as the
 // shared cache is not running yet. The scheme must know DetachConfigList.
-kube::Status detectDetachConfig(const kube::Context& ctx, const kube::RestConfig& config,
-                                const kube::Scheme& scheme, detachconfig::DetachLock& lock,
-                                const std::string& cluster_uid, const kube::log::Logger& logger);
+kube::Status detectDetachConfig(const kube::Context& ctx, const kube::RestConfig& config, const kube::Scheme& scheme,
+                                detachconfig::DetachLock& lock, const std::string& cluster_uid,
+                                const kube::log::Logger& logger);
 
 }  // namespace rulewarden::startup

@@ -27,8 +27,7 @@ kube::Result<Cache*> AsDynamicCache(Cache& cache) {
   if constexpr (DynamicCache<Cache>) {
     return &cache;
   } else {
-    return kube::Fail(fmt::format("expected dynamic cache, got: {}",
-                                  boost::core::demangle(typeid(cache).name())));
+    return kube::Fail(fmt::format("expected dynamic cache, got: {}", boost::core::demangle(typeid(cache).name())));
   }
 }
 

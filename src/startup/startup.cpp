@@ -49,8 +49,7 @@ kube::Result<kube::RestConfig> lookUpConfig(const kube::client::ConfigFlags& fla
 kube::Result<kube::RestConfig> lookUpConfigAgain(const kube::client::ConfigFlags& flags,
                                                  const kube::log::Logger& logger) {
   auto config = lookUpConfig(flags);
-  if (!config)
-    logger.WithName("client").WithName("config").Error(config.error(), "unable to get kubeconfig");
+  if (!config) logger.WithName("client").WithName("config").Error(config.error(), "unable to get kubeconfig");
   return config;
 }
 
@@ -67,10 +66,8 @@ kube::Status registerAPIs(kube::Scheme& scheme) { return apis::AddToScheme(schem
 int Run(int argc, const char* const* argv) {
   Options options;
   kube::flags::FlagSet command_line(argc > 0 ? argv[0] : "rulewarden");
-  command_line.StringVar(&options.metrics_addr, "metrics-addr", ":8080",
-                         "The address the metric endpoint binds to.");
-  command_line.StringVar(&options.log_level, "log-level", "",
-                         "Set log level (debug/info/warn/error). default=info.");
+  command_line.StringVar(&options.metrics_addr, "metrics-addr", ":8080", "The address the metric endpoint binds to.");
+  command_line.StringVar(&options.log_level, "log-level", "", "Set log level (debug/info/warn/error). default=info.");
   command_line.StringVar(&options.health_probe_addr, "health-probe-addr", "",
                          "The address the probe endpoint binds to.");
   command_line.BoolVar(&options.leader_elect, "leader-elect", false,
@@ -93,8 +90,7 @@ int Run(int argc, const char* const* argv) {
   return RunAgent(ctx, options, logger);
 }
 
-int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::Logger& logger,
-             const Hooks& hooks) {
+int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::Logger& logger, const Hooks& hooks) {
   // Shared by pointer with every controller, so it is made first and outlives the manager.
   detachconfig::DetachLock detach_lock;
 
@@ -143,16 +139,14 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
   if (!dynamic_cache) return fatal(logger, dynamic_cache.error(), "fetching dynamic cache");
 
   // Binding to the cache cannot fail; the manager starts and stops the watch manager.
-  auto watch_manager =
-      std::make_shared<kube::WatchManager>(**dynamic_cache, logger.WithName("watch-manager"));
+  auto watch_manager = std::make_shared<kube::WatchManager>(**dynamic_cache, logger.WithName("watch-manager"));
   if (auto s = manager.Add(watch_manager); !s) {
     return fatal(logger, s.error(), "unable to register watch manager to the manager");
   }
 
   auto vendor = k8sdiscovery::NewVendor(ctx, &manager.GetConfig());
   if (!vendor) return fatal(logger, vendor.error(), "unable to discover k8s client");
-  logger.Info("Kubernetes server version", "version",
-              k8sdiscovery::GetServerVersion(vendor->get())->git_version);
+  logger.Info("Kubernetes server version", "version", k8sdiscovery::GetServerVersion(vendor->get())->git_version);
 
   // The cache does not run yet: the cluster UID and the pending detach are read straight
   // from the API server.
@@ -166,9 +160,7 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
 
   auto sweep_config = lookUpConfigAgain(options.connection, logger);
   if (!sweep_config) return kExitFatal;
-  if (auto s = detectDetachConfig(ctx, *sweep_config, manager.GetScheme(), detach_lock,
-                                  *cluster_uid, logger);
-      !s) {
+  if (auto s = detectDetachConfig(ctx, *sweep_config, manager.GetScheme(), detach_lock, *cluster_uid, logger); !s) {
     return fatal(logger, s.error(), "detecting DetachConfig");
   }
 
@@ -178,10 +170,8 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
       .vendor = *vendor,
       .detach_lock = detach_lock,
       .cluster_uid = *cluster_uid,
-      .update_cluster_uid =
-          [](const kube::Context& c, kube::Client& client) {
-            return common::GetLatestClusterUID(c, client);
-          },
+      .update_cluster_uid = [](const kube::Context& c,
+                               kube::Client& client) { return common::GetLatestClusterUID(c, client); },
   };
   if (auto s = addDetachConfigController(wiring); !s) {
     return fatal(logger, s.error(), "unable to register detachconfig controller to the manager");
@@ -204,12 +194,10 @@ int RunAgent(const kube::Context& ctx, const Options& options, const kube::log::
     return fatal(logger, s.error(), "unable to register opapolicy controller to the manager");
   }
   if (auto s = addPolicyDefinitionController(wiring); !s) {
-    return fatal(logger, s.error(),
-                 "unable to register policy definition controller to the manager");
+    return fatal(logger, s.error(), "unable to register policy definition controller to the manager");
   }
   if (auto s = addNamespaceQuotaPolicyController(wiring); !s) {
-    return fatal(logger, s.error(),
-                 "unable to register namespacequotapolicy controller to the manager");
+    return fatal(logger, s.error(), "unable to register namespacequotapolicy controller to the manager");
   }
 
   // Series on /metrics only: without them the agent still enforces, so a failure is logged.

@@ -26,7 +26,7 @@ struct Options {
   std::string metrics_addr = ":8080";  // "0" turns the metrics endpoint off
   std::string health_probe_addr;       // empty or "0" turns the probe endpoint off
   bool leader_elect = false;
-  std::string log_level;               // empty means info
+  std::string log_level;  // empty means info
   kube::client::ConfigFlags connection;
 };
 

@@ -7,9 +7,8 @@ namespace rulewarden::startup {
 namespace {
 
 // Deletion succeeds when the object is gone afterwards, whether or not it was there.
-kube::Status deleteIfPresent(const kube::Context& ctx, kube::Writer& client,
-                             const kube::GroupVersionKind& gvk, const std::string& namespace_name,
-                             const std::string& name) {
+kube::Status deleteIfPresent(const kube::Context& ctx, kube::Writer& client, const kube::GroupVersionKind& gvk,
+                             const std::string& namespace_name, const std::string& name) {
   kube::Json obj;
   kube::SetGVK(obj, gvk);
   obj["metadata"]["name"] = name;
@@ -21,19 +20,16 @@ kube::Status deleteIfPresent(const kube::Context& ctx, kube::Writer& client,
 
 }  // namespace
 
-kube::Status DeleteWebhookManifests(const kube::Context& ctx, kube::Writer& client,
-                                    const kube::log::Logger& logger) {
+kube::Status DeleteWebhookManifests(const kube::Context& ctx, kube::Writer& client, const kube::log::Logger& logger) {
   const kube::GroupVersionKind webhook_configuration{"admissionregistration.k8s.io", "v1",
                                                      "ValidatingWebhookConfiguration"};
-  if (auto s = deleteIfPresent(ctx, client, webhook_configuration, "", kWebhookConfigurationName);
-      !s) {
+  if (auto s = deleteIfPresent(ctx, client, webhook_configuration, "", kWebhookConfigurationName); !s) {
     return kube::Fail(kube::Wrap(s.error(), "deleting webhookConfigurations"));
   }
   logger.Info("policy-webhook-config deleted");
 
   const kube::GroupVersionKind secret{"", "v1", "Secret"};
-  if (auto s = deleteIfPresent(ctx, client, secret, kWebhookSecretNamespace, kWebhookSecretName);
-      !s) {
+  if (auto s = deleteIfPresent(ctx, client, secret, kWebhookSecretNamespace, kWebhookSecretName); !s) {
     return kube::Fail(kube::Wrap(s.error(), "deleting secret"));
   }
   logger.Info("webhook-server-secret deleted");

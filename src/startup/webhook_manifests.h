@@ -15,7 +15,6 @@ inline constexpr char kWebhookSecretNamespace[] = "corvex-system-orrin";
 
 // Deletes the webhook configuration, then the secret. A leftover already gone counts as
 // deleted; any other failure ends the removal with the error, wrapped.
-kube::Status DeleteWebhookManifests(const kube::Context& ctx, kube::Writer& client,
-                                    const kube::log::Logger& logger);
+kube::Status DeleteWebhookManifests(const kube::Context& ctx, kube::Writer& client, const kube::log::Logger& logger);
 
 }  // namespace rulewarden::startup

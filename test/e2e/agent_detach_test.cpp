@@ -130,8 +130,9 @@ TEST_F(AgentDetachTrailingCacheTest, ObjectsWrittenJustBeforeTheOrderAreReleased
   policy["spec"]["policy"] = kube::DumpJson(text);
   create(policy);
   Json definition = kube::testing::ReadSample("policydefinition-k8srequiredlabels.json");
-  Json tmpl = definition["spec"]["object"].is_string() ? *kube::ParseJson(definition["spec"]["object"].get<std::string>())
-                                                       : definition["spec"]["object"];
+  Json tmpl = definition["spec"]["object"].is_string()
+                  ? *kube::ParseJson(definition["spec"]["object"].get<std::string>())
+                  : definition["spec"]["object"];
   tmpl["metadata"]["name"] = "k8slatelabels";
   tmpl["spec"]["crd"]["spec"]["names"]["kind"] = "K8sLateLabels";
   definition["metadata"]["name"] = "late-definition";
@@ -155,8 +156,8 @@ TEST_F(AgentDetachTrailingCacheTest, ObjectsWrittenJustBeforeTheOrderAreReleased
   EXPECT_TRUE(released(lateConstraint())) << lateConstraint();
   EXPECT_TRUE(released(lateTemplate())) << lateTemplate();
   const auto messages = agent->Messages();
-  for (const char* missed :
-       {"Target ResourceQuota not found", "Target constraints.gatekeeper.sh not found", "Target ConstraintTemplate not found"}) {
+  for (const char* missed : {"Target ResourceQuota not found", "Target constraints.gatekeeper.sh not found",
+                             "Target ConstraintTemplate not found"}) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), missed), 0) << missed;
   }
   agent->Signal(SIGTERM);

@@ -107,14 +107,18 @@ class AgentLeastPrivilegeTest : public WholeLifeScenario<AgentLeastPrivilegeTest
   void audit(const std::vector<std::string>& messages) {
     Json violations = Json::array();
     for (const auto& m : messages) {
-      violations.push_back({{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "web-1"},
-                            {"namespace", "default"}, {"message", m}, {"enforcementAction", "deny"}});
+      violations.push_back({{"group", ""},
+                            {"version", "v1"},
+                            {"kind", "Pod"},
+                            {"name", "web-1"},
+                            {"namespace", "default"},
+                            {"message", m},
+                            {"enforcementAction", "deny"}});
     }
     ASSERT_TRUE(eventually([&] {
       Json constraint = constraintObj();
-      constraint["status"] = {{"auditTimestamp", "2024-05-01T10:00:00Z"},
-                              {"totalViolations", messages.size()},
-                              {"violations", violations}};
+      constraint["status"] = {
+          {"auditTimestamp", "2024-05-01T10:00:00Z"}, {"totalViolations", messages.size()}, {"violations", violations}};
       return client_->UpdateStatus(ctx_, constraint).has_value();
     }));
   }
@@ -155,11 +159,12 @@ class AgentLeastPrivilegeTest : public WholeLifeScenario<AgentLeastPrivilegeTest
                   {"rules", {{{"apiGroups", {""}}, {"resources", {"pods"}}, {"verbs", verbs}}}}};
     };
     auto bindingOf = [](const std::string& group) {
-      return Json{{"apiVersion", "rbac.authorization.k8s.io/v1"},
-                  {"kind", "ClusterRoleBinding"},
-                  {"metadata", {{"name", "policy-viewers"}}},
-                  {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "policy-viewer"}}},
-                  {"subjects", {{{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Group"}, {"name", group}}}}};
+      return Json{
+          {"apiVersion", "rbac.authorization.k8s.io/v1"},
+          {"kind", "ClusterRoleBinding"},
+          {"metadata", {{"name", "policy-viewers"}}},
+          {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "policy-viewer"}}},
+          {"subjects", {{{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Group"}, {"name", group}}}}};
     };
 
     // A mutator, a cluster role granting what the agent itself does not hold, and a binding
@@ -167,19 +172,26 @@ class AgentLeastPrivilegeTest : public WholeLifeScenario<AgentLeastPrivilegeTest
     create(intent("OpaPolicy", "add-owner", "policy", assignOf("nobody")));
     create(intent("PolicyDefinition", "policy-viewer", "object", roleOf({"get"})));
     create(intent("OpaPolicy", "policy-viewers", "policy", bindingOf("viewers")));
-    ASSERT_TRUE(eventually([&] {
-      return ownedBy(get(assign, "", "add-owner"), "OpaPolicy") && ownedBy(get(role, "", "policy-viewer"), "PolicyDefinition") &&
-             ownedBy(get(binding, "", "policy-viewers"), "OpaPolicy");
-    }, 60s)) << agent->Log();
+    ASSERT_TRUE(eventually(
+        [&] {
+          return ownedBy(get(assign, "", "add-owner"), "OpaPolicy") &&
+                 ownedBy(get(role, "", "policy-viewer"), "PolicyDefinition") &&
+                 ownedBy(get(binding, "", "policy-viewers"), "OpaPolicy");
+        },
+        60s))
+        << agent->Log();
     ASSERT_NO_FATAL_FAILURE(editIntent(kOpaPolicy, "add-owner", "policy", assignOf("somebody")));
     ASSERT_NO_FATAL_FAILURE(editIntent(kPolicyDefinition, "policy-viewer", "object", roleOf({"get", "list"})));
     ASSERT_NO_FATAL_FAILURE(editIntent(kOpaPolicy, "policy-viewers", "policy", bindingOf("auditors")));
-    EXPECT_TRUE(eventually([&] {
-      return kube::NestedStringOr(get(assign, "", "add-owner"), {"spec", "parameters", "assign", "value"}) ==
-                 "somebody" &&
-             get(role, "", "policy-viewer")["rules"][0]["verbs"].size() == 2 &&
-             kube::NestedStringOr(get(binding, "", "policy-viewers")["subjects"][0], {"name"}) == "auditors";
-    }, 60s)) << agent->Log();
+    EXPECT_TRUE(eventually(
+        [&] {
+          return kube::NestedStringOr(get(assign, "", "add-owner"), {"spec", "parameters", "assign", "value"}) ==
+                     "somebody" &&
+                 get(role, "", "policy-viewer")["rules"][0]["verbs"].size() == 2 &&
+                 kube::NestedStringOr(get(binding, "", "policy-viewers")["subjects"][0], {"name"}) == "auditors";
+        },
+        60s))
+        << agent->Log();
 
     // An audit result that changes, then clears: its violation is updated, then deleted.
     ASSERT_NO_FATAL_FAILURE(audit({"you must provide labels"}));
@@ -222,7 +234,8 @@ class AgentLeastPrivilegeTest : public WholeLifeScenario<AgentLeastPrivilegeTest
         for (const std::string group : rule["apiGroups"]) {
           for (const std::string resource : rule["resources"]) {
             bool hit = std::any_of(used.begin(), used.end(), [&](const Triple& t) {
-              return std::get<0>(t) == verb && std::get<1>(t) == group && (resource == "*" || std::get<2>(t) == resource);
+              return std::get<0>(t) == verb && std::get<1>(t) == group &&
+                     (resource == "*" || std::get<2>(t) == resource);
             });
             if (!hit) unused.push_back(verb + " " + group + "/" + resource);
           }

@@ -15,7 +15,6 @@
 
 #include "kube/core/json.h"
 
-
 namespace rulewarden {
 namespace {
 

@@ -41,24 +41,35 @@ class Storm {
     int seed = 1;
     for (const Json& code : {Json{{"code", 500}}, Json{{"code", 503}}, Json{{"code", 429}, {"retryAfterSeconds", 1}}}) {
       for (const std::string verb : {"get", "list", "create", "update", "patch", "delete", "watch"}) {
-        Json fault = {{"verb", verb}, {"probability", verb == "watch" ? 0.01 : 0.04}, {"seed", seed++}, {"userAgent", agent}};
+        Json fault = {
+            {"verb", verb}, {"probability", verb == "watch" ? 0.01 : 0.04}, {"seed", seed++}, {"userAgent", agent}};
         fault.update(code);
         faults.push_back(std::move(fault));
       }
     }
     // Stale: the object is rewritten first, so resending what was refused conflicts again
     // and only an update made on a fresh read gets through.
-    faults.push_back({{"verb", "update"}, {"code", 409}, {"stale", true}, {"probability", 0.3}, {"seed", seed++},
+    faults.push_back({{"verb", "update"},
+                      {"code", 409},
+                      {"stale", true},
+                      {"probability", 0.3},
+                      {"seed", seed++},
                       {"userAgent", agent}});
     for (const Json& f : faults) cluster_.Admin("POST", "/sim/faults", f);
     cluster_.Admin("POST", "/sim/latency",
-                   {{"milliseconds", 100}, {"maxMilliseconds", 1500}, {"probability", 0.15}, {"seed", seed++},
+                   {{"milliseconds", 100},
+                    {"maxMilliseconds", 1500},
+                    {"probability", 0.15},
+                    {"seed", seed++},
                     {"userAgent", agent}});
     // A share of the events of every agent watch is held back 0.2-3 s, and those behind one
     // wait with it: the agent's cache trails the server as on a loaded cluster.
     cluster_.Admin("POST", "/sim/watch-lag",
-                   {{"userAgent", agent}, {"milliseconds", 200}, {"maxMilliseconds", 3000},
-                    {"probability", kWatchLagShare}, {"seed", seed++}});
+                   {{"userAgent", agent},
+                    {"milliseconds", 200},
+                    {"maxMilliseconds", 3000},
+                    {"probability", kWatchLagShare},
+                    {"seed", seed++}});
     thread_ = std::jthread([this](std::stop_token stop) { rage(stop); });
   }
 
@@ -134,8 +145,8 @@ class FaultInjectionTest : public ::testing::Test {
   // 1.5 s between rounds — and answers the faults.
   // With min_faults, the storm goes on after the churn (up to three minutes) until it has
   // injected that many: how many a run meets depends on how busy the agent keeps itself.
-  Json driveThroughStorm(int rounds, std::chrono::seconds span,
-                         const std::function<bool(ChurnDriver&)>& then = nullptr, int min_faults = 0) {
+  Json driveThroughStorm(int rounds, std::chrono::seconds span, const std::function<bool(ChurnDriver&)>& then = nullptr,
+                         int min_faults = 0) {
     std::jthread quiet([&] {
       for (int r = 0; r < rounds; ++r) EXPECT_TRUE(quiet_->Driver().Round(r)) << quiet_->Driver().LastError();
       EXPECT_TRUE(quiet_->Driver().FinalAudit()) << quiet_->Driver().LastError();
@@ -208,12 +219,15 @@ class FaultInjectionTest : public ::testing::Test {
 
   // Every delete the agent made in `cluster` is one the churn asked for (see
   // ChurnDriver::UnaskedDeletes), and none went unseen.
-  void expectOnlyAskedDeletes(ChurnCluster& cluster, const char* which) {  // NOLINT(readability-make-member-function-const): it changes state through a handle; const would misstate it
+  void expectOnlyAskedDeletes(ChurnCluster& cluster,
+                              const char* which) {  // NOLINT(readability-make-member-function-const): it changes state
+                                                    // through a handle; const would misstate it
     const std::vector<Json> requests = cluster.AgentCreatesAndDeletes();
     EXPECT_FALSE(cluster.RequestsMissed()) << which << ": kube-sim's request log turned over between two reads";
     for (const Json& unasked : cluster.Driver().UnaskedDeletes(requests, began_)) {
       ADD_FAILURE() << which << ": the agent deleted what the churn did not ask for: " << unasked["why"]
-                    << "\nthe agent's last records about it:\n" << recordsAbout(cluster, unasked);
+                    << "\nthe agent's last records about it:\n"
+                    << recordsAbout(cluster, unasked);
     }
   }
 
@@ -267,13 +281,14 @@ class FaultInjectionTest : public ::testing::Test {
   // what the agent deleted, in both clusters.
   void expectStormyConvergesTo(const Json& want) {
     Json got;
-    bool converged = eventually(reauditing(*stormy_, [&] { return (got = stormy_->Driver().Snapshot()) == want; }),
-                                kConvergence);
+    bool converged =
+        eventually(reauditing(*stormy_, [&] { return (got = stormy_->Driver().Snapshot()) == want; }), kConvergence);
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stormEnded_);
     std::cout << "[ faults   ] converged " << took.count() << " s after the storm" << std::endl;
     RecordProperty("convergenceSeconds", static_cast<int>(took.count()));
     EXPECT_TRUE(converged) << "difference from the quiet run: " << Json::diff(want, got).dump(1)
-                           << "\nthe stormy agent's last records:\n" << recordsOf(*stormy_);
+                           << "\nthe stormy agent's last records:\n"
+                           << recordsOf(*stormy_);
     expectOnlyAskedDeletes(*quiet_, "quiet");
     expectOnlyAskedDeletes(*stormy_, "stormy");
   }
@@ -286,12 +301,12 @@ class FaultInjectionTest : public ::testing::Test {
 
 TEST_F(FaultInjectionTest, TheWholeLifeThroughAStormEndsAsAQuietRunDoes) {
   const Json injected = driveThroughStorm(60, 180s, nullptr, 1000);
-  for (const char* kind : {"500", "503", "429", "409-stale", "latency", "watch-lag", "close-watches",
-                           "forget-history", "restart-listener"}) {
+  for (const char* kind : {"500", "503", "429", "409-stale", "latency", "watch-lag", "close-watches", "forget-history",
+                           "restart-listener"}) {
     EXPECT_GT(injected.value(kind, 0), 0) << kind << " was never injected: " << injected;
   }
-  const int total = std::accumulate(injected.begin(), injected.end(), 0,
-                                    [](int sum, const Json& n) { return sum + n.get<int>(); });
+  const int total =
+      std::accumulate(injected.begin(), injected.end(), 0, [](int sum, const Json& n) { return sum + n.get<int>(); });
   EXPECT_GE(total, 1000) << injected;
   const Json want = settledQuietState([](const Json& state) {
     return ChurnDriver::IntentsComplete(state) && ChurnDriver::AuditsNotInPlace(state).empty();

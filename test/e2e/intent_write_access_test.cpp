@@ -116,10 +116,11 @@ class AgentDoesNotWriteIntentsTest : public IntentWriteAccessSuite<AgentDoesNotW
 };
 
 TEST_F(AgentDoesNotWriteIntentsTest, IsRefusedEveryCreateAndUpdate) {
-  EXPECT_EQ(refusedWrites(), (std::vector<std::string>{"create OpaPolicy", "update OpaPolicy", "create PolicyDefinition",
-                                                       "update PolicyDefinition", "create NamespaceQuotaPolicy",
-                                                       "update NamespaceQuotaPolicy", "create DetachConfig",
-                                                       "update DetachConfig", "delete DetachConfig"}));
+  EXPECT_EQ(
+      refusedWrites(),
+      (std::vector<std::string>{"create OpaPolicy", "update OpaPolicy", "create PolicyDefinition",
+                                "update PolicyDefinition", "create NamespaceQuotaPolicy", "update NamespaceQuotaPolicy",
+                                "create DetachConfig", "update DetachConfig", "delete DetachConfig"}));
 }
 
 // Any other identity: a workload's service account in the agent's own namespace.
@@ -129,12 +130,11 @@ class OtherIdentityRefusedTest : public IntentWriteAccessSuite<OtherIdentityRefu
 };
 
 TEST_F(OtherIdentityRefusedTest, IsRefusedEveryWrite) {
-  EXPECT_EQ(refusedWrites(), (std::vector<std::string>{"create OpaPolicy", "update OpaPolicy", "delete OpaPolicy",
-                                                       "create PolicyDefinition", "update PolicyDefinition",
-                                                       "delete PolicyDefinition", "create NamespaceQuotaPolicy",
-                                                       "update NamespaceQuotaPolicy", "delete NamespaceQuotaPolicy",
-                                                       "create DetachConfig", "update DetachConfig",
-                                                       "delete DetachConfig"}));
+  EXPECT_EQ(refusedWrites(), (std::vector<std::string>{
+                                 "create OpaPolicy", "update OpaPolicy", "delete OpaPolicy", "create PolicyDefinition",
+                                 "update PolicyDefinition", "delete PolicyDefinition", "create NamespaceQuotaPolicy",
+                                 "update NamespaceQuotaPolicy", "delete NamespaceQuotaPolicy", "create DetachConfig",
+                                 "update DetachConfig", "delete DetachConfig"}));
 }
 
 }  // namespace

@@ -41,10 +41,9 @@ class LeaderElectionTest : public kube::testing::AgentSuite<LeaderElectionTest> 
   void TearDown() override {
     if (!client_) return;
     EXPECT_TRUE(admin("DELETE", "/sim/faults", Json::object()));
-    Json lease = {
-        {"apiVersion", "coordination.k8s.io/v1"},
-        {"kind", "Lease"},
-        {"metadata", {{"name", startup::kLeaderElectionID}, {"namespace", kAgentNamespace}}}};
+    Json lease = {{"apiVersion", "coordination.k8s.io/v1"},
+                  {"kind", "Lease"},
+                  {"metadata", {{"name", startup::kLeaderElectionID}, {"namespace", kAgentNamespace}}}};
     (void)client_->Delete(ctx_, lease);
   }
 
@@ -59,8 +58,7 @@ class LeaderElectionTest : public kube::testing::AgentSuite<LeaderElectionTest> 
   }
 
   std::unique_ptr<AgentProcess> startAgent() {
-    return AgentSuite::startAgent(
-        {"-metrics-addr=0", "-leader-elect", "-health-probe-addr=127.0.0.1:0"});
+    return AgentSuite::startAgent({"-metrics-addr=0", "-leader-elect", "-health-probe-addr=127.0.0.1:0"});
   }
 
   // The status and body of one of the agent's probes.
@@ -130,8 +128,7 @@ TEST_F(LeaderElectionTest, ALeaderThatCannotRenewExitsWithOne) {
   auto agent = startAgent();
   ASSERT_TRUE(agent->WaitForRecord("successfully acquired lease")) << agent->Log();
   ASSERT_TRUE(
-      admin("POST", "/sim/faults",
-            {{"verb", "update"}, {"resource", "leases"}, {"count", 100000}, {"code", 500}}));
+      admin("POST", "/sim/faults", {{"verb", "update"}, {"resource", "leases"}, {"count", 100000}, {"code", 500}}));
   EXPECT_EQ(agent->Wait(90s), 1) << agent->Log();
   auto failed = agent->WaitForRecord("unable to run the manager", 1s);
   ASSERT_TRUE(failed) << agent->Log();

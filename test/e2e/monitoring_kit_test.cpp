@@ -79,12 +79,17 @@ class MonitoringKitTest : public WholeLifeScenario<MonitoringKitTest> {
   // ServiceMonitor labels a pod, scraped and evaluated every second.
   static std::string prometheusConfig(int agent_port, const std::string& rules_file) {
     return "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-           "rule_files:\n  - " + rules_file + "\n"
+           "rule_files:\n  - " +
+           rules_file +
+           "\n"
            "scrape_configs:\n"
            "  - job_name: rulewarden-metrics\n"
            "    static_configs:\n"
-           "      - targets: ['127.0.0.1:" + std::to_string(agent_port) + "']\n"
-           "        labels: {namespace: " + std::string(kAgentNamespace) + ", pod: rulewarden-e2e}\n";
+           "      - targets: ['127.0.0.1:" +
+           std::to_string(agent_port) +
+           "']\n"
+           "        labels: {namespace: " +
+           std::string(kAgentNamespace) + ", pod: rulewarden-e2e}\n";
   }
 
   // The expressions of the dashboard's panels, with its variables filled in.
@@ -135,7 +140,8 @@ TEST_F(MonitoringKitTest, PrometheusFiresTheErrorAlertAndFindsEverySeriesOfTheRu
         Json alerts = prometheus.Api("/api/v1/alerts");
         if (alerts.is_null()) return false;
         for (const Json& alert : alerts["alerts"]) {
-          if (alert["labels"].value("alertname", "") == "RulewardenIntentError" && alert.value("state", "") == "firing") {
+          if (alert["labels"].value("alertname", "") == "RulewardenIntentError" &&
+              alert.value("state", "") == "firing") {
             firing = alert;
             return true;
           }

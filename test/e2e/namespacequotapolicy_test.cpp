@@ -50,9 +50,8 @@ class NamespaceQuotaPolicySimTest : public testing::GatekeeperManagerSuite {
     previous_logger_ = new kube::log::Logger(kube::log::Global());
     log_ = new kube::testing::CapturedLog();
     kube::log::SetGlobal(log_->Logger());
-    StartSuite([](kube::Manager& manager, kube::WatchManager&) {
-      return Add(manager, nullptr, kClusterUID, {}).has_value();
-    });
+    StartSuite(
+        [](kube::Manager& manager, kube::WatchManager&) { return Add(manager, nullptr, kClusterUID, {}).has_value(); });
   }
 
   static void TearDownTestSuite() {
@@ -66,8 +65,12 @@ class NamespaceQuotaPolicySimTest : public testing::GatekeeperManagerSuite {
   static std::shared_ptr<ReconcileNamespaceQuotaPolicy> ownReconciler(const std::string& user_agent) {
     kube::Client* client = cachedClientAs(user_agent);
     if (client == nullptr) return nullptr;
-    return std::make_shared<ReconcileNamespaceQuotaPolicy>(intentreconcile::Dependencies{
-        .client = *client, .scheme = manager_->GetScheme(), .detachLock = nullptr, .clusterUID = kClusterUID, .updateClusterUID = {}});
+    return std::make_shared<ReconcileNamespaceQuotaPolicy>(
+        intentreconcile::Dependencies{.client = *client,
+                                      .scheme = manager_->GetScheme(),
+                                      .detachLock = nullptr,
+                                      .clusterUID = kClusterUID,
+                                      .updateClusterUID = {}});
   }
 
   static void createNamespace(const std::string& name, const std::string& selected_by) {
@@ -98,12 +101,16 @@ class NamespaceQuotaPolicySimTest : public testing::GatekeeperManagerSuite {
   // A quota controlled by the ConfigMap "quota-owner" of its namespace, as another
   // controller's quota would be.
   static bool createForeignQuota(const std::string& ns, const std::string& name, const Json& hard) {
-    Json owner = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "quota-owner"}, {"namespace", ns}}}};
+    Json owner = {
+        {"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "quota-owner"}, {"namespace", ns}}}};
     if (!direct().Create(ctx(), owner)) return false;
     Json owned = quotaObject(name, hard);
     owned["metadata"]["namespace"] = ns;
-    owned["metadata"]["ownerReferences"] = Json::array(
-        {{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "quota-owner"}, {"uid", kube::GetUID(owner)}, {"controller", true}}});
+    owned["metadata"]["ownerReferences"] = Json::array({{{"apiVersion", "v1"},
+                                                         {"kind", "ConfigMap"},
+                                                         {"name", "quota-owner"},
+                                                         {"uid", kube::GetUID(owner)},
+                                                         {"controller", true}}});
     return create(owned).has_value();
   }
 
@@ -165,8 +172,7 @@ TEST_F(NamespaceQuotaPolicySimTest, QuotasAppearInExactlyTheSelectedNamespacesOw
     const Json quota = quotaIn(ns, "appear-quota");
     ASSERT_FALSE(quota.is_null());
     EXPECT_EQ(kube::GetLabels(quota), (kube::StringMap{{"tier", "gold"}, {kMarker, "orrin-managed"}}));
-    EXPECT_EQ(kube::GetAnnotations(quota),
-              (kube::StringMap{{"owner-team", "platform"}, {"ns-quota-generation", "1"}}));
+    EXPECT_EQ(kube::GetAnnotations(quota), (kube::StringMap{{"owner-team", "platform"}, {"ns-quota-generation", "1"}}));
     const Json& refs = quota["metadata"]["ownerReferences"];
     ASSERT_EQ(refs.size(), 1u);
     EXPECT_EQ(refs[0]["apiVersion"], "intents.orrin.corvex.io/v1alpha1");
@@ -226,7 +232,8 @@ TEST_F(NamespaceQuotaPolicySimTest, QuotasOfOtherOwnersAreReportedOrLeftAlone) {
   ASSERT_TRUE(create(users));
   // One the agent wrote before quotas carried an owner: only the marker says so.
   Json legacy = quotaObject("shared-quota", {{"cpu", "1"}});
-  legacy["metadata"] = {{"name", "shared-quota"}, {"namespace", "foreign-legacy"}, {"labels", {{kMarker, "orrin-managed"}}}};
+  legacy["metadata"] = {
+      {"name", "shared-quota"}, {"namespace", "foreign-legacy"}, {"labels", {{kMarker, "orrin-managed"}}}};
   ASSERT_TRUE(create(legacy));
 
   ASSERT_TRUE(create(policyObject("foreign", selectorFor("foreign"), quotaObject("shared-quota"))));
@@ -294,8 +301,9 @@ TEST_F(NamespaceQuotaPolicySimTest, ANewerGenerationIsNeverOverwrittenByAnOlderO
   live["spec"]["hard"]["cpu"] = "7";
   ASSERT_TRUE(direct().Update(ctx(), live));
   ASSERT_TRUE(eventually([] {
-    return kube::NestedStringOr(*manager_->GetClient().GetShared(ctx(), kQuotaKind, {"generation-a", "generation-quota"})
-                                    .value_or(std::make_shared<const Json>()),
+    return kube::NestedStringOr(*manager_->GetClient()
+                                     .GetShared(ctx(), kQuotaKind, {"generation-a", "generation-quota"})
+                                     .value_or(std::make_shared<const Json>()),
                                 {"metadata", "annotations", "ns-quota-generation"}) == "4";
   }));
   sim("DELETE", "/sim/requests");
@@ -317,7 +325,11 @@ TEST_F(NamespaceQuotaPolicySimTest, FailuresInTwoNamespacesComeBackAsOneJoinedEr
   for (const char* ns : {"failing-a", "failing-b", "failing-c"}) createNamespace(ns, "failing");
   for (const char* ns : {"failing-a", "failing-b"}) {
     sim("POST", "/sim/faults",
-        Json{{"verb", "create"}, {"resource", "resourcequotas"}, {"namespace", ns}, {"count", 100000}, {"code", 500},
+        Json{{"verb", "create"},
+             {"resource", "resourcequotas"},
+             {"namespace", ns},
+             {"count", 100000},
+             {"code", 500},
              {"message", std::string("disk full in ") + ns}}
             .dump());
   }
@@ -373,7 +385,8 @@ TEST_F(NamespaceQuotaPolicySimTest, BadInputFailsBeforeAnyNamespaceIsTouchedAndA
   const std::vector<Case> cases = {
       {"bad-kind", good, limit_range,
        "failed to extract resource quota: wrong gvk for resourceQuota: /v1, Kind=LimitRange"},
-      {"bad-empty", good, nullptr, "failed to extract resource quota: expected RawExtension to be in serialized format"},
+      {"bad-empty", good, nullptr,
+       "failed to extract resource quota: expected RawExtension to be in serialized format"},
       {"bad-no-kind", good, Json::object(), "failed to extract resource quota: wrong gvk for resourceQuota: /, Kind="},
       {"bad-amount", good, quotaObject("bad-amount", {{"cpu", "two"}}),
        "failed to extract resource quota: failed to unmarshall resource quota object: "},
@@ -381,7 +394,9 @@ TEST_F(NamespaceQuotaPolicySimTest, BadInputFailsBeforeAnyNamespaceIsTouchedAndA
        quotaObject("bad-operator"), "failed to convert label selector: "},
       {"bad-in", withExpression({{"key", "team"}, {"operator", "In"}, {"values", Json::array()}}),
        quotaObject("bad-in"), "failed to convert label selector: "},
-      {"bad-value", {{"matchLabels", {{"quota-test", "not a label value!"}}}}, quotaObject("bad-value"),
+      {"bad-value",
+       {{"matchLabels", {{"quota-test", "not a label value!"}}}},
+       quotaObject("bad-value"),
        "failed to convert label selector: "},
   };
   auto reconciler = ownReconciler("nsquota-bad-input-test");
@@ -413,8 +428,9 @@ TEST_F(NamespaceQuotaPolicySimTest, BadInputFailsBeforeAnyNamespaceIsTouchedAndA
 TEST_F(NamespaceQuotaPolicySimTest, ASettledPolicyIsReconciledWithoutAWrite) {
   createNamespace("idle-a", "idle");
   // Spellings the API server rewrites: 1024Mi is kept as 1Gi, 0.5 as 500m, 2000m as 2.
-  ASSERT_TRUE(create(policyObject("idle", selectorFor("idle"),
-                                  quotaObject("idle-quota", {{"memory", "1024Mi"}, {"cpu", "0.5"}, {"pods", "2000m"}}))));
+  ASSERT_TRUE(
+      create(policyObject("idle", selectorFor("idle"),
+                          quotaObject("idle-quota", {{"memory", "1024Mi"}, {"cpu", "0.5"}, {"pods", "2000m"}}))));
   ASSERT_TRUE(eventually([] { return stateOf("idle") == "Complete"; })) << statusOf("idle");
   EXPECT_EQ(quotaIn("idle-a", "idle-quota")["spec"]["hard"], (Json{{"memory", "1Gi"}, {"cpu", "500m"}, {"pods", "2"}}));
   ASSERT_TRUE(eventually([] { return cachedInState("idle", "Complete"); }));
@@ -473,7 +489,8 @@ TEST_F(NamespaceQuotaPolicySimTest, APolicyForAnotherClusterIsReleasedAlsoFromAN
   ASSERT_TRUE(eventually([] {
     Json cached = Json::object();
     kube::SetGVK(cached, kPolicyKind);
-    if (!manager_->GetClient().Get(ctx(), {"", "other-cluster"}, cached)) return get(kPolicyKind, "other-cluster").is_null();
+    if (!manager_->GetClient().Get(ctx(), {"", "other-cluster"}, cached))
+      return get(kPolicyKind, "other-cluster").is_null();
     return kube::GetAnnotations(cached).contains("cluster-uid");
   }));
   auto r = reconciler->Reconcile(ctx(), {"other-cluster-a", "other-cluster"});
@@ -518,8 +535,13 @@ TEST_F(NamespaceQuotaPolicySimTest, AClosingStatusThatCannotBeWrittenFailsTheRec
   constexpr char kUserAgent[] = "nsquota-unwritten-test";
   for (const char* agent : {kManagerUserAgent, kUserAgent}) {
     sim("POST", "/sim/faults",
-        Json{{"verb", "update"}, {"resource", "namespacequotapolicies"}, {"subresource", "status"},
-             {"userAgent", agent}, {"count", 100000}, {"code", 500}, {"message", "etcd unavailable"}}
+        Json{{"verb", "update"},
+             {"resource", "namespacequotapolicies"},
+             {"subresource", "status"},
+             {"userAgent", agent},
+             {"count", 100000},
+             {"code", 500},
+             {"message", "etcd unavailable"}}
             .dump());
   }
   // A reconcile stopped between its two status writes left "Applying" behind; a change of
@@ -597,7 +619,8 @@ TEST_F(NamespaceQuotaPolicySimTest, DetachReleasesThePoliciesQuotasAndNoOtherOwn
   endWatchLag();
   ASSERT_TRUE(released) << released.error().Message();
 
-  EXPECT_TRUE(eventually([] { return get(kPolicyKind, "detach").is_null() && get(kPolicyKind, "detach-broken").is_null(); }));
+  EXPECT_TRUE(
+      eventually([] { return get(kPolicyKind, "detach").is_null() && get(kPolicyKind, "detach-broken").is_null(); }));
   for (const char* ns : {"detach-a", "detach-late"}) {
     SCOPED_TRACE(ns);
     const Json quota = quotaIn(ns, "detach-quota");

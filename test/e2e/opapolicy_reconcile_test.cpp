@@ -12,11 +12,11 @@
 #include "common/decouple.h"
 #include "controller/detachconfig/detach_lock.h"
 #include "controller/opapolicy/opapolicy_internal.h"
+#include "e2e/gatekeeper_manager_suite.h"
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
 #include "kube/log/global.h"
-#include "e2e/gatekeeper_manager_suite.h"
 #include "support/captured_log.h"
 #include "support/eventually.h"
 #include "support/kube_sim_process.h"
@@ -86,14 +86,13 @@ class OpaPolicyReconcileTest : public testing::GatekeeperManagerSuite {
                                  common::UpdateClusterMetadataFunc refresh = {}) {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     registrar_ = *watches_->NewRegistrar(name, std::make_shared<kube::EventChannel>(bufferSize));
-    reconciler_ = std::make_unique<ReconcileOpaPolicy>(Dependencies{
-        .intent = {.client = manager_->GetClient(),
-                   .scheme = manager_->GetScheme(),
-                   .detachLock = lock,
-                   .clusterUID = "cluster-here",
-                   .updateClusterUID = std::move(refresh)},
-        .watcher = registrar_,
-        .watchManager = *watches_});
+    reconciler_ = std::make_unique<ReconcileOpaPolicy>(Dependencies{.intent = {.client = manager_->GetClient(),
+                                                                               .scheme = manager_->GetScheme(),
+                                                                               .detachLock = lock,
+                                                                               .clusterUID = "cluster-here",
+                                                                               .updateClusterUID = std::move(refresh)},
+                                                                    .watcher = registrar_,
+                                                                    .watchManager = *watches_});
     return *reconciler_;
   }
 
@@ -106,7 +105,8 @@ class OpaPolicyReconcileTest : public testing::GatekeeperManagerSuite {
   static void waitSeen(const Json& obj) {
     const std::string version = kube::GetResourceVersion(obj);
     ASSERT_TRUE(eventually([&] {
-      auto cached = manager_->GetClient().GetShared(ctx(), kube::GetGVK(obj), {kube::GetNamespace(obj), kube::GetName(obj)});
+      auto cached =
+          manager_->GetClient().GetShared(ctx(), kube::GetGVK(obj), {kube::GetNamespace(obj), kube::GetName(obj)});
       return cached && kube::GetResourceVersion(**cached) == version;
     }));
   }
@@ -374,7 +374,8 @@ TEST_F(OpaPolicyReconcileTest, ATextNestedTooDeeplyIsAnErrorNotACrash) {
   auto result = r.Reconcile(ctx(), {"", "deep"});
   ASSERT_FALSE(result);
   auto [status, reason, message, state] = readiness("deep");
-  EXPECT_EQ(std::make_tuple(status, reason, state), std::make_tuple("False", "FailedToCreateDesiredConstraint", "Error"));
+  EXPECT_EQ(std::make_tuple(status, reason, state),
+            std::make_tuple("False", "FailedToCreateDesiredConstraint", "Error"));
   EXPECT_EQ(message, "failed to unmarshal desiredConstraint into unstructured: JSON nested deeper than 10000 levels");
   // Pruning and decoupling decode the same text and fail the same way, without crashing.
   ASSERT_TRUE(Peer::removeUndesiredWatches(r));
@@ -460,8 +461,12 @@ TEST_F(OpaPolicyReconcileTest, AReleaseDecidesOnTheServersViewNotOnATrailingCach
 
   Json owner = intent("trailing", requiredLabelsText("trailing"));
   ASSERT_TRUE(direct().Create(ctx(), owner));
-  const Json ref = {{"apiVersion", kOpaPolicy.APIVersion()}, {"kind", "OpaPolicy"}, {"name", "trailing"},
-                    {"uid", kube::GetUID(owner)}, {"controller", true}, {"blockOwnerDeletion", true}};
+  const Json ref = {{"apiVersion", kOpaPolicy.APIVersion()},
+                    {"kind", "OpaPolicy"},
+                    {"name", "trailing"},
+                    {"uid", kube::GetUID(owner)},
+                    {"controller", true},
+                    {"blockOwnerDeletion", true}};
   Json constraint = *kube::ParseJson(requiredLabelsText("trailing"));
   constraint["metadata"]["ownerReferences"] = Json::array({ref});
   constraint["metadata"]["labels"] = {{"orrin.corvex.io/crd-type", "orrin-managed"}, {"team", "a"}};
@@ -471,9 +476,9 @@ TEST_F(OpaPolicyReconcileTest, AReleaseDecidesOnTheServersViewNotOnATrailingCach
                 {"metadata", {{"name", "trailing-extra"}, {"namespace", "default"}, {"ownerReferences", {ref}}}}};
   ASSERT_TRUE(direct().Create(ctx(), extra));
 
-  auto released = common::DecoupleSingleObjTemplate(ctx(), manager_->GetScheme(), manager_->GetClient(),
-                                                    log_.Logger("release"), common::IntentOnly(convert), owner,
-                                                    "OpaPolicy", "constraints.gatekeeper.sh");
+  auto released =
+      common::DecoupleSingleObjTemplate(ctx(), manager_->GetScheme(), manager_->GetClient(), log_.Logger("release"),
+                                        common::IntentOnly(convert), owner, "OpaPolicy", "constraints.gatekeeper.sh");
   endWatchLag();
   ASSERT_TRUE(released) << released.error().Message();
   EXPECT_EQ(log_.Count("Target constraints.gatekeeper.sh not found"), 0);
@@ -493,9 +498,9 @@ TEST_F(OpaPolicyReconcileTest, AReleaseDecidesOnTheServersViewNotOnATrailingCach
   // The same name again: the old incarnation's release leaves the new intent standing.
   Json again = intent("trailing", requiredLabelsText("trailing"));
   ASSERT_TRUE(direct().Create(ctx(), again));
-  auto stale = common::DecoupleSingleObjTemplate(ctx(), manager_->GetScheme(), manager_->GetClient(),
-                                                 log_.Logger("release"), common::IntentOnly(convert), owner,
-                                                 "OpaPolicy", "constraints.gatekeeper.sh");
+  auto stale =
+      common::DecoupleSingleObjTemplate(ctx(), manager_->GetScheme(), manager_->GetClient(), log_.Logger("release"),
+                                        common::IntentOnly(convert), owner, "OpaPolicy", "constraints.gatekeeper.sh");
   ASSERT_FALSE(stale);
   EXPECT_TRUE(kube::IsConflict(stale.error())) << stale.error().Message();
   EXPECT_EQ(kube::GetUID(get(kOpaPolicy, "trailing")), kube::GetUID(again));
@@ -510,20 +515,20 @@ TEST_F(OpaPolicyReconcileTest, AConstraintTheCacheDoesNotHoldLeavesTheViolations
   kube::TypedClient typed(direct(), manager_->GetScheme());
   OpaPolicy policy;
   ASSERT_TRUE(typed.Get(ctx(), {"", "unaudited"}, policy));
-  Json violation = {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
-                    {"kind", "OpaViolation"},
-                    {"metadata",
-                     {{"name", "web--v1-pod-default"},
-                      {"namespace", "default"},
-                      {"ownerReferences",
-                       {{{"apiVersion", kOpaPolicy.APIVersion()},
-                         {"kind", "OpaPolicy"},
-                         {"name", "unaudited"},
-                         {"uid", policy.metadata.uid}}}}}},
-                    {"spec", {{"involvedObject", {{"kind", "Pod"}, {"name", "web"}, {"namespace", "default"}}}}},
-                    {"status",
-                     {{"statusViolations",
-                       {{{"policyUid", ""}, {"policyDefinitionName", "k8srequiredlabels"}, {"message", "m"}}}}}}};
+  Json violation = {
+      {"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
+      {"kind", "OpaViolation"},
+      {"metadata",
+       {{"name", "web--v1-pod-default"},
+        {"namespace", "default"},
+        {"ownerReferences",
+         {{{"apiVersion", kOpaPolicy.APIVersion()},
+           {"kind", "OpaPolicy"},
+           {"name", "unaudited"},
+           {"uid", policy.metadata.uid}}}}}},
+      {"spec", {{"involvedObject", {{"kind", "Pod"}, {"name", "web"}, {"namespace", "default"}}}}},
+      {"status",
+       {{"statusViolations", {{{"policyUid", ""}, {"policyDefinitionName", "k8srequiredlabels"}, {"message", "m"}}}}}}};
   ASSERT_TRUE(direct().Create(ctx(), violation));
   waitSeen(violation);
 

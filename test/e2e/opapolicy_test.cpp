@@ -11,12 +11,12 @@
 #include "apis/apis.h"
 #include "controller/detachconfig/detach_lock.h"
 #include "controller/opapolicy/opapolicy_internal.h"
+#include "e2e/gatekeeper_manager_suite.h"
 #include "kube/cache/cached_client.h"
 #include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/controller/manager.h"
 #include "kube/controller/watch_manager.h"
-#include "e2e/gatekeeper_manager_suite.h"
 #include "support/eventually.h"
 #include "support/kube_sim_process.h"
 #include "support/samples.h"
@@ -84,14 +84,13 @@ class OpaPolicySimTest : public testing::GatekeeperManagerSuite {
     auto events = std::make_shared<kube::EventChannel>(bufferSize);
     auto reg = watches_->NewRegistrar(registrar, events);
     if (!reg) return nullptr;
-    return std::make_shared<ReconcileOpaPolicy>(
-        Dependencies{.intent = {.client = *client,
-                                .scheme = manager_->GetScheme(),
-                                .detachLock = lock,
-                                .clusterUID = kClusterUID,
-                                .updateClusterUID = {}},
-                     .watcher = *reg,
-                     .watchManager = *watches_});
+    return std::make_shared<ReconcileOpaPolicy>(Dependencies{.intent = {.client = *client,
+                                                                        .scheme = manager_->GetScheme(),
+                                                                        .detachLock = lock,
+                                                                        .clusterUID = kClusterUID,
+                                                                        .updateClusterUID = {}},
+                                                             .watcher = *reg,
+                                                             .watchManager = *watches_});
   }
 
   static inline detachconfig::DetachLock* lock_ = nullptr;
@@ -169,8 +168,8 @@ TEST_F(OpaPolicySimTest, AMissingTemplateShowsAnErrorAndRecoversOnceItExists) {
   Json tmpl = ReadSample("k8sblockloadbalancer-template.json");
   ASSERT_TRUE(direct().Create(ctx(), tmpl));
   ASSERT_TRUE(reaches("late-template", "True", "AppliedOpaPolicy", "Complete"));
-  EXPECT_FALSE(get({"constraints.gatekeeper.sh", "v1beta1", "K8sBlockLoadBalancer"}, kube::GetName(constraint))
-                   .is_null());
+  EXPECT_FALSE(
+      get({"constraints.gatekeeper.sh", "v1beta1", "K8sBlockLoadBalancer"}, kube::GetName(constraint)).is_null());
 }
 
 TEST_F(OpaPolicySimTest, InvalidTextsShowTheSynthesisFailure) {
@@ -182,7 +181,8 @@ TEST_F(OpaPolicySimTest, InvalidTextsShowTheSynthesisFailure) {
   const std::vector<Case> cases{
       {"text-yaml", "apiVersion: constraints.gatekeeper.sh/v1beta1\nkind: K8sRequiredLabels\n",
        "failed to unmarshal desiredConstraint into unstructured"},
-      {"text-group", R"({"apiVersion":"templates.gatekeeper.sh/v1","kind":"ConstraintTemplate","metadata":{"name":"x"}})",
+      {"text-group",
+       R"({"apiVersion":"templates.gatekeeper.sh/v1","kind":"ConstraintTemplate","metadata":{"name":"x"}})",
        "invalid API group. Expected constraints.gatekeeper.sh or rbac.authorization.k8s.io or "
        "mutations.gatekeeper.sh but got templates.gatekeeper.sh"},
       {"text-empty", "", "failed to unmarshal desiredConstraint into unstructured"},
@@ -194,8 +194,7 @@ TEST_F(OpaPolicySimTest, InvalidTextsShowTheSynthesisFailure) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(reaches(c.name, "False", "FailedToCreateDesiredConstraint", "Error"));
     Json obj = get(kOpaPolicy, c.name);
-    EXPECT_NE(kube::NestedStringOr(obj["status"]["conditions"][0], {"message"}).find(c.message_part),
-              std::string::npos)
+    EXPECT_NE(kube::NestedStringOr(obj["status"]["conditions"][0], {"message"}).find(c.message_part), std::string::npos)
         << obj["status"].dump();
   }
 }
@@ -278,12 +277,13 @@ TEST_F(OpaPolicySimTest, TheDetachGateBlocksWithoutCountingTheReconcile) {
 
 TEST_F(OpaPolicySimTest, AClusterRoleBindingEditIsUndoneThroughItsControllingIntent) {
   const kube::GroupVersionKind binding_kind{"rbac.authorization.k8s.io", "v1", "ClusterRoleBinding"};
-  const Json binding = {{"apiVersion", "rbac.authorization.k8s.io/v1"},
-                        {"kind", "ClusterRoleBinding"},
-                        {"metadata", {{"name", "auditors-view"}}},
-                        {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "view"}}},
-                        {"subjects", Json::array({{{"kind", "Group"}, {"name", "auditors"},
-                                                   {"apiGroup", "rbac.authorization.k8s.io"}}})}};
+  const Json binding = {
+      {"apiVersion", "rbac.authorization.k8s.io/v1"},
+      {"kind", "ClusterRoleBinding"},
+      {"metadata", {{"name", "auditors-view"}}},
+      {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", "view"}}},
+      {"subjects",
+       Json::array({{{"kind", "Group"}, {"name", "auditors"}, {"apiGroup", "rbac.authorization.k8s.io"}}})}};
   ASSERT_TRUE(create(intent("auditors-view", kube::DumpJson(binding))));
   ASSERT_TRUE(reaches("auditors-view", "True", "AppliedOpaPolicy", "Complete"));
   Json live = get(binding_kind, "auditors-view");

@@ -38,16 +38,19 @@ TEST_F(OperatorMetricsAgentTest, MetricsEndpointServesTheOperatorSeries) {
           {"metadata",
            {{"name", "pod-a"},
             {"namespace", kAgentNamespace},
-            {"ownerReferences",
-             Json::array({{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "stack-config"},
-                           {"uid", kube::GetUID(config)}}})}}},
+            {"ownerReferences", Json::array({{{"apiVersion", "v1"},
+                                              {"kind", "ConfigMap"},
+                                              {"name", "stack-config"},
+                                              {"uid", kube::GetUID(config)}}})}}},
           {"spec",
            {{"involvedObject",
              {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "pod-a"}, {"namespace", kAgentNamespace}}}}},
           {"status",
-           {{"statusViolations",
-             Json::array({{{"policyUid", "u"}, {"policyVersion", "1"}, {"policyDefinitionName", "k8srequiredlabels"},
-                           {"enforcementAction", "deny"}, {"message", "missing label"}}})}}}});
+           {{"statusViolations", Json::array({{{"policyUid", "u"},
+                                               {"policyVersion", "1"},
+                                               {"policyDefinitionName", "k8srequiredlabels"},
+                                               {"enforcementAction", "deny"},
+                                               {"message", "missing label"}}})}}}});
 
   auto agent = startAgent({"-metrics-addr=127.0.0.1:0"});
   ASSERT_TRUE(agent->Started()) << agent->Error();

@@ -114,10 +114,10 @@ TEST_F(PolicyDefinitionSimTest, InstallsTheTemplateOwnedAndLabelledAndItsConstra
 
   ASSERT_TRUE(eventually([] { return !get(kTemplate, "k8sdefinedlabels").is_null(); }));
   Json live = get(kTemplate, "k8sdefinedlabels");
-  EXPECT_EQ(kube::GetLabels(live), (kube::StringMap{{"team", "gatekeeper"},
-                                                    {"tier", "gold"},
-                                                    {"env", "prod"},
-                                                    {"orrin.corvex.io/crd-type", "orrin-managed"}}));
+  EXPECT_EQ(
+      kube::GetLabels(live),
+      (kube::StringMap{
+          {"team", "gatekeeper"}, {"tier", "gold"}, {"env", "prod"}, {"orrin.corvex.io/crd-type", "orrin-managed"}}));
   const Json& refs = live["metadata"]["ownerReferences"];
   ASSERT_EQ(refs.size(), 1u);
   EXPECT_EQ(refs[0]["kind"], "PolicyDefinition");
@@ -128,7 +128,8 @@ TEST_F(PolicyDefinitionSimTest, InstallsTheTemplateOwnedAndLabelledAndItsConstra
   EXPECT_EQ(live["metadata"]["annotations"]["metadata.gatekeeper.sh/title"], "Required Labels");
 
   // The template makes its constraint kind, which an OpaPolicy then uses.
-  Json constraint = *kube::ParseJson(ReadSample("opapolicy-k8srequiredlabels.json")["spec"]["policy"].get<std::string>());
+  Json constraint =
+      *kube::ParseJson(ReadSample("opapolicy-k8srequiredlabels.json")["spec"]["policy"].get<std::string>());
   constraint["kind"] = "K8sDefinedLabels";
   constraint["metadata"]["name"] = "defined-labels";
   ASSERT_TRUE(create(intent("defined-labels", kube::DumpJson(constraint))));
@@ -168,7 +169,8 @@ TEST_F(PolicyDefinitionSimTest, ASecondReconcileOfAnUnchangedIntentWritesNothing
 TEST_F(PolicyDefinitionSimTest, TextsThatDoNotDecodeFailTheirReconcileButNotThePruning) {
   ASSERT_TRUE(create(definition("text-empty", "")));
   ASSERT_TRUE(create(definition("text-yaml", "kind: ConstraintTemplate\n")));
-  ASSERT_TRUE(eventually([] { return cached(kPolicyDefinition, "text-empty") && cached(kPolicyDefinition, "text-yaml"); }));
+  ASSERT_TRUE(
+      eventually([] { return cached(kPolicyDefinition, "text-empty") && cached(kPolicyDefinition, "text-yaml"); }));
   auto reconciler = ownReconciler("policydefinition-text-test", nullptr);
   ASSERT_TRUE(reconciler);
   for (const char* name : {"text-empty", "text-yaml"}) {
@@ -181,7 +183,8 @@ TEST_F(PolicyDefinitionSimTest, TextsThatDoNotDecodeFailTheirReconcileButNotTheP
   // A template kind that only a deleted intent named goes, the undecodable intents are
   // skipped with a log line, and the constraint kinds of the other controller stay.
   const kube::GroupVersionKind required_labels{"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabels"};
-  Json constraint = *kube::ParseJson(ReadSample("opapolicy-k8srequiredlabels.json")["spec"]["policy"].get<std::string>());
+  Json constraint =
+      *kube::ParseJson(ReadSample("opapolicy-k8srequiredlabels.json")["spec"]["policy"].get<std::string>());
   constraint["metadata"]["name"] = "kept-kind";
   ASSERT_TRUE(create(intent("kept-kind", kube::DumpJson(constraint))));
   ASSERT_TRUE(eventually([&] { return watched(required_labels); }));
@@ -218,7 +221,8 @@ TEST_F(PolicyDefinitionSimTest, TextsThatDoNotDecodeFailTheirReconcileButNotTheP
 }
 
 TEST_F(PolicyDefinitionSimTest, AnIntentForAnotherClusterIsReleasedNotSynced) {
-  ASSERT_TRUE(create(definition("foreign-template", kube::DumpJson(renamedTemplate("k8sforeignlabels", "K8sForeignLabels")))));
+  ASSERT_TRUE(
+      create(definition("foreign-template", kube::DumpJson(renamedTemplate("k8sforeignlabels", "K8sForeignLabels")))));
   ASSERT_TRUE(eventually([] { return !get(kTemplate, "k8sforeignlabels").is_null(); }));
   Json intent = get(kPolicyDefinition, "foreign-template");
   intent["metadata"]["annotations"]["cluster-uid"] = "another-cluster";
@@ -286,7 +290,8 @@ TEST_F(PolicyDefinitionSimTest, TheDetachGateHoldsSyncsButNotThePruning) {
   EXPECT_EQ(log_->Count("dynamically watching on"), 1);
 
   // An existing intent is held: nothing is written for it.
-  ASSERT_TRUE(create(definition("gated-template", kube::DumpJson(renamedTemplate("k8sgatedlabels", "K8sGatedLabels")))));
+  ASSERT_TRUE(
+      create(definition("gated-template", kube::DumpJson(renamedTemplate("k8sgatedlabels", "K8sGatedLabels")))));
   ASSERT_TRUE(eventually([] { return cached(kPolicyDefinition, "gated-template"); }));
   sim("DELETE", "/sim/requests");
   auto held = reconciler->Reconcile(ctx(), {"", "gated-template"});
@@ -302,7 +307,8 @@ class PodSecurityPolicyRuleTest : public ::testing::Test {};
 
 TEST_F(PodSecurityPolicyRuleTest, InstalledOnlyBelowV125) {
   if (!kube::testing::KubeSimProcess::Available()) SKIP_OR_FAIL_UNDER_CI("kube-sim is not built");
-  kube::testing::KubeSimProcess sim({"--version", "v1.24.9", "--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
+  kube::testing::KubeSimProcess sim(
+      {"--version", "v1.24.9", "--crds", std::string(RULEWARDEN_SOURCE_DIR) + "/deploy/crds"});
   ASSERT_TRUE(sim.Ready()) << sim.Error();
   auto config = sim.RestConfig();
   ASSERT_TRUE(config);

@@ -109,8 +109,8 @@ TEST_F(SecurityTest, TlsIsRefusedOnAWrongCaOrAWrongNameAndNoRequestIsServed) {
     auto listed = (*client)->List(ctx_, list);
     ASSERT_FALSE(listed) << c.name;
     EXPECT_TRUE(listed.error().Is(kube::ErrorKind::Transport)) << c.name << ": " << listed.error().Message();
-    EXPECT_NE(listed.error().Message().find("certificate"), std::string::npos) << c.name << ": "
-                                                                               << listed.error().Message();
+    EXPECT_NE(listed.error().Message().find("certificate"), std::string::npos)
+        << c.name << ": " << listed.error().Message();
     // The token went nowhere either: the handshake failed before any request was sent.
     EXPECT_EQ(listed.error().Message().find(good->bearer_token), std::string::npos);
   }
@@ -157,8 +157,10 @@ TEST_F(SecurityTest, CredentialsReachNoLogLineAndTheExecPluginRunsWithoutAShell)
                                                true);
   const std::vector<std::string> args = {"a;touch " + dir + "/pwned-semicolon", "$(touch " + dir + "/pwned-subst)",
                                          "`touch " + dir + "/pwned-backtick`", "with space"};
-  std::string exec = "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      interactiveMode: Never\n"
-                     "      command: " + plugin + "\n      args:\n";
+  std::string exec =
+      "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      interactiveMode: Never\n"
+      "      command: " +
+      plugin + "\n      args:\n";
   for (const auto& a : args) exec += "      - " + Json(a).dump() + "\n";
   auto agent = startAgent(kubeconfigWithUser("exec-kubeconfig", exec));
   expectWorks(*agent, "owner-by-exec");
@@ -245,7 +247,8 @@ TEST_F(SecurityTest, HostileKubeconfigsEndTheAgentWithAClearErrorNeverACrash) {
       {"endless plugin",
        kubeconfigWithUser("endless-kubeconfig",
                           "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n      interactiveMode: Never\n"
-                          "      command: " + endless_plugin + "\n"),
+                          "      command: " +
+                              endless_plugin + "\n"),
        "wrote more than"},
   };
   for (const auto& c : cases) {

@@ -50,8 +50,8 @@ TEST_F(AgentShutdownTest, SigtermEndsTheProcessWhileAWriteWaitsForASlowServer) {
   ASSERT_TRUE(agent->Started()) << agent->Error();
   ASSERT_TRUE(agent->WaitForRecord("Starting the Cmd.")) << agent->Log();
 
-  ASSERT_TRUE(admin("POST", "/sim/latency",
-                    {{"milliseconds", 20000}, {"verb", "create"}, {"resource", "k8srequiredlabels"}}));
+  ASSERT_TRUE(
+      admin("POST", "/sim/latency", {{"milliseconds", 20000}, {"verb", "create"}, {"resource", "k8srequiredlabels"}}));
   auto before = constraintCreates();
   create(ReadSample("opapolicy-k8srequiredlabels.json"));
   bool waiting = false;

@@ -49,8 +49,7 @@ class AgentStartUpTest : public kube::testing::AgentSuite<AgentStartUpTest> {
   }
 
   bool exists(Json obj) {
-    auto got =
-        client_->Get(ctx_, {obj["metadata"].value("namespace", ""), obj["metadata"]["name"]}, obj);
+    auto got = client_->Get(ctx_, {obj["metadata"].value("namespace", ""), obj["metadata"]["name"]}, obj);
     return got.has_value();
   }
 
@@ -62,8 +61,7 @@ class AgentStartUpTest : public kube::testing::AgentSuite<AgentStartUpTest> {
     create({{"apiVersion", kDetachConfigAPIVersion},
             {"kind", "DetachConfig"},
             {"metadata", {{"name", name}}},
-            {"spec",
-             {{"clusterUID", cluster_uid}, {"extensions", Json::array({{{"name", "other"}}})}}}});
+            {"spec", {{"clusterUID", cluster_uid}, {"extensions", Json::array({{{"name", "other"}}})}}}});
   }
 
   std::string cluster_uid_;
@@ -87,10 +85,8 @@ TEST_F(AgentStartUpTest, RunsInOrderServesMetricsAndStopsWithZeroOnSigterm) {
   auto response = scraper.Get("/metrics");
   ASSERT_TRUE(response) << httplib::to_string(response.error());
   EXPECT_EQ(response->status, 200);
-  EXPECT_NE(response->body.find("# TYPE rest_client_requests_total counter"), std::string::npos)
-      << response->body;
-  EXPECT_NE(response->body.find(R"(rest_client_requests_total{code="200",)"), std::string::npos)
-      << response->body;
+  EXPECT_NE(response->body.find("# TYPE rest_client_requests_total counter"), std::string::npos) << response->body;
+  EXPECT_NE(response->body.find(R"(rest_client_requests_total{code="200",)"), std::string::npos) << response->body;
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0) << agent->Log();
@@ -119,8 +115,7 @@ TEST_F(AgentStartUpTest, RunsInOrderServesMetricsAndStopsWithZeroOnSigterm) {
     }
   }
   EXPECT_EQ(startup_messages, expected) << agent->Log();
-  EXPECT_EQ(countOf(agent->Messages(), "Set DetachLock for a valid DetachConfig"), 0)
-      << agent->Log();
+  EXPECT_EQ(countOf(agent->Messages(), "Set DetachLock for a valid DetachConfig"), 0) << agent->Log();
 }
 
 TEST_F(AgentStartUpTest, SecondSignalEndsAtOnceWithOne) {
@@ -148,11 +143,10 @@ TEST_F(AgentStartUpTest, DeletesWebhookLeftovers) {
   Json webhook = {{"apiVersion", "admissionregistration.k8s.io/v1"},
                   {"kind", "ValidatingWebhookConfiguration"},
                   {"metadata", {{"name", "policy-webhook-config"}}}};
-  Json secret = {
-      {"apiVersion", "v1"},
-      {"kind", "Secret"},
-      {"metadata", {{"name", "webhook-server-secret"}, {"namespace", "corvex-system-orrin"}}},
-      {"data", {{"tls.crt", "Y2VydA=="}}}};
+  Json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "webhook-server-secret"}, {"namespace", "corvex-system-orrin"}}},
+                 {"data", {{"tls.crt", "Y2VydA=="}}}};
   create(webhook);
   create(secret);
   ASSERT_TRUE(exists(webhook) && exists(secret));
@@ -180,9 +174,7 @@ TEST_F(AgentStartUpTest, PendingDetachForThisClusterSetsTheLockOnce) {
   auto messages = agent->Messages();
   EXPECT_EQ(countOf(messages, "Set DetachLock for a valid DetachConfig"), 1) << agent->Log();
   // Set during start-up, before any controller is registered.
-  auto at = [&](const std::string& m) {
-    return std::find(messages.begin(), messages.end(), m) - messages.begin();
-  };
+  auto at = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) - messages.begin(); };
   EXPECT_LT(at("Kubernetes server version"), at("Set DetachLock for a valid DetachConfig"));
   EXPECT_LT(at("Set DetachLock for a valid DetachConfig"), at("Removing stale OPA violations"));
 }
@@ -216,7 +208,9 @@ class ClosedPort {
   ~ClosedPort() { ::close(fd_); }
   int Port() const { return port_; }
   // Listening makes it a busy port for anyone else who wants to bind it.
-  void Listen() { ::listen(fd_, 1); }  // NOLINT(readability-make-member-function-const): it changes state through a handle; const would misstate it
+  void Listen() {
+    ::listen(fd_, 1);
+  }  // NOLINT(readability-make-member-function-const): it changes state through a handle; const would misstate it
 
  private:
   int fd_ = -1;
@@ -275,8 +269,7 @@ TEST_F(AgentStartUpTest, FatalFailuresBeforeTheManagerRuns) {
   for (const auto& record : agent->Records()) {
     if (record.value("msg", "") != "error deleting webhook manifest") continue;
     reported = true;
-    EXPECT_EQ(record["error"].get<std::string>().rfind("deleting webhookConfigurations: ", 0), 0u)
-        << record;
+    EXPECT_EQ(record["error"].get<std::string>().rfind("deleting webhookConfigurations: ", 0), 0u) << record;
   }
   EXPECT_TRUE(reported) << agent->Log();
 }
@@ -288,14 +281,11 @@ TEST_F(AgentStartUpTest, FailingSweepEndsTheProcessWithOne) {
   options.metrics_addr = "0";
   options.connection.kubeconfig = sim_->KubeconfigPath();
   startup::Hooks hooks;
-  hooks.remove_stale_violations =
-      [](const kube::Context&, const kube::RestConfig&, const kube::Scheme&,
-         const kube::log::Logger&) -> kube::Status { return kube::Fail("sweep broke"); };
+  hooks.remove_stale_violations = [](const kube::Context&, const kube::RestConfig&, const kube::Scheme&,
+                                     const kube::log::Logger&) -> kube::Status { return kube::Fail("sweep broke"); };
   // The agent runs until a signal that never comes: only the failed sweep can end it.
-  EXPECT_EXIT(
-      startup::RunAgent(kube::Context::Background(), options, kube::log::NewProduction(), hooks),
-      ::testing::ExitedWithCode(1),
-      R"("msg":"removing stale OPA violations","error":"sweep broke")");
+  EXPECT_EXIT(startup::RunAgent(kube::Context::Background(), options, kube::log::NewProduction(), hooks),
+              ::testing::ExitedWithCode(1), R"("msg":"removing stale OPA violations","error":"sweep broke")");
   ::unsetenv("POD_NAMESPACE");
 }
 

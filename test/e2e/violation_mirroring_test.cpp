@@ -357,11 +357,10 @@ TEST_F(ViolationMirroringTest, AReportForAnObjectTheCacheHasNotSeenMergesIntoThe
                 {"metadata",
                  {{"name", "unseen--v1-pod-default"},
                   {"namespace", "default"},
-                  {"ownerReferences",
-                   Json::array({{{"apiVersion", kOpaPolicy.APIVersion()},
-                                 {"kind", "OpaPolicy"},
-                                 {"name", "lag-unseen-other"},
-                                 {"uid", "uid-of-lag-unseen-other"}}})}}},
+                  {"ownerReferences", Json::array({{{"apiVersion", kOpaPolicy.APIVersion()},
+                                                    {"kind", "OpaPolicy"},
+                                                    {"name", "lag-unseen-other"},
+                                                    {"uid", "uid-of-lag-unseen-other"}}})}}},
                 {"spec",
                  {{"involvedObject",
                    {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "unseen"}, {"namespace", "default"}}}}},
@@ -398,18 +397,19 @@ TEST_F(ViolationMirroringTest, AnObjectAFailedCreateMayHaveMadeIsCleanedOnTheSer
   ASSERT_FALSE(r.Reconcile(ctx(), {"", "lag-lost"})) << "the create was refused";
   // ... and yet the object is there, as when the server made it and the answer was lost.
   const std::string key = "default/lost-answer--v1-pod-default";
-  Json made = {{"apiVersion", kOpaViolation.APIVersion()},
-               {"kind", "OpaViolation"},
-               {"metadata", {{"name", "lost-answer--v1-pod-default"}, {"namespace", "default"}}},
-               {"spec",
-                {{"involvedObject",
-                  {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "lost-answer"}, {"namespace", "default"}}}}},
-               {"status",
-                {{"statusViolations", Json::array({{{"policyUid", "uid-lag-lost"},
-                                                    {"policyDefinitionName", "k8srequiredlabels"},
-                                                    {"resourceUid", "res-lag-lost"},
-                                                    {"enforcementAction", "deny"},
-                                                    {"message", "a"}}})}}}};
+  Json made = {
+      {"apiVersion", kOpaViolation.APIVersion()},
+      {"kind", "OpaViolation"},
+      {"metadata", {{"name", "lost-answer--v1-pod-default"}, {"namespace", "default"}}},
+      {"spec",
+       {{"involvedObject",
+         {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "lost-answer"}, {"namespace", "default"}}}}},
+      {"status",
+       {{"statusViolations", Json::array({{{"policyUid", "uid-lag-lost"},
+                                           {"policyDefinitionName", "k8srequiredlabels"},
+                                           {"resourceUid", "res-lag-lost"},
+                                           {"enforcementAction", "deny"},
+                                           {"message", "a"}}})}}}};
   ASSERT_TRUE(direct().Create(ctx(), made));
 
   audit("lag-lost", "2024-05-01T11:00:00Z", Json::array());

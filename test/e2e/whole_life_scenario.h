@@ -125,7 +125,8 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     if (auto read = this->client_->Get(ctx_, {"", name}, obj); !read) {
       return ::testing::AssertionFailure() << gvk.kind << " " << name << " cannot be read: " << read.error().Message();
     }
-    if (obj.contains("status")) return ::testing::AssertionFailure() << gvk.kind << " " << name << " has " << obj["status"];
+    if (obj.contains("status"))
+      return ::testing::AssertionFailure() << gvk.kind << " " << name << " has " << obj["status"];
     return ::testing::AssertionSuccess();
   }
 
@@ -193,9 +194,9 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     auto complete = [&](const kube::GroupVersionKind& gvk, const std::string& name) {
       return kube::NestedStringOr(get(gvk, "", name), {"status", "computedState"}) == "Complete";
     };
-    return complete(kOpaPolicy, "all-must-have-owner") &&
-           complete(kQuotaPolicy, "team-quota") && ownedBy(templateObj(), "PolicyDefinition") &&
-           ownedBy(constraintObj(), "OpaPolicy") && ownedBy(quotaIn("team-a"), "NamespaceQuotaPolicy");
+    return complete(kOpaPolicy, "all-must-have-owner") && complete(kQuotaPolicy, "team-quota") &&
+           ownedBy(templateObj(), "PolicyDefinition") && ownedBy(constraintObj(), "OpaPolicy") &&
+           ownedBy(quotaIn("team-a"), "NamespaceQuotaPolicy");
   }
 
   // What the intents and their objects look like, for failure messages.
@@ -304,10 +305,13 @@ class WholeLifeScenario : public kube::testing::AgentSuite<Suite> {
     const std::size_t order_at = agent->Records().size();
     create(order("detach-here", kClusterUID, {"other-extension", "rulewarden"}));
 
-    auto waited = waitForRecord(*agent, [](const Json& r) {
-      return r.value("msg", "") == "Reconciler error" &&
-             r.value("error", "") == "wait for all other controllers to stop, retrying";
-    }, order_at);
+    auto waited = waitForRecord(
+        *agent,
+        [](const Json& r) {
+          return r.value("msg", "") == "Reconciler error" &&
+                 r.value("error", "") == "wait for all other controllers to stop, retrying";
+        },
+        order_at);
     ASSERT_TRUE(waited) << agent->Log();
     sim("DELETE", "/sim/faults");  // lifts the latency; the held update still ends late
     auto succeeded = waitForRecord(*agent, message("update DetachConfig succeeded"), order_at);

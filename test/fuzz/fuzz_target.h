@@ -15,13 +15,13 @@ inline const char* replayedInput = "";
 
 // What every input must satisfy. A breach aborts, so that libFuzzer keeps the input as a
 // crash and the regression replay fails on it just as it would on a sanitizer report.
-#define FUZZ_CHECK(cond)                                                                   \
-  do {                                                                                     \
-    if (!(cond)) {                                                                         \
+#define FUZZ_CHECK(cond)                                                                     \
+  do {                                                                                       \
+    if (!(cond)) {                                                                           \
       std::fprintf(stderr, "fuzz check failed: %s at %s:%d %s\n", #cond, __FILE__, __LINE__, \
-                   ::rulewarden::fuzz::replayedInput);                                     \
-      std::abort();                                                                        \
-    }                                                                                      \
+                   ::rulewarden::fuzz::replayedInput);                                       \
+      std::abort();                                                                          \
+    }                                                                                        \
   } while (0)
 
 // In the libFuzzer build each target file is its own binary, whose entry point calls the

@@ -21,20 +21,13 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"opapolicy_text", FuzzOpaPolicyText},
-    {"policydefinition_text", FuzzPolicyDefinitionText},
-    {"quota_object", FuzzQuotaObject},
-    {"quantity", FuzzQuantity},
-    {"label_selector", FuzzLabelSelector},
-    {"kubeconfig", FuzzKubeconfig},
-    {"exec_credential", FuzzExecCredential},
-    {"watch_stream", FuzzWatchStream},
-    {"api_objects", FuzzApiObjects},
-    {"msgpack", FuzzMsgpack},
-    {"sim_request", FuzzSimRequest},
-    {"sim_yaml", FuzzSimYaml},
-    {"sim_protobuf", FuzzSimProtobuf},
-    {"sim_patch", FuzzSimPatch},
+    {"opapolicy_text", FuzzOpaPolicyText},   {"policydefinition_text", FuzzPolicyDefinitionText},
+    {"quota_object", FuzzQuotaObject},       {"quantity", FuzzQuantity},
+    {"label_selector", FuzzLabelSelector},   {"kubeconfig", FuzzKubeconfig},
+    {"exec_credential", FuzzExecCredential}, {"watch_stream", FuzzWatchStream},
+    {"api_objects", FuzzApiObjects},         {"msgpack", FuzzMsgpack},
+    {"sim_request", FuzzSimRequest},         {"sim_yaml", FuzzSimYaml},
+    {"sim_protobuf", FuzzSimProtobuf},       {"sim_patch", FuzzSimPatch},
 };
 
 std::vector<fs::path> inputsUnder(const fs::path& dir) {

@@ -24,9 +24,8 @@ inline bool Installed(const std::string& program) {
 // Ends a test that cannot run here, from a test body or SetUp: a skip on a developer's
 // machine, a failure under CI, where a missing tool means a broken runner and a skip would
 // let the test pass unseen.
-#define SKIP_OR_FAIL_UNDER_CI(why)                                              \
-  do {                                                                          \
-    if (::kube::testing::UnderCI())                                             \
-      GTEST_FAIL() << (why) << " (under CI=true a test that cannot run fails)"; \
-    GTEST_SKIP() << (why);                                                      \
+#define SKIP_OR_FAIL_UNDER_CI(why)                                                                            \
+  do {                                                                                                        \
+    if (::kube::testing::UnderCI()) GTEST_FAIL() << (why) << " (under CI=true a test that cannot run fails)"; \
+    GTEST_SKIP() << (why);                                                                                    \
   } while (false)

@@ -34,8 +34,8 @@ struct CapturedLog {
   }
   int Count(const std::string& message) {
     std::lock_guard lock(mu);
-    return static_cast<int>(std::count_if(records.begin(), records.end(),
-                                          [&](const Json& r) { return r.value("msg", "") == message; }));
+    return static_cast<int>(
+        std::count_if(records.begin(), records.end(), [&](const Json& r) { return r.value("msg", "") == message; }));
   }
 };
 

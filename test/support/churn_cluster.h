@@ -66,7 +66,8 @@ class ChurnCluster {
     follower_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         readRequests();
-        for (int i = 0; i < 10 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 10 && !stop.stop_requested(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
   }

@@ -247,18 +247,19 @@ class ChurnDriver {
   // Asks the agent to detach this cluster.
   bool Detach() {
     detachAt_ = Micros();
-    return apply({{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
-                  {"kind", "DetachConfig"},
-                  {"metadata", {{"name", "detach-churn"}}},
-                  {"spec", {{"clusterUID", kClusterUID}, {"extensions", Json::array({Json{{"name", "rulewarden"}}})}}}});
+    return apply(
+        {{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+         {"kind", "DetachConfig"},
+         {"metadata", {{"name", "detach-churn"}}},
+         {"spec", {{"clusterUID", kClusterUID}, {"extensions", Json::array({Json{{"name", "rulewarden"}}})}}}});
   }
 
   // The state the agent is responsible for, normalised (see normalise) and keyed by kind
   // and name; null when a list fails.
   Json Snapshot() {
     Json out = Json::object();
-    std::vector<GroupVersionKind> kinds = {kOpaPolicy, kPolicyDefinition, kQuotaPolicy, kDetachConfig,
-                                           kTemplate,  kQuota,            kViolation};
+    std::vector<GroupVersionKind> kinds = {kOpaPolicy, kPolicyDefinition, kQuotaPolicy, kDetachConfig, kTemplate,
+                                           kQuota,     kViolation};
     for (int t = 0; t < kTemplates; ++t) kinds.push_back(constraintKind(t));
     for (const auto& gvk : kinds) {
       Json list = Json::object();
@@ -279,7 +280,8 @@ class ChurnDriver {
     SetGVK(namespaces, {"", "v1", "NamespaceList"});
     if (!client_->List(ctx_, namespaces)) return nullptr;
     for (const Json& ns : namespaces["items"]) {
-      if (GetName(ns).starts_with("churn-")) out["Namespace /" + GetName(ns)]["labels"] = ns["metadata"].value("labels", Json::object());
+      if (GetName(ns).starts_with("churn-"))
+        out["Namespace /" + GetName(ns)]["labels"] = ns["metadata"].value("labels", Json::object());
     }
     return out;
   }
@@ -325,9 +327,8 @@ class ChurnDriver {
   static std::vector<std::string> MissingViolationEntries(const Json& snapshot) {
     std::vector<std::string> missing;
     for (const auto& [i, j, constraint, violation] : reported(snapshot)) {
-      const Json* entries = snapshot.contains(violation)
-                                ? NestedField(snapshot[violation], {"status", "statusViolations"})
-                                : nullptr;
+      const Json* entries =
+          snapshot.contains(violation) ? NestedField(snapshot[violation], {"status", "statusViolations"}) : nullptr;
       if (!holdsEntry(entries, i, j)) missing.push_back(constraint + " reports " + violation);
     }
     return missing;
@@ -403,8 +404,8 @@ class ChurnDriver {
         if (done) quotaDeletes[ns + "/" + name].push_back(at);
       } else if (resource == "opaviolations" && group == kViolation.group) {
         if (done) violationDeletes[name].push_back(at);
-      } else if (group == kOpaPolicy.group &&
-                 (resource == "opapolicies" || resource == "policydefinitions" || resource == "namespacequotapolicies")) {
+      } else if (group == kOpaPolicy.group && (resource == "opapolicies" || resource == "policydefinitions" ||
+                                               resource == "namespacequotapolicies")) {
         if (!detachAt_ || at < *detachAt_) flag(describe(e) + ": an intent, before any detach order", ns, name);
       } else if (!(resource == "validatingwebhookconfigurations" && name == "policy-webhook-config") &&
                  !(resource == "secrets" && name == "webhook-server-secret")) {
@@ -446,7 +447,9 @@ class ChurnDriver {
   }
 
   static std::string opaName(int i) { return fmt::format("churn-opa-{}", i); }
-  static std::string templateName(int t) { return t == 0 ? "k8srequiredlabels" : fmt::format("k8srequiredlabels{}", char('a' + t - 1)); }
+  static std::string templateName(int t) {
+    return t == 0 ? "k8srequiredlabels" : fmt::format("k8srequiredlabels{}", char('a' + t - 1));
+  }
   static GroupVersionKind constraintKind(int t) {
     return {"constraints.gatekeeper.sh", "v1beta1",
             t == 0 ? "K8sRequiredLabels" : fmt::format("K8sRequiredLabels{}", char('A' + t - 1))};
@@ -463,7 +466,8 @@ class ChurnDriver {
   static void normalise(Json& obj) {
     if (obj.contains("metadata")) {
       Json& m = obj["metadata"];
-      for (const char* key : {"uid", "resourceVersion", "generation", "creationTimestamp", "managedFields", "selfLink"}) {
+      for (const char* key :
+           {"uid", "resourceVersion", "generation", "creationTimestamp", "managedFields", "selfLink"}) {
         m.erase(key);
       }
       if (m.contains("ownerReferences")) {
@@ -524,7 +528,8 @@ class ChurnDriver {
   // worker's later reconciles follow) starts without an audit. An audit asked for before
   // and answered after such a create may have landed on either constraint, so it stands on
   // both sides of it.
-  std::vector<std::pair<std::int64_t, bool>> constraintStates(int i, int j, const std::vector<std::int64_t>& made) const {
+  std::vector<std::pair<std::int64_t, bool>> constraintStates(int i, int j,
+                                                              const std::vector<std::int64_t>& made) const {
     struct State {
       std::int64_t order;
       int tie;
@@ -541,8 +546,9 @@ class ChurnDriver {
         if (a.asked < c && c < a.answered) states.push_back({c, 2, a.asked, j < a.count});
       }
     }
-    std::stable_sort(states.begin(), states.end(),
-                     [](const State& x, const State& y) { return std::tie(x.order, x.tie) < std::tie(y.order, y.tie); });
+    std::stable_sort(states.begin(), states.end(), [](const State& x, const State& y) {
+      return std::tie(x.order, x.tie) < std::tie(y.order, y.tie);
+    });
     std::vector<std::pair<std::int64_t, bool>> out;
     for (const State& st : states) out.push_back({st.time, st.listed});
     return out;
@@ -702,11 +708,10 @@ class ChurnDriver {
       auto got = client_->Get(ctx_, {"", opaName(i)}, constraint);
       if (!got && IsNotFound(got.error()) && std::chrono::steady_clock::now() >= waitUntil) return {};
       KUBE_TRY_VOID(std::move(got));
-      const std::string stamp = pass == 0 ? fmt::format("2024-05-01T10:{:02}:00Z", r % 60)
-                                          : fmt::format("2024-05-02T{:02}:{:02}:{:02}Z", pass / 3600 % 24, pass / 60 % 60, pass % 60);
-      constraint["status"] = {{"auditTimestamp", stamp},
-                              {"totalViolations", count},
-                              {"violations", violations}};
+      const std::string stamp =
+          pass == 0 ? fmt::format("2024-05-01T10:{:02}:00Z", r % 60)
+                    : fmt::format("2024-05-02T{:02}:{:02}:{:02}Z", pass / 3600 % 24, pass / 60 % 60, pass % 60);
+      constraint["status"] = {{"auditTimestamp", stamp}, {"totalViolations", count}, {"violations", violations}};
       KUBE_TRY_VOID(client_->UpdateStatus(ctx_, constraint));
       written = true;
       return {};

@@ -19,7 +19,8 @@
 #include "kube/client/direct_client.h"
 #include "support/temp_dir.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it; unistd.h does only under _GNU_SOURCE
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it; unistd.h does
+                        // only under _GNU_SOURCE
 
 namespace kube::testing {
 

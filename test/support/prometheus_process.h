@@ -21,7 +21,8 @@
 #include "kube/core/json.h"
 #include "support/temp_dir.h"
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it; unistd.h does only under _GNU_SOURCE
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it; unistd.h does
+                        // only under _GNU_SOURCE
 
 namespace kube::testing {
 
@@ -55,11 +56,8 @@ class PrometheusProcess {
     port_ = FreeLoopbackPort();
     const std::string config_file = dir_.Write("prometheus.yml", config);
     log_ = dir_.Path("prometheus.log");
-    std::vector<std::string> args{kBinary,
-                                  "--config.file=" + config_file,
-                                  "--storage.tsdb.path=" + dir_.Path("data"),
-                                  "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                  "--log.level=warn"};
+    std::vector<std::string> args{kBinary, "--config.file=" + config_file, "--storage.tsdb.path=" + dir_.Path("data"),
+                                  "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -73,10 +73,11 @@ void ApiServer::handleAdmin(const httplib::Request& req, httplib::Response& res)
     return SendJson(res, 200, Json{{"resourceVersion", std::to_string(store_.CurrentRV())}});
   }
   if (p == "/sim/state" && req.method == "GET") {
-    return SendJson(res, 200, Json{{"resourceVersion", std::to_string(store_.CurrentRV())},
-                                   {"openWatches", store_.OpenWatchCount()},
-                                   {"listenerRestarts", listenerRestarts_.load()},
-                                   {"faultsInjected", admin_.Injected()}});
+    return SendJson(res, 200,
+                    Json{{"resourceVersion", std::to_string(store_.CurrentRV())},
+                         {"openWatches", store_.OpenWatchCount()},
+                         {"listenerRestarts", listenerRestarts_.load()},
+                         {"faultsInjected", admin_.Injected()}});
   }
   if (p == "/sim/restart-listener" && req.method == "POST") {
     Json b = body();

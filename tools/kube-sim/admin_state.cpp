@@ -25,8 +25,12 @@ std::uint64_t seedOf(const Json& body) {
 }
 
 std::optional<std::string> parseMatch(const Json& b, RequestMatch& m) {
-  for (auto [key, field] : {std::pair{"verb", &m.verb}, {"group", &m.group}, {"resource", &m.resource},
-                            {"namespace", &m.ns}, {"name", &m.name}, {"subresource", &m.subresource},
+  for (auto [key, field] : {std::pair{"verb", &m.verb},
+                            {"group", &m.group},
+                            {"resource", &m.resource},
+                            {"namespace", &m.ns},
+                            {"name", &m.name},
+                            {"subresource", &m.subresource},
                             {"userAgent", &m.userAgent}}) {
     if (!b.contains(key)) continue;
     if (!b[key].is_string()) return std::string(key) + " must be a string";
@@ -50,8 +54,9 @@ std::chrono::milliseconds drawDelay(std::chrono::milliseconds delay, std::chrono
 }
 
 Json matchJson(const RequestMatch& m) {
-  return {{"verb", m.verb},     {"group", m.group},     {"resource", m.resource},      {"namespace", m.ns},
-          {"name", m.name},     {"subresource", m.subresource}, {"userAgent", m.userAgent}};
+  return {{"verb", m.verb},          {"group", m.group}, {"resource", m.resource},
+          {"namespace", m.ns},       {"name", m.name},   {"subresource", m.subresource},
+          {"userAgent", m.userAgent}};
 }
 
 }  // namespace
@@ -69,9 +74,8 @@ std::string CountKey(const RequestInfo& info) {
 bool RequestMatch::Matches(const RequestInfo& info, const std::string& user_agent) const {
   auto eq = [](const std::string& want, const std::string& have) { return want.empty() || want == have; };
   std::string g = group == "core" ? "" : group;
-  return eq(verb, info.verb) && (group.empty() || g == info.group) && eq(resource, info.resource) &&
-         eq(ns, info.ns) && eq(name, info.name) && eq(subresource, info.subresource) &&
-         user_agent.starts_with(userAgent);
+  return eq(verb, info.verb) && (group.empty() || g == info.group) && eq(resource, info.resource) && eq(ns, info.ns) &&
+         eq(name, info.name) && eq(subresource, info.subresource) && user_agent.starts_with(userAgent);
 }
 
 std::optional<std::string> ParseFault(const Json& b, Fault& f) {
@@ -154,7 +158,8 @@ void AdminState::Log(const RequestInfo& info, const std::string& method, const s
   // finding where the time between a client's requests goes.
   const auto micros =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  Json entry = {{"time", NowTime()}, {"micros", micros.count()}, {"method", method}, {"path", path}, {"verb", info.verb}, {"code", code}};
+  Json entry = {{"time", NowTime()}, {"micros", micros.count()}, {"method", method},
+                {"path", path},      {"verb", info.verb},        {"code", code}};
   if (!query.empty()) entry["query"] = query;
   if (!user_agent.empty()) entry["userAgent"] = user_agent;
   if (!user.empty()) entry["user"] = user;

@@ -39,8 +39,7 @@ Json causesJson(const std::vector<FieldCause>& causes) {
 }  // namespace
 
 ApiError NotFound(const GroupResource& gr, const std::string& name) {
-  return MakeStatusError(404, "NotFound", fmt::format("{} \"{}\" not found", gr.String(), name),
-                         details(gr, name));
+  return MakeStatusError(404, "NotFound", fmt::format("{} \"{}\" not found", gr.String(), name), details(gr, name));
 }
 
 ApiError AlreadyExists(const GroupResource& gr, const std::string& name, bool beingDeleted) {
@@ -92,9 +91,7 @@ ApiError Forbidden(const GroupResource& gr, const std::string& name, const std::
 
 ApiError BadRequest(std::string message) { return MakeStatusError(400, "BadRequest", std::move(message)); }
 
-ApiError MethodNotAllowed(std::string message) {
-  return MakeStatusError(405, "MethodNotAllowed", std::move(message));
-}
+ApiError MethodNotAllowed(std::string message) { return MakeStatusError(405, "MethodNotAllowed", std::move(message)); }
 
 ApiError UnsupportedMediaType(std::string message) {
   return MakeStatusError(415, "UnsupportedMediaType", std::move(message));
@@ -107,8 +104,7 @@ ApiError Expired(std::string message) { return MakeStatusError(410, "Expired", s
 ApiError Unauthorized() { return MakeStatusError(401, "Unauthorized", "Unauthorized"); }
 
 ApiError PathNotFound() {
-  return MakeStatusError(404, "NotFound", "the server could not find the requested resource",
-                         Json::object());
+  return MakeStatusError(404, "NotFound", "the server could not find the requested resource", Json::object());
 }
 
 ApiError Internal(std::string message) {
@@ -128,15 +124,14 @@ FieldCause FieldRequired(std::string field, std::string detail) {
   return {"FieldValueRequired", detail.empty() ? "Required value" : "Required value: " + detail, std::move(field)};
 }
 
-FieldCause FieldNotSupported(std::string field, const std::string& value,
-                             const std::vector<std::string>& supported) {
+FieldCause FieldNotSupported(std::string field, const std::string& value, const std::vector<std::string>& supported) {
   std::string list;
   for (const auto& s : supported) {
     if (!list.empty()) list += ", ";
     list += "\"" + s + "\"";
   }
-  return {"FieldValueNotSupported",
-          fmt::format("Unsupported value: \"{}\": supported values: {}", value, list), std::move(field)};
+  return {"FieldValueNotSupported", fmt::format("Unsupported value: \"{}\": supported values: {}", value, list),
+          std::move(field)};
 }
 
 Json SuccessStatus(const GroupResource& gr, const std::string& name, const std::string& uid) {

@@ -59,8 +59,7 @@ ApiError Internal(std::string message);
 FieldCause FieldInvalid(std::string field, const std::string& renderedValue, std::string detail);
 FieldCause FieldForbidden(std::string field, std::string detail);
 FieldCause FieldRequired(std::string field, std::string detail);
-FieldCause FieldNotSupported(std::string field, const std::string& value,
-                             const std::vector<std::string>& supported);
+FieldCause FieldNotSupported(std::string field, const std::string& value, const std::vector<std::string>& supported);
 
 // The Status body of a successful delete.
 Json SuccessStatus(const GroupResource& gr, const std::string& name, const std::string& uid);

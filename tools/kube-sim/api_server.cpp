@@ -22,7 +22,8 @@ namespace kube::sim {
 Result<std::unique_ptr<ApiServer>> ApiServer::Create(const SimOptions& options) {
   auto version = ParseServerVersion(options.version);
   if (!version) {
-    return Fail(fmt::format("invalid -version \"{}\": want v<major>.<minor>.<patch>", options.version), ErrorKind::Invalid);
+    return Fail(fmt::format("invalid -version \"{}\": want v<major>.<minor>.<patch>", options.version),
+                ErrorKind::Invalid);
   }
   std::unique_ptr<ApiServer> server(new ApiServer(options, *version));
   if (!options.insecureHttp) server->tls_ = KUBE_TRY(GenerateTlsMaterial());
@@ -178,7 +179,8 @@ std::string ApiServer::Address() const {
 std::string ApiServer::URL() const { return (options_.insecureHttp ? "http://" : "https://") + Address(); }
 
 std::string ApiServer::kubeconfigWith(const std::string& token) const {
-  std::string out = "apiVersion: v1\nkind: Config\nclusters:\n- name: kube-sim\n  cluster:\n    server: " + URL() + "\n";
+  std::string out =
+      "apiVersion: v1\nkind: Config\nclusters:\n- name: kube-sim\n  cluster:\n    server: " + URL() + "\n";
   if (!options_.insecureHttp) out += "    certificate-authority-data: " + Base64Encode(tls_.caPem) + "\n";
   out += "contexts:\n- name: kube-sim\n  context:\n    cluster: kube-sim\n    user: kube-sim\n    namespace: default\n";
   out += "current-context: kube-sim\nusers:\n- name: kube-sim\n  user:\n";
@@ -253,9 +255,9 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   const std::string& path = req.path;
   if (path.rfind("/sim/", 0) == 0) return handleAdmin(req, res);
   if (req.body.size() > kMaxRequestBytes) {
-    return SendError(res, MakeStatusError(413, "RequestEntityTooLarge",
-                                          fmt::format("Request entity too large: limit is {}", kMaxRequestBytes),
-                                          Json::object()));
+    return SendError(
+        res, MakeStatusError(413, "RequestEntityTooLarge",
+                             fmt::format("Request entity too large: limit is {}", kMaxRequestBytes), Json::object()));
   }
   // Counted, delayed and faulted here rather than before routing, where a request's body is
   // not read yet: answering there would leave the body on a kept-alive connection, to be

@@ -92,14 +92,16 @@ class ApiServer {
                     const RequestInfo& info, Subresource sub);
   void handleUpdate(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
                     const RequestInfo& info, Subresource sub);
-  void handlePatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
-                   const RequestInfo& info, Subresource sub);
+  void handlePatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info,
+                   Subresource sub);
   void handleDelete(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
                     const RequestInfo& info);
   void handleAdmin(const httplib::Request& req, httplib::Response& res);
   void handleList(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
-  void handleScale(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
-  void handleWatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt, const RequestInfo& info);
+  void handleScale(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
+                   const RequestInfo& info);
+  void handleWatch(const httplib::Request& req, httplib::Response& res, const ResourceType& rt,
+                   const RequestInfo& info);
 
   SimOptions options_;
   ServerVersion version_;

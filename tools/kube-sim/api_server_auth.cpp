@@ -34,8 +34,8 @@ bool ApiServer::authorize(const httplib::Request& req, httplib::Response& res, c
     return false;
   }
   const bool rbacWrite = info.group == "rbac.authorization.k8s.io" && (info.verb == "create" || info.verb == "update");
-  const bool selfReview = info.group == "authorization.k8s.io" && info.resource == "selfsubjectaccessreviews" &&
-                          info.verb == "create";
+  const bool selfReview =
+      info.group == "authorization.k8s.io" && info.resource == "selfsubjectaccessreviews" && info.verb == "create";
   if (!rbacWrite && !selfReview) return true;
   auto body = DecodeBody(req);
   if (!body) {

@@ -72,7 +72,9 @@ Json parse(const char* text) { return ParseJson(text).value(); }
 // The shorthand of a kind's own fields (besides apiVersion, kind and metadata).
 Json kindFields(const std::string& group, const std::string& kind) {
   if (group.empty()) {
-    if (kind == "Namespace") return Json{{"spec", {{"finalizers", 1}}}, {"status", {{"phase", 1}, {"conditions", Json::array({parse(kCondition)})}}}};
+    if (kind == "Namespace")
+      return Json{{"spec", {{"finalizers", 1}}},
+                  {"status", {{"phase", 1}, {"conditions", Json::array({parse(kCondition)})}}}};
     if (kind == "ConfigMap") return Json{{"data", 1}, {"binaryData", 1}, {"immutable", 1}};
     if (kind == "Secret") return Json{{"data", 1}, {"stringData", 1}, {"type", 1}, {"immutable", 1}};
     if (kind == "ResourceQuota") {
@@ -140,13 +142,21 @@ const Json* BuiltinSchema(const ResourceType& rt) {
   using Key = std::pair<std::string, std::string>;
   static const std::map<Key, Json> schemas = [] {
     std::map<Key, Json> out;
-    const std::vector<Key> kinds{
-        {"", "Namespace"}, {"", "ConfigMap"}, {"", "Secret"}, {"", "ResourceQuota"}, {"", "LimitRange"},
-        {"", "Pod"}, {"", "ServiceAccount"}, {"apiextensions.k8s.io", "CustomResourceDefinition"},
-        {"rbac.authorization.k8s.io", "Role"}, {"rbac.authorization.k8s.io", "ClusterRole"},
-        {"rbac.authorization.k8s.io", "RoleBinding"}, {"rbac.authorization.k8s.io", "ClusterRoleBinding"},
-        {"admissionregistration.k8s.io", "MutatingWebhookConfiguration"},
-        {"admissionregistration.k8s.io", "ValidatingWebhookConfiguration"}, {"policy", "PodSecurityPolicy"}};
+    const std::vector<Key> kinds{{"", "Namespace"},
+                                 {"", "ConfigMap"},
+                                 {"", "Secret"},
+                                 {"", "ResourceQuota"},
+                                 {"", "LimitRange"},
+                                 {"", "Pod"},
+                                 {"", "ServiceAccount"},
+                                 {"apiextensions.k8s.io", "CustomResourceDefinition"},
+                                 {"rbac.authorization.k8s.io", "Role"},
+                                 {"rbac.authorization.k8s.io", "ClusterRole"},
+                                 {"rbac.authorization.k8s.io", "RoleBinding"},
+                                 {"rbac.authorization.k8s.io", "ClusterRoleBinding"},
+                                 {"admissionregistration.k8s.io", "MutatingWebhookConfiguration"},
+                                 {"admissionregistration.k8s.io", "ValidatingWebhookConfiguration"},
+                                 {"policy", "PodSecurityPolicy"}};
     for (const auto& [group, kind] : kinds) {
       Json fields = kindFields(group, kind);
       fields["apiVersion"] = 1;

@@ -79,8 +79,8 @@ void validateStrategy(const Json& strategy, std::vector<FieldCause>& out) {
                                  "may not be 0 when `maxSurge` is 0"));
     }
     if (mu.is_string() && u > 100) {
-      out.push_back(FieldInvalid(path + ".rollingUpdate.maxUnavailable", GoIntOrString(&mu),
-                                 "must not be greater than 100%"));
+      out.push_back(
+          FieldInvalid(path + ".rollingUpdate.maxUnavailable", GoIntOrString(&mu), "must not be greater than 100%"));
     }
   } else {
     out.push_back(FieldNotSupported(path, "", {"Recreate", "RollingUpdate"}));
@@ -101,10 +101,12 @@ void validateSelector(const Json& sel, const std::string& path, std::vector<Fiel
       const Json& values = fieldOr(exprs[i], "values");
       const bool hasValues = values.is_array() && !values.empty();
       if (op == "In" || op == "NotIn") {
-        if (!hasValues) out.push_back(FieldRequired(at + ".values", "must be specified when `operator` is 'In' or 'NotIn'"));
+        if (!hasValues)
+          out.push_back(FieldRequired(at + ".values", "must be specified when `operator` is 'In' or 'NotIn'"));
       } else if (op == "Exists" || op == "DoesNotExist") {
         if (hasValues) {
-          out.push_back(FieldForbidden(at + ".values", "may not be specified when `operator` is 'Exists' or 'DoesNotExist'"));
+          out.push_back(
+              FieldForbidden(at + ".values", "may not be specified when `operator` is 'Exists' or 'DoesNotExist'"));
         }
       } else {
         out.push_back(FieldInvalid(at + ".operator", GoQuote(op), "not a valid selector operator"));
@@ -202,7 +204,8 @@ std::vector<FieldCause> validateBinding(const Json& b, bool namespaced) {
   }
   const std::string kind = StringField(ref, "kind");
   if (namespaced) {
-    if (kind != "Role" && kind != "ClusterRole") out.push_back(FieldNotSupported("roleRef.kind", kind, {"Role", "ClusterRole"}));
+    if (kind != "Role" && kind != "ClusterRole")
+      out.push_back(FieldNotSupported("roleRef.kind", kind, {"Role", "ClusterRole"}));
   } else if (kind != "ClusterRole") {
     out.push_back(FieldNotSupported("roleRef.kind", kind, {"ClusterRole"}));
   }
@@ -250,7 +253,8 @@ std::vector<FieldCause> validateRules(const Json& role, bool namespaced) {
     if (count(r, "nonResourceURLs") > 0) {
       const std::string urls = GoStringSlice(&fieldOr(r, "nonResourceURLs"));
       if (namespaced) {
-        out.push_back(FieldInvalid(at + ".nonResourceURLs", urls, "namespaced rules cannot apply to non-resource URLs"));
+        out.push_back(
+            FieldInvalid(at + ".nonResourceURLs", urls, "namespaced rules cannot apply to non-resource URLs"));
       }
       if (count(r, "apiGroups") > 0 || count(r, "resources") > 0 || count(r, "resourceNames") > 0) {
         out.push_back(FieldInvalid(at + ".nonResourceURLs", urls,
@@ -270,11 +274,25 @@ std::vector<FieldCause> validateRules(const Json& role, bool namespaced) {
 
 // The resources a quota may name without a domain prefix.
 bool standardQuotaResource(const std::string& name) {
-  static const std::set<std::string> standard{
-      "pods", "services", "replicationcontrollers", "resourcequotas", "secrets", "configmaps",
-      "persistentvolumeclaims", "services.nodeports", "services.loadbalancers", "requests.cpu", "requests.memory",
-      "requests.storage", "requests.ephemeral-storage", "limits.cpu", "limits.memory", "limits.ephemeral-storage",
-      "cpu", "memory", "ephemeral-storage"};
+  static const std::set<std::string> standard{"pods",
+                                              "services",
+                                              "replicationcontrollers",
+                                              "resourcequotas",
+                                              "secrets",
+                                              "configmaps",
+                                              "persistentvolumeclaims",
+                                              "services.nodeports",
+                                              "services.loadbalancers",
+                                              "requests.cpu",
+                                              "requests.memory",
+                                              "requests.storage",
+                                              "requests.ephemeral-storage",
+                                              "limits.cpu",
+                                              "limits.memory",
+                                              "limits.ephemeral-storage",
+                                              "cpu",
+                                              "memory",
+                                              "ephemeral-storage"};
   if (standard.contains(name) || name.find('/') != std::string::npos) return true;
   for (const char* prefix : {"hugepages-", "requests.hugepages-", "count/"}) {
     if (name.starts_with(prefix)) return true;

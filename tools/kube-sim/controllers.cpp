@@ -291,8 +291,8 @@ void Controllers::cleanupCRD(const std::string& crdName) {
   if (!crdType) return;
   auto crd = store_.Get(*crdType, "", crdName);
   if (!crd || !deleting((*crd)->obj) || !hasFinalizer((*crd)->obj, kCRDCleanupFinalizer)) return;
-  std::string key = NestedStringOr((*crd)->obj, {"spec", "group"}) + "/" +
-                    NestedStringOr((*crd)->obj, {"spec", "names", "plural"});
+  std::string key =
+      NestedStringOr((*crd)->obj, {"spec", "group"}) + "/" + NestedStringOr((*crd)->obj, {"spec", "names", "plural"});
   auto rt = typeOf(key);
   auto remaining = store_.ListStorage(key);
   if (rt) {
@@ -317,10 +317,10 @@ void Controllers::syncTemplate(const std::string& templateName) {
   Json status = (*tmpl)->obj.value("status", Json::object());
   if (!desired) {
     status["created"] = status.value("created", false);
-    status["byPod"] = Json::array({Json{{"id", "gatekeeper-audit"},
-                                        {"observedGeneration", GetGeneration((*tmpl)->obj)},
-                                        {"errors", Json::array({Json{{"code", "ingest_error"},
-                                                                     {"message", desired.error()}}})}}});
+    status["byPod"] =
+        Json::array({Json{{"id", "gatekeeper-audit"},
+                          {"observedGeneration", GetGeneration((*tmpl)->obj)},
+                          {"errors", Json::array({Json{{"code", "ingest_error"}, {"message", desired.error()}}})}}});
   } else {
     std::string name = GetName(*desired);
     auto existing = store_.Get(*crdType, "", name);

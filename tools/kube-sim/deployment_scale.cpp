@@ -51,19 +51,21 @@ ApiResult<Json> DeploymentWithScale(const Json& deployment, const Json& scale) {
   std::int64_t replicas = 0;
   if (replicasField && !replicasField->is_null()) {
     if (!replicasField->is_number_integer()) {
-      return Refuse(BadRequest("the body of the request could not be decoded as a Scale: spec.replicas must be "
-                               "an integer"));
+      return Refuse(
+          BadRequest("the body of the request could not be decoded as a Scale: spec.replicas must be "
+                     "an integer"));
     }
     replicas = replicasField->get<std::int64_t>();
     if (replicas > std::numeric_limits<std::int32_t>::max() || replicas < std::numeric_limits<std::int32_t>::min()) {
-      return Refuse(BadRequest("the body of the request could not be decoded as a Scale: spec.replicas is out of "
-                               "the range of a 32-bit integer"));
+      return Refuse(
+          BadRequest("the body of the request could not be decoded as a Scale: spec.replicas is out of "
+                     "the range of a 32-bit integer"));
     }
   }
   if (replicas < 0) {
-    return Refuse(Invalid("autoscaling", "Scale", name,
-                          {FieldInvalid("spec.replicas", std::to_string(replicas),
-                                        "must be greater than or equal to 0")}));
+    return Refuse(
+        Invalid("autoscaling", "Scale", name,
+                {FieldInvalid("spec.replicas", std::to_string(replicas), "must be greater than or equal to 0")}));
   }
   Json next = deployment;
   next["spec"]["replicas"] = replicas;

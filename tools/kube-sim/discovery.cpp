@@ -15,7 +15,8 @@ Json groupVersionEntry(const std::string& group, const std::string& version) {
 Json groupEntry(const ResourceRegistry::GroupInfo& g) {
   Json versions = Json::array();
   for (const auto& v : g.versions) versions.push_back(groupVersionEntry(g.name, v));
-  return Json{{"name", g.name}, {"versions", versions}, {"preferredVersion", groupVersionEntry(g.name, g.versions.front())}};
+  return Json{
+      {"name", g.name}, {"versions", versions}, {"preferredVersion", groupVersionEntry(g.name, g.versions.front())}};
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string fieldError(std::string_view what, const std::string& path) { return fmt::format("{} field \"{}\"", what, path); }
+std::string fieldError(std::string_view what, const std::string& path) {
+  return fmt::format("{} field \"{}\"", what, path);
+}
 
 void scanKeys(std::string_view text, const std::function<bool(const std::string&, bool)>& visit);
 
@@ -192,8 +194,8 @@ ApiResult<std::vector<std::string>> ValidatePatchedFields(const ResourceType& rt
   }
   auto errors = strictErrors(rt, patched, {});
   if (errors.empty()) return std::vector<std::string>{};
-  return Refuse(Invalid("", "", "",
-                        {FieldInvalid("patch", GoQuote(shown), "strict decoding error: " + joined(errors))}));
+  return Refuse(
+      Invalid("", "", "", {FieldInvalid("patch", GoQuote(shown), "strict decoding error: " + joined(errors))}));
 }
 
 std::string WarningHeaderValue(std::string_view text) {

@@ -14,13 +14,14 @@ std::string lower(std::string s) {
 
 Json constraintSchema(const Json& parameters) {
   Json match = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
-  Json spec = {{"type", "object"},
-               {"properties",
-                {{"match", match},
-                 {"enforcementAction", {{"type", "string"}, {"default", "deny"}}},
-                 {"scopedEnforcementActions",
-                  {{"type", "array"}, {"items", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}},
-                 {"parameters", parameters.is_object() ? parameters : Json{{"x-kubernetes-preserve-unknown-fields", true}}}}}};
+  Json spec = {
+      {"type", "object"},
+      {"properties",
+       {{"match", match},
+        {"enforcementAction", {{"type", "string"}, {"default", "deny"}}},
+        {"scopedEnforcementActions",
+         {{"type", "array"}, {"items", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}},
+        {"parameters", parameters.is_object() ? parameters : Json{{"x-kubernetes-preserve-unknown-fields", true}}}}}};
   return Json{{"type", "object"},
               {"properties",
                {{"metadata", {{"type", "object"}, {"properties", {{"name", {{"type", "string"}, {"maxLength", 63}}}}}}},
@@ -52,8 +53,9 @@ std::expected<Json, std::string> ConstraintCRDForTemplate(const Json& tmpl) {
   Json params;
   if (const Json* p = NestedField(tmpl, {"spec", "crd", "spec", "validation", "openAPIV3Schema"})) params = *p;
   Json schema = constraintSchema(params);
-  Json columns = Json::array({Json{{"name", "enforcement-action"}, {"type", "string"}, {"jsonPath", ".spec.enforcementAction"}},
-                              Json{{"name", "total-violations"}, {"type", "integer"}, {"jsonPath", ".status.totalViolations"}}});
+  Json columns =
+      Json::array({Json{{"name", "enforcement-action"}, {"type", "string"}, {"jsonPath", ".spec.enforcementAction"}},
+                   Json{{"name", "total-violations"}, {"type", "integer"}, {"jsonPath", ".status.totalViolations"}}});
   auto version = [&](const char* v, bool storage) {
     return Json{{"name", v},
                 {"served", true},
@@ -68,24 +70,24 @@ std::expected<Json, std::string> ConstraintCRDForTemplate(const Json& tmpl) {
                 {"singular", plural},
                 {"categories", Json::array({"constraint", "constraints"})}};
   if (!shortNames.empty()) names["shortNames"] = shortNames;
-  return Json{{"apiVersion", "apiextensions.k8s.io/v1"},
-              {"kind", "CustomResourceDefinition"},
-              {"metadata",
-               {{"name", plural + ".constraints.gatekeeper.sh"},
-                {"labels", labels},
-                {"ownerReferences",
-                 Json::array({Json{{"apiVersion", tmpl.value("apiVersion", "templates.gatekeeper.sh/v1")},
-                                   {"kind", "ConstraintTemplate"},
-                                   {"name", name},
-                                   {"uid", GetUID(tmpl)},
-                                   {"controller", true},
-                                   {"blockOwnerDeletion", true}}})}}},
-              {"spec",
-               {{"group", "constraints.gatekeeper.sh"},
-                {"names", names},
-                {"scope", "Cluster"},
-                {"preserveUnknownFields", false},
-                {"versions", Json::array({version("v1beta1", true), version("v1alpha1", false)})}}}};
+  return Json{
+      {"apiVersion", "apiextensions.k8s.io/v1"},
+      {"kind", "CustomResourceDefinition"},
+      {"metadata",
+       {{"name", plural + ".constraints.gatekeeper.sh"},
+        {"labels", labels},
+        {"ownerReferences", Json::array({Json{{"apiVersion", tmpl.value("apiVersion", "templates.gatekeeper.sh/v1")},
+                                              {"kind", "ConstraintTemplate"},
+                                              {"name", name},
+                                              {"uid", GetUID(tmpl)},
+                                              {"controller", true},
+                                              {"blockOwnerDeletion", true}}})}}},
+      {"spec",
+       {{"group", "constraints.gatekeeper.sh"},
+        {"names", names},
+        {"scope", "Cluster"},
+        {"preserveUnknownFields", false},
+        {"versions", Json::array({version("v1beta1", true), version("v1alpha1", false)})}}}};
 }
 
 }  // namespace kube::sim

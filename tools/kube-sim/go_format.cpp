@@ -39,10 +39,14 @@ std::string GoValue(const Json& v) {
       for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + GoValue(v[i]);
       return out + "]";
     }
-    case Json::value_t::string: return v.get<std::string>();
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case Json::value_t::null: return "<nil>";
-    default: return goFloat(v.get<double>());
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::null:
+      return "<nil>";
+    default:
+      return goFloat(v.get<double>());
   }
 }
 

@@ -121,12 +121,14 @@ std::optional<ApiError> ValidateListOptions(const httplib::Request& req, bool wa
     }
     if (!match.empty()) {
       if (!hasInitial) {
-        errs.push_back(FieldForbidden("resourceVersionMatch",
-                                      "resourceVersionMatch is forbidden for watch unless sendInitialEvents is provided"));
+        errs.push_back(
+            FieldForbidden("resourceVersionMatch",
+                           "resourceVersionMatch is forbidden for watch unless sendInitialEvents is provided"));
       }
       if (match != "NotOlderThan") errs.push_back(FieldNotSupported("resourceVersionMatch", match, {"NotOlderThan"}));
       if (hasContinue) {
-        errs.push_back(FieldForbidden("resourceVersionMatch", "resourceVersionMatch is forbidden when continue is provided"));
+        errs.push_back(
+            FieldForbidden("resourceVersionMatch", "resourceVersionMatch is forbidden when continue is provided"));
       }
     }
   } else {
@@ -136,7 +138,8 @@ std::optional<ApiError> ValidateListOptions(const httplib::Request& req, bool wa
                                       "resourceVersionMatch is forbidden unless resourceVersion is provided"));
       }
       if (hasContinue) {
-        errs.push_back(FieldForbidden("resourceVersionMatch", "resourceVersionMatch is forbidden when continue is provided"));
+        errs.push_back(
+            FieldForbidden("resourceVersionMatch", "resourceVersionMatch is forbidden when continue is provided"));
       }
       if (match != "Exact" && match != "NotOlderThan") {
         errs.push_back(FieldNotSupported("resourceVersionMatch", match, {"Exact", "NotOlderThan", ""}));
@@ -154,19 +157,32 @@ std::optional<ApiError> ValidateListOptions(const httplib::Request& req, bool wa
 
 std::string ReasonForCode(int code) {
   switch (code) {
-    case 400: return "BadRequest";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "NotFound";
-    case 405: return "MethodNotAllowed";
-    case 409: return "Conflict";
-    case 410: return "Expired";
-    case 422: return "Invalid";
-    case 429: return "TooManyRequests";
-    case 500: return "InternalError";
-    case 503: return "ServiceUnavailable";
-    case 504: return "Timeout";
-    default: return "";
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Expired";
+    case 422:
+      return "Invalid";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "Timeout";
+    default:
+      return "";
   }
 }
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "kube/core/quantity.h"
 #include "builtin_defaults.h"
 #include "builtin_validation.h"
-#include "pod_defaults.h"
 #include "field_validation.h"
+#include "kube/core/quantity.h"
+#include "pod_defaults.h"
 #include "schema_defaulting.h"
 #include "schema_validation.h"
 #include "sim_util.h"
@@ -20,8 +20,8 @@ bool is(const ResourceType& rt, std::string_view group, std::string_view plural)
 }
 
 ApiError quantityError(const ResourceType& rt, const Error& e) {
-  return BadRequest(fmt::format("{} in version \"{}\" cannot be handled as a {}: {}", rt.kind, rt.version,
-                                rt.kind, e.Message()));
+  return BadRequest(
+      fmt::format("{} in version \"{}\" cannot be handled as a {}: {}", rt.kind, rt.version, rt.kind, e.Message()));
 }
 
 // Rewrites every value of a resource-list map to its canonical quantity string.
@@ -78,9 +78,7 @@ void foldStringData(Json& obj) {
   obj.erase("stringData");
 }
 
-void setNamespaceLabel(Json& obj) {
-  obj["metadata"]["labels"]["kubernetes.io/metadata.name"] = GetName(obj);
-}
+void setNamespaceLabel(Json& obj) { obj["metadata"]["labels"]["kubernetes.io/metadata.name"] = GetName(obj); }
 
 Json crdStatus(const Json& crd) {
   std::string now = NowTime();
@@ -98,17 +96,16 @@ Json crdStatus(const Json& crd) {
     }
   }
   return Json{{"acceptedNames", names},
-              {"conditions",
-               Json::array({Json{{"type", "NamesAccepted"},
-                                 {"status", "True"},
-                                 {"lastTransitionTime", now},
-                                 {"reason", "NoConflicts"},
-                                 {"message", "no conflicts found"}},
-                            Json{{"type", "Established"},
-                                 {"status", "True"},
-                                 {"lastTransitionTime", now},
-                                 {"reason", "InitialNamesAccepted"},
-                                 {"message", "the initial names have been accepted"}}})},
+              {"conditions", Json::array({Json{{"type", "NamesAccepted"},
+                                               {"status", "True"},
+                                               {"lastTransitionTime", now},
+                                               {"reason", "NoConflicts"},
+                                               {"message", "no conflicts found"}},
+                                          Json{{"type", "Established"},
+                                               {"status", "True"},
+                                               {"lastTransitionTime", now},
+                                               {"reason", "InitialNamesAccepted"},
+                                               {"message", "the initial names have been accepted"}}})},
               {"storedVersions", stored}};
 }
 

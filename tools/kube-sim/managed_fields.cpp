@@ -19,9 +19,9 @@ bool strippedMeta(const FieldPath& p) {
   if (p.empty()) return true;
   if (p.size() == 1) return p[0] == "f:apiVersion" || p[0] == "f:kind" || p[0] == "f:metadata";
   if (p.size() == 2 && p[0] == "f:metadata") {
-    static const char* kStripped[] = {"f:name",       "f:namespace",     "f:creationTimestamp", "f:selfLink",
-                                      "f:uid",        "f:clusterName",   "f:generation",        "f:managedFields",
-                                      "f:resourceVersion"};
+    static const char* kStripped[] = {"f:name",       "f:namespace",     "f:creationTimestamp",
+                                      "f:selfLink",   "f:uid",           "f:clusterName",
+                                      "f:generation", "f:managedFields", "f:resourceVersion"};
     return std::any_of(std::begin(kStripped), std::end(kStripped), [&](const char* s) { return p[1] == s; });
   }
   return p[0] == "f:metadata" && p[1] == "f:managedFields";
@@ -75,8 +75,11 @@ Json EncodeManagedFields(ManagedFields fields) {
   });
   Json out = Json::array();
   for (const auto& f : fields) {
-    Json e = {{"manager", f.manager}, {"operation", f.operation}, {"apiVersion", f.apiVersion},
-              {"fieldsType", "FieldsV1"}, {"fieldsV1", f.fields.ToFieldsV1()}};
+    Json e = {{"manager", f.manager},
+              {"operation", f.operation},
+              {"apiVersion", f.apiVersion},
+              {"fieldsType", "FieldsV1"},
+              {"fieldsV1", f.fields.ToFieldsV1()}};
     if (!f.time.empty()) e["time"] = f.time;
     if (!f.subresource.empty()) e["subresource"] = f.subresource;
     out.push_back(std::move(e));
@@ -119,8 +122,8 @@ void RecordUpdate(const ResourceType& rt, const Json* old, Json& next, const Jso
   }
   meta.erase("managedFields");
   const Json empty = Json::object();
-  FieldComparison diff =
-      CompareFields(TrackedFields(old ? *old : empty, rt, request.subresource), TrackedFields(next, rt, request.subresource));
+  FieldComparison diff = CompareFields(TrackedFields(old ? *old : empty, rt, request.subresource),
+                                       TrackedFields(next, rt, request.subresource));
   FieldSet taken = diff.added.Union(diff.modified);
   for (auto& e : managed) e.fields = e.fields.Difference(taken).Difference(diff.removed);
   if (!taken.Empty()) {
@@ -150,7 +153,8 @@ void CapUpdateManagers(ManagedFields& fields) {
   // The first updater of each version becomes that version's bucket once a second one joins.
   std::map<std::string, std::size_t> bucketOf;
   for (std::size_t i : updaters) {
-    if (fields[i].manager == "ancient-changes" && fields[i].subresource.empty()) bucketOf.emplace(fields[i].apiVersion, i);
+    if (fields[i].manager == "ancient-changes" && fields[i].subresource.empty())
+      bucketOf.emplace(fields[i].apiVersion, i);
   }
   std::vector<bool> merged(fields.size(), false);
   std::size_t left = updaters.size();

@@ -5,9 +5,9 @@
 
 #include "api_error.h"
 #include "field_set.h"
+#include "kube/core/json.h"
 #include "object_fields.h"
 #include "resource_type.h"
-#include "kube/core/json.h"
 
 namespace kube::sim {
 
@@ -25,7 +25,7 @@ struct ManagedFieldsEntry {
   std::string manager;
   std::string operation;  // "Apply" or "Update"
   std::string apiVersion;
-  std::string time;       // empty when the entry never changed the object
+  std::string time;  // empty when the entry never changed the object
   std::string subresource;
   FieldSet fields;
 

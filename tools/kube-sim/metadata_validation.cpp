@@ -112,7 +112,8 @@ std::vector<std::string> isQualifiedName(const std::string& value) {
     errs.push_back("name part " + maxLenError(63));
   }
   if (!name.empty() && !isQualifiedNameText(name)) {
-    errs.push_back("name part " + regexError(kQualifiedNameErrMsg, kQualifiedNameFmt, {"MyName", "my.name", "123-abc"}));
+    errs.push_back("name part " +
+                   regexError(kQualifiedNameErrMsg, kQualifiedNameFmt, {"MyName", "my.name", "123-abc"}));
   }
   return errs;
 }
@@ -137,10 +138,13 @@ std::vector<FieldCause> ValidateObjectMeta(const ResourceType& rt, const Json& m
   std::vector<FieldCause> causes;
   // Namespaces are named by DNS-1123 labels; every other kind kube-sim serves by subdomains.
   const bool labelNamed = rt.group.empty() && rt.kind == "Namespace";
-  auto nameErrors = [&](const std::string& name) { return labelNamed ? isDNS1123Label(name) : isDNS1123Subdomain(name); };
+  auto nameErrors = [&](const std::string& name) {
+    return labelNamed ? isDNS1123Label(name) : isDNS1123Subdomain(name);
+  };
 
   const std::string generateName = NestedStringOr(metadata, {"generateName"});
-  if (!generateName.empty()) invalid(causes, "metadata.generateName", generateName, nameErrors(maskTrailingDash(generateName)));
+  if (!generateName.empty())
+    invalid(causes, "metadata.generateName", generateName, nameErrors(maskTrailingDash(generateName)));
   const std::string name = NestedStringOr(metadata, {"name"});
   if (name.empty()) {
     causes.push_back(FieldRequired("metadata.name", "name or generateName is required"));
@@ -155,7 +159,8 @@ std::vector<FieldCause> ValidateObjectMeta(const ResourceType& rt, const Json& m
   if (const Json* labels = NestedField(metadata, {"labels"}); labels != nullptr && labels->is_object()) {
     for (const auto& [key, value] : labels->items()) {
       invalid(causes, "metadata.labels", key, isQualifiedName(key));
-      if (value.is_string()) invalid(causes, "metadata.labels", value.get<std::string>(), isValidLabelValue(value.get<std::string>()));
+      if (value.is_string())
+        invalid(causes, "metadata.labels", value.get<std::string>(), isValidLabelValue(value.get<std::string>()));
     }
   }
   if (const Json* annotations = NestedField(metadata, {"annotations"});
@@ -168,7 +173,8 @@ std::vector<FieldCause> ValidateObjectMeta(const ResourceType& rt, const Json& m
       total += key.size() + (value.is_string() ? value.get<std::string>().size() : 0);
     }
     if (total > kTotalAnnotationSizeLimit) {
-      causes.push_back({"FieldValueTooLong", fmt::format("Too long: may not be longer than {}", kTotalAnnotationSizeLimit),
+      causes.push_back({"FieldValueTooLong",
+                        fmt::format("Too long: may not be longer than {}", kTotalAnnotationSizeLimit),
                         "metadata.annotations"});
     }
   }

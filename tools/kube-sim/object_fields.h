@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "field_set.h"
-#include "resource_type.h"
 #include "kube/core/json.h"
+#include "resource_type.h"
 
 namespace kube::sim {
 

@@ -29,8 +29,8 @@ ApiResult<PatchType> PatchTypeFromContentType(std::string_view contentType, bool
                              ? "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml"
                              : "application/json-patch+json, application/merge-patch+json, "
                                "application/strategic-merge-patch+json, application/apply-patch+yaml";
-  return Refuse(UnsupportedMediaType("the body of the request was in an unknown format - accepted media types include: " +
-                                     accepted));
+  return Refuse(UnsupportedMediaType(
+      "the body of the request was in an unknown format - accepted media types include: " + accepted));
 }
 
 ApiResult<Json> ApplyPatch(PatchType type, const Json& current, std::string_view body) {
@@ -56,8 +56,8 @@ ApiResult<Json> ApplyPatch(PatchType type, const Json& current, std::string_view
         } catch (const Json::exception&) {
           // The API server answers any operation that does not apply (a failed test among
           // them) with the generic 422, the patch library's own text left out.
-          return Refuse(MakeStatusError(422, "Invalid", "the server rejected our request due to an error in our request",
-                                        Json::object()));
+          return Refuse(MakeStatusError(
+              422, "Invalid", "the server rejected our request due to an error in our request", Json::object()));
         }
       }
       case PatchType::StrategicMergePatch: {

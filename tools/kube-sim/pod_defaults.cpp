@@ -34,7 +34,8 @@ bool isPathComponent(std::string_view c) {
 bool isDomain(std::string_view d) {
   if (auto colon = d.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = d.substr(colon + 1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (port.empty() ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       return false;
     }
     d = d.substr(0, colon);
@@ -65,14 +66,16 @@ bool isDigest(std::string_view d) {
 
 bool isRepository(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
-  if (name.size() == 64 && std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (name.size() == 64 &&
+      std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return false;  // an image id, which a reference may not be
   }
   auto slash = name.find('/');
   if (slash != std::string_view::npos) {
     std::string_view first = name.substr(0, slash);
-    bool domain = first.find_first_of(".:") != std::string_view::npos || first == "localhost" ||
-                  std::any_of(first.begin(), first.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+    bool domain =
+        first.find_first_of(".:") != std::string_view::npos || first == "localhost" ||
+        std::any_of(first.begin(), first.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
     if (domain) {
       if (!isDomain(first)) return false;
       name.remove_prefix(slash + 1);
@@ -143,17 +146,25 @@ void canonicalizeResources(Json& container) {
 }
 
 void defaultContainer(Json& c) {
-  if (!c.contains("imagePullPolicy") || c["imagePullPolicy"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
+  if (!c.contains("imagePullPolicy") ||
+      c["imagePullPolicy"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string;
+                                     // json::empty() is false for any string
     c["imagePullPolicy"] = DefaultPullPolicy(c.value("image", ""));
   }
-  if (!c.contains("terminationMessagePath") || c["terminationMessagePath"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
+  if (!c.contains("terminationMessagePath") ||
+      c["terminationMessagePath"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty
+                                            // string; json::empty() is false for any string
     c["terminationMessagePath"] = "/dev/termination-log";
   }
-  if (!c.contains("terminationMessagePolicy") || c["terminationMessagePolicy"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
+  if (!c.contains("terminationMessagePolicy") ||
+      c["terminationMessagePolicy"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty
+                                              // string; json::empty() is false for any string
     c["terminationMessagePolicy"] = "File";
   }
   forEachObject(NestedField(c, {"ports"}), [](Json& p) {
-    if (!p.contains("protocol") || p["protocol"] == "") p["protocol"] = "TCP";  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
+    if (!p.contains("protocol") || p["protocol"] == "")
+      p["protocol"] = "TCP";  // NOLINT(readability-container-size-empty): json == "" tests for an empty string;
+                              // json::empty() is false for any string
   });
   forEachObject(NestedField(c, {"env"}), [](Json& e) {
     if (Json* from = objectField(e, "valueFrom")) defaultFieldRef(*from);
@@ -172,11 +183,36 @@ void defaultContainer(Json& c) {
 constexpr int kDefaultMode = 0644;
 
 void defaultVolume(Json& v) {
-  static constexpr const char* kSources[] = {
-      "hostPath", "emptyDir", "gcePersistentDisk", "awsElasticBlockStore", "gitRepo", "secret", "nfs", "iscsi",
-      "glusterfs", "persistentVolumeClaim", "rbd", "flexVolume", "cinder", "cephfs", "flocker", "downwardAPI",
-      "fc", "azureFile", "configMap", "vsphereVolume", "quobyte", "azureDisk", "photonPersistentDisk",
-      "projected", "portworxVolume", "scaleIO", "storageos", "csi", "ephemeral", "image"};
+  static constexpr const char* kSources[] = {"hostPath",
+                                             "emptyDir",
+                                             "gcePersistentDisk",
+                                             "awsElasticBlockStore",
+                                             "gitRepo",
+                                             "secret",
+                                             "nfs",
+                                             "iscsi",
+                                             "glusterfs",
+                                             "persistentVolumeClaim",
+                                             "rbd",
+                                             "flexVolume",
+                                             "cinder",
+                                             "cephfs",
+                                             "flocker",
+                                             "downwardAPI",
+                                             "fc",
+                                             "azureFile",
+                                             "configMap",
+                                             "vsphereVolume",
+                                             "quobyte",
+                                             "azureDisk",
+                                             "photonPersistentDisk",
+                                             "projected",
+                                             "portworxVolume",
+                                             "scaleIO",
+                                             "storageos",
+                                             "csi",
+                                             "ephemeral",
+                                             "image"};
   bool any = std::any_of(std::begin(kSources), std::end(kSources),
                          [&](const char* s) { return v.contains(s) && !v[s].is_null(); });
   if (!any) v["emptyDir"] = Json::object();
@@ -209,7 +245,9 @@ void defaultVolume(Json& v) {
 }
 
 void setIfEmpty(Json& obj, const char* field, Json value) {
-  if (!obj.contains(field) || obj[field].is_null() || obj[field] == "") obj[field] = std::move(value);  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
+  if (!obj.contains(field) || obj[field].is_null() || obj[field] == "")
+    obj[field] = std::move(value);  // NOLINT(readability-container-size-empty): json == "" tests for an empty string;
+                                    // json::empty() is false for any string
 }
 
 // Ports on the host network are the container's own, so hostPort follows containerPort.

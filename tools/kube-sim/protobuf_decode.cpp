@@ -103,12 +103,22 @@ bool stringMap(std::string_view entry, Json& into, bool base64) {
 bool objectMeta(std::string_view msg, Json& meta) {
   return each(msg, [&](const Field& f) {
     switch (f.number) {
-      case 1: meta["name"] = std::string(f.bytes); break;
-      case 2: meta["generateName"] = std::string(f.bytes); break;
-      case 3: meta["namespace"] = std::string(f.bytes); break;
-      case 6: meta["resourceVersion"] = std::string(f.bytes); break;
-      case 11: return stringMap(f.bytes, meta["labels"], false);
-      case 12: return stringMap(f.bytes, meta["annotations"], false);
+      case 1:
+        meta["name"] = std::string(f.bytes);
+        break;
+      case 2:
+        meta["generateName"] = std::string(f.bytes);
+        break;
+      case 3:
+        meta["namespace"] = std::string(f.bytes);
+        break;
+      case 6:
+        meta["resourceVersion"] = std::string(f.bytes);
+        break;
+      case 11:
+        return stringMap(f.bytes, meta["labels"], false);
+      case 12:
+        return stringMap(f.bytes, meta["annotations"], false);
       case 13: {
         Json ref = Json::object();
         bool ok = each(f.bytes, [&](const Field& g) {
@@ -123,8 +133,11 @@ bool objectMeta(std::string_view msg, Json& meta) {
         meta["ownerReferences"].push_back(std::move(ref));
         return ok;
       }
-      case 14: meta["finalizers"].push_back(std::string(f.bytes)); break;
-      default: break;
+      case 14:
+        meta["finalizers"].push_back(std::string(f.bytes));
+        break;
+      default:
+        break;
     }
     return true;
   });
@@ -173,8 +186,8 @@ bool objectBody(const std::string& kind, std::string_view raw, Json& obj) {
 
 // A SelfSubjectAccessReview's spec: the resource or non-resource attributes asked about.
 bool accessReviewSpec(std::string_view msg, Json& spec) {
-  static const char* const kResourceFields[] = {"", "namespace", "verb", "group", "version", "resource",
-                                                "subresource", "name"};
+  static const char* const kResourceFields[] = {"",        "namespace", "verb",        "group",
+                                                "version", "resource",  "subresource", "name"};
   return each(msg, [&](const Field& f) {
     if (f.number == 1) {
       Json& attrs = spec["resourceAttributes"] = Json::object();
@@ -230,9 +243,8 @@ ApiResult<Json> DecodeProtobufObject(std::string_view body) {
     if (!decoded) return Refuse(BadRequest("the protobuf body could not be decoded"));
     return review;
   }
-  if (apiVersion != "v1" ||
-      (kind != "Namespace" && kind != "ConfigMap" && kind != "Secret" && kind != "ServiceAccount" &&
-       kind != "ResourceQuota")) {
+  if (apiVersion != "v1" || (kind != "Namespace" && kind != "ConfigMap" && kind != "Secret" &&
+                             kind != "ServiceAccount" && kind != "ResourceQuota")) {
     return unsupported();
   }
   Json obj = {{"apiVersion", apiVersion}, {"kind", kind}, {"metadata", Json::object()}};

@@ -16,8 +16,12 @@ constexpr char kRbacGroup[] = "rbac.authorization.k8s.io";
 // system:public-info-viewer grant every authenticated user.
 const std::vector<PolicyRule>& authenticatedRules() {
   static const std::vector<PolicyRule> rules = {
-      {{"get"}, {}, {}, {}, {"/api", "/api/*", "/apis", "/apis/*", "/healthz", "/livez", "/openapi", "/openapi/*",
-                             "/readyz", "/version", "/version/"}},
+      {{"get"},
+       {},
+       {},
+       {},
+       {"/api", "/api/*", "/apis", "/apis/*", "/healthz", "/livez", "/openapi", "/openapi/*", "/readyz", "/version",
+        "/version/"}},
       {{"create"}, {"authorization.k8s.io"}, {"selfsubjectaccessreviews", "selfsubjectrulesreviews"}, {}, {}},
       {{"create"}, {"authentication.k8s.io"}, {"selfsubjectreviews"}, {}, {}},
   };
@@ -131,8 +135,8 @@ void RbacAuthorizer::visitRules(const UserInfo& user, const std::string& ns, Vis
   auto visitRole = [&](const std::string& resource, const std::string& roleNs, const std::string& name) {
     ObjectPtr role = findNamed(store_, resource, roleNs, name);
     if (!role) {
-      std::string error = fmt::format("{}.{} \"{}\" not found", resource == "roles" ? "role" : "clusterrole",
-                                      kRbacGroup, name);
+      std::string error =
+          fmt::format("{}.{} \"{}\" not found", resource == "roles" ? "role" : "clusterrole", kRbacGroup, name);
       return visit(PolicyRule{}, &error);
     }
     for (const auto& r : RulesOf(role->obj)) {
@@ -174,7 +178,8 @@ RbacAuthorizer::Decision RbacAuthorizer::Authorize(const UserInfo& user, const A
 }
 
 std::vector<PolicyRule> RbacAuthorizer::RulesFor(const UserInfo& user, const std::string& ns) const {
-  if (inGroup(user, "system:masters")) return {PolicyRule{{"*"}, {"*"}, {"*"}, {}, {}}, PolicyRule{{"*"}, {}, {}, {}, {"*"}}};
+  if (inGroup(user, "system:masters"))
+    return {PolicyRule{{"*"}, {"*"}, {"*"}, {}, {}}, PolicyRule{{"*"}, {}, {}, {}, {"*"}}};
   std::vector<PolicyRule> rules;
   visitRules(user, ns, [&](const PolicyRule& rule, const std::string* error) {
     if (error == nullptr) rules.push_back(rule);
@@ -221,8 +226,8 @@ std::optional<ApiError> RbacAuthorizer::CheckEscalation(const UserInfo& user, co
   std::sort(missing.begin(), missing.end());
   std::string groups;
   for (const auto& g : user.groups) groups += (groups.empty() ? "\"" : " \"") + g + "\"";
-  std::string why = fmt::format("user \"{}\" (groups=[{}]) is attempting to grant RBAC permissions not currently held:",
-                                user.name, groups);
+  std::string why = fmt::format(
+      "user \"{}\" (groups=[{}]) is attempting to grant RBAC permissions not currently held:", user.name, groups);
   for (const auto& m : missing) why += "\n" + m;
   return Forbidden({attrs.group, attrs.resource}, name, why);
 }
@@ -244,7 +249,7 @@ ApiError ForbiddenRequest(const UserInfo& user, const AuthzAttributes& a, const 
   if (!a.resource.empty()) details["kind"] = a.resource;
   GroupResource gr{a.group, a.resource};
   std::string message = a.resource.empty() && a.group.empty() ? "forbidden: " + msg
-                        : a.name.empty() ? fmt::format("{} is forbidden: {}", gr.String(), msg)
+                        : a.name.empty()                      ? fmt::format("{} is forbidden: {}", gr.String(), msg)
                                          : fmt::format("{} \"{}\" is forbidden: {}", gr.String(), a.name, msg);
   return MakeStatusError(403, "Forbidden", message, details);
 }
@@ -254,9 +259,10 @@ ApiResult<Json> ReviewSelfSubjectAccess(const RbacAuthorizer& authorizer, const 
   const Json* res = spec != nullptr ? NestedField(*spec, {"resourceAttributes"}) : nullptr;
   const Json* nonRes = spec != nullptr ? NestedField(*spec, {"nonResourceAttributes"}) : nullptr;
   if ((res == nullptr) == (nonRes == nullptr) || !(res ? res : nonRes)->is_object()) {
-    return Refuse(Invalid("authorization.k8s.io", "SelfSubjectAccessReview", "",
-                          {FieldRequired("spec.resourceAttributes",
-                                         "exactly one of nonResourceAttributes or resourceAttributes must be specified")}));
+    return Refuse(
+        Invalid("authorization.k8s.io", "SelfSubjectAccessReview", "",
+                {FieldRequired("spec.resourceAttributes",
+                               "exactly one of nonResourceAttributes or resourceAttributes must be specified")}));
   }
   AuthzAttributes a;
   if (res != nullptr) {

@@ -27,8 +27,7 @@ bool matchesOrStar(const std::vector<std::string>& list, const std::string& item
 bool resourceMatches(const PolicyRule& rule, const std::string& combined, const std::string& subresource) {
   for (const auto& r : rule.resources) {
     if (r == "*" || r == combined) return true;
-    if (!subresource.empty() && r.size() == subresource.size() + 2 && r.starts_with("*/") &&
-        r.ends_with(subresource)) {
+    if (!subresource.empty() && r.size() == subresource.size() + 2 && r.starts_with("*/") && r.ends_with(subresource)) {
       return true;
     }
   }

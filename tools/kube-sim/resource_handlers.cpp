@@ -42,7 +42,8 @@ ApiResult<DeleteOptions> deleteOptionsOf(const httplib::Request& req) {
     if (body->contains("propagationPolicy") && (*body)["propagationPolicy"].is_string()) {
       opts.propagationPolicy = (*body)["propagationPolicy"].get<std::string>();
     }
-    if (auto o = body->find("orphanDependents"); o != body->end() && o->is_boolean() && opts.propagationPolicy.empty()) {
+    if (auto o = body->find("orphanDependents");
+        o != body->end() && o->is_boolean() && opts.propagationPolicy.empty()) {
       opts.propagationPolicy = o->get<bool>() ? "Orphan" : "Background";
     }
     if (const Json* uid = NestedField(*body, {"preconditions", "uid"}); uid && uid->is_string()) {

@@ -12,8 +12,8 @@ namespace {
 const std::vector<std::string> kStandardVerbs = {"create", "delete", "deletecollection", "get",
                                                  "list",   "patch",  "update",           "watch"};
 
-ResourceType builtin(std::string group, std::string version, std::string plural, std::string singular,
-                     std::string kind, bool namespaced, std::vector<std::string> shortNames = {}) {
+ResourceType builtin(std::string group, std::string version, std::string plural, std::string singular, std::string kind,
+                     bool namespaced, std::vector<std::string> shortNames = {}) {
   ResourceType t;
   t.group = std::move(group);
   t.version = std::move(version);
@@ -140,8 +140,8 @@ std::vector<ResourceType> BuiltinResourceTypes(int minorVersion) {
   out.push_back(builtin("coordination.k8s.io", "v1", "leases", "lease", "Lease", true));
 
   if (minorVersion < 25) {
-    out.push_back(builtin("policy", "v1beta1", "podsecuritypolicies", "podsecuritypolicy", "PodSecurityPolicy",
-                          false, {"psp"}));
+    out.push_back(
+        builtin("policy", "v1beta1", "podsecuritypolicies", "podsecuritypolicy", "PodSecurityPolicy", false, {"psp"}));
   }
   return out;
 }
@@ -253,8 +253,8 @@ void ResourceRegistry::removeLocked(const std::string& storageKey) {
     std::erase_if(versions, [&](const std::string& v) {
       bool used = std::any_of(types_.begin(), types_.end(),
                               [&](const ResourceTypePtr& t) { return t->group == it->first && t->version == v; });
-      bool bare = std::find(emptyGroupVersions_.begin(), emptyGroupVersions_.end(),
-                            std::pair{it->first, v}) != emptyGroupVersions_.end();
+      bool bare = std::find(emptyGroupVersions_.begin(), emptyGroupVersions_.end(), std::pair{it->first, v}) !=
+                  emptyGroupVersions_.end();
       return !used && !bare;
     });
     it = versions.empty() ? versionOrder_.erase(it) : std::next(it);
@@ -336,8 +336,7 @@ std::vector<ResourceRegistry::GroupInfo> ResourceRegistry::Groups() const {
 bool ResourceRegistry::ServesGroupVersion(const std::string& group, const std::string& version) const {
   std::shared_lock lock(mu_);
   auto it = versionOrder_.find(group);
-  return it != versionOrder_.end() &&
-         std::find(it->second.begin(), it->second.end(), version) != it->second.end();
+  return it != versionOrder_.end() && std::find(it->second.begin(), it->second.end(), version) != it->second.end();
 }
 
 }  // namespace kube::sim

@@ -31,8 +31,8 @@ struct ResourceType {
   bool unconditionalUpdate = true;  // PUT without resourceVersion allowed
   bool createOnUpdate = false;      // PUT of a missing name creates it
   bool returnDeletedObject = false;
-  bool custom = false;              // served from a CustomResourceDefinition
-  std::string storageVersion;       // the version objects are kept in
+  bool custom = false;         // served from a CustomResourceDefinition
+  std::string storageVersion;  // the version objects are kept in
   // The version's openAPIV3Schema (custom resources), whose defaults the server applies.
   std::shared_ptr<const Json> schema;
   // The version's additionalPrinterColumns (custom resources), the columns of its tables.
@@ -40,9 +40,7 @@ struct ResourceType {
 
   GroupResource GR() const { return {group, plural}; }
   std::string APIVersion() const { return group.empty() ? version : group + "/" + version; }
-  std::string StorageAPIVersion() const {
-    return group.empty() ? storageVersion : group + "/" + storageVersion;
-  }
+  std::string StorageAPIVersion() const { return group.empty() ? storageVersion : group + "/" + storageVersion; }
   // Objects of all versions of one resource share this storage key.
   std::string StorageKey() const { return group + "/" + plural; }
 };

@@ -16,15 +16,13 @@ std::optional<std::uint64_t> ParseRV(const std::string& s) {
 ApiError TooLargeRVError(std::uint64_t want, std::uint64_t current) {
   ApiError e = MakeStatusError(
       504, "Timeout", fmt::format("Timeout: Too large resource version: {}, current: {}", want, current),
-      Json{{"causes", Json::array({Json{{"reason", "ResourceVersionTooLarge"},
-                                        {"message", "Too large resource version"}}})},
+      Json{{"causes",
+            Json::array({Json{{"reason", "ResourceVersionTooLarge"}, {"message", "Too large resource version"}}})},
            {"retryAfterSeconds", 1}});
   e.retryAfterSeconds = 1;
   return e;
 }
 
-ApiError BadRVError(const std::string& rv) {
-  return BadRequest(fmt::format("invalid resource version \"{}\"", rv));
-}
+ApiError BadRVError(const std::string& rv) { return BadRequest(fmt::format("invalid resource version \"{}\"", rv)); }
 
 }  // namespace kube::sim

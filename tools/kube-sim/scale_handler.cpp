@@ -14,9 +14,7 @@ namespace kube::sim {
 namespace {
 
 // The store names the Deployment in its NotFound; the scale registry names the subresource.
-ApiError scaleError(const ApiError& e, const std::string& name) {
-  return e.code == 404 ? ScaleNotFound(name) : e;
-}
+ApiError scaleError(const ApiError& e, const std::string& name) { return e.code == 404 ? ScaleNotFound(name) : e; }
 
 }  // namespace
 
@@ -43,11 +41,16 @@ void ApiServer::handleScale(const httplib::Request& req, httplib::Response& res,
     if (!body) return SendError(res, body.error());
     if (!body->is_object()) return SendError(res, BadRequest("the body of the request must be a JSON object"));
     // As for any update: the body names the object of the URL, or nothing.
-    if (const Json* n = NestedField(*body, {"metadata", "name"}); n && n->is_string() && *n != "" && *n != name) {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
-      return SendError(res, BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})",
-                                                   n->get<std::string>(), name)));
+    if (const Json* n = NestedField(*body, {"metadata", "name"});
+        n && n->is_string() && *n != "" && *n != name) {  // NOLINT(readability-container-size-empty): json == "" tests
+                                                          // for an empty string; json::empty() is false for any string
+      return SendError(res,
+                       BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})",
+                                              n->get<std::string>(), name)));
     }
-    if (const Json* n = NestedField(*body, {"metadata", "namespace"}); n && n->is_string() && *n != "" && *n != ns) {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string; json::empty() is false for any string
+    if (const Json* n = NestedField(*body, {"metadata", "namespace"});
+        n && n->is_string() && *n != "" && *n != ns) {  // NOLINT(readability-container-size-empty): json == "" tests
+                                                        // for an empty string; json::empty() is false for any string
       return SendError(res, BadRequest("the namespace of the provided object does not match the namespace sent on "
                                        "the request"));
     }

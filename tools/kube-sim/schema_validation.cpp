@@ -5,10 +5,10 @@
 #if !defined(__clang__)  // clang has no such warning, and refuses to name one it lacks
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#include <regex>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,14 +24,21 @@ constexpr std::size_t kLongestPatternSubject = 4096;
 
 std::string jsonType(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "number";
-    default: return "null";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
   }
 }
 
@@ -74,8 +81,8 @@ std::optional<Mismatch> typeMismatch(const Json& schema, const std::string& type
     if (hasType(v, type)) return std::nullopt;
     return Mismatch{type, jsonType(v)};
   }
-  const bool goInt = v.is_number_integer() &&
-                     !(v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
+  const bool goInt =
+      v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(INT64_MAX));
   std::string kind = jsonType(v);
   std::string format;
   if (goInt) {
@@ -115,8 +122,10 @@ class Validator {
       for (const Json& allowed : *values) found = found || DeepEqual(allowed, value);
       if (!found) {
         std::vector<std::string> supported;
-        for (const Json& allowed : *values) supported.push_back(allowed.is_string() ? allowed.get<std::string>() : DumpJson(allowed));
-        causes.push_back(FieldNotSupported(path, value.is_string() ? value.get<std::string>() : DumpJson(value), supported));
+        for (const Json& allowed : *values)
+          supported.push_back(allowed.is_string() ? allowed.get<std::string>() : DumpJson(allowed));
+        causes.push_back(
+            FieldNotSupported(path, value.is_string() ? value.get<std::string>() : DumpJson(value), supported));
       }
     }
     if (value.is_string()) checkString(schema, value.get<std::string>(), path);
@@ -138,21 +147,23 @@ class Validator {
   }
 
   void checkString(const Json& schema, const std::string& s, const std::string& path) {
-    if (const Json* max = field(schema, "maxLength"); max && max->is_number_integer() &&
-                                                      runeCount(s) > max->get<std::size_t>()) {
-      causes.push_back({"FieldValueTooLong", fmt::format("Too long: may not be longer than {}", max->get<std::int64_t>()),
-                        path});
+    if (const Json* max = field(schema, "maxLength");
+        max && max->is_number_integer() && runeCount(s) > max->get<std::size_t>()) {
+      causes.push_back(
+          {"FieldValueTooLong", fmt::format("Too long: may not be longer than {}", max->get<std::int64_t>()), path});
     }
-    if (const Json* min = field(schema, "minLength"); min && min->is_number_integer() &&
-                                                      runeCount(s) < min->get<std::size_t>()) {
-      causes.push_back(FieldInvalid(path, GoQuote(s),
-                                    fmt::format("{} in body should be at least {} chars long", path, min->get<std::int64_t>())));
+    if (const Json* min = field(schema, "minLength");
+        min && min->is_number_integer() && runeCount(s) < min->get<std::size_t>()) {
+      causes.push_back(
+          FieldInvalid(path, GoQuote(s),
+                       fmt::format("{} in body should be at least {} chars long", path, min->get<std::int64_t>())));
     }
-    if (const Json* pattern = field(schema, "pattern"); pattern && pattern->is_string() && s.size() <= kLongestPatternSubject) {
+    if (const Json* pattern = field(schema, "pattern");
+        pattern && pattern->is_string() && s.size() <= kLongestPatternSubject) {
       try {
         if (!std::regex_search(s, std::regex(pattern->get<std::string>()))) {
-          causes.push_back(FieldInvalid(path, GoQuote(s),
-                                        fmt::format("{} in body should match '{}'", path, pattern->get<std::string>())));
+          causes.push_back(FieldInvalid(
+              path, GoQuote(s), fmt::format("{} in body should match '{}'", path, pattern->get<std::string>())));
         }
       } catch (const std::regex_error&) {
         // A pattern std::regex cannot read is left unchecked rather than refusing the object.
@@ -165,9 +176,9 @@ class Validator {
     if (const Json* max = field(schema, "maximum"); max && max->is_number()) {
       const bool exclusive = schema.value("exclusiveMaximum", false);
       if (exclusive ? x >= max->get<double>() : x > max->get<double>()) {
-        causes.push_back(FieldInvalid(path, rendered(v),
-                                      fmt::format("{} in body should be less than {}{}", path,
-                                                  exclusive ? "" : "or equal to ", DumpJson(*max))));
+        causes.push_back(FieldInvalid(
+            path, rendered(v),
+            fmt::format("{} in body should be less than {}{}", path, exclusive ? "" : "or equal to ", DumpJson(*max))));
       }
     }
     if (const Json* min = field(schema, "minimum"); min && min->is_number()) {
@@ -181,13 +192,17 @@ class Validator {
   }
 
   void checkArray(const Json& schema, const Json& list, const std::string& path) {
-    if (const Json* max = field(schema, "maxItems"); max && max->is_number_integer() && list.size() > max->get<std::size_t>()) {
+    if (const Json* max = field(schema, "maxItems");
+        max && max->is_number_integer() && list.size() > max->get<std::size_t>()) {
       causes.push_back({"FieldValueTooMany",
-                        fmt::format("Too many: {}: must have at most {} items", list.size(), max->get<std::int64_t>()), path});
+                        fmt::format("Too many: {}: must have at most {} items", list.size(), max->get<std::int64_t>()),
+                        path});
     }
-    if (const Json* min = field(schema, "minItems"); min && min->is_number_integer() && list.size() < min->get<std::size_t>()) {
-      causes.push_back(FieldInvalid(path, DumpJson(list),
-                                    fmt::format("{} in body should have at least {} items", path, min->get<std::int64_t>())));
+    if (const Json* min = field(schema, "minItems");
+        min && min->is_number_integer() && list.size() < min->get<std::size_t>()) {
+      causes.push_back(
+          FieldInvalid(path, DumpJson(list),
+                       fmt::format("{} in body should have at least {} items", path, min->get<std::int64_t>())));
     }
     if (const Json* items = field(schema, "items")) {
       for (std::size_t i = 0; i < list.size(); ++i) Check(*items, list[i], fmt::format("{}[{}]", path, i), false);

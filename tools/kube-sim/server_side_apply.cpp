@@ -102,7 +102,8 @@ ApiError conflictError(const std::vector<std::pair<std::string, std::string>>& c
   }
   std::string message;
   if (conflicts.size() == 1) {
-    message = fmt::format("Apply failed with 1 conflict: conflict with {}: {}", conflicts[0].first, conflicts[0].second);
+    message =
+        fmt::format("Apply failed with 1 conflict: conflict with {}: {}", conflicts[0].first, conflicts[0].second);
   } else {
     std::vector<std::string> lines;
     std::string current;
@@ -124,8 +125,9 @@ ApiResult<Json> ServerSideApply(const ResourceType& rt, const Json* live, const 
                                 const FieldManagerRequest& request, bool force) {
   if (!config.is_object()) return Refuse(BadRequest("the apply patch must be a map"));
   if (const std::string v = config.value("apiVersion", ""); v != request.apiVersion) {
-    return Refuse(BadRequest(fmt::format(
-        "Incorrect version specified in apply patch. Specified patch version: {}, expected: {}", v, request.apiVersion)));
+    return Refuse(
+        BadRequest(fmt::format("Incorrect version specified in apply patch. Specified patch version: {}, expected: {}",
+                               v, request.apiVersion)));
   }
   if (const Json* mf = NestedField(config, {"metadata", "managedFields"}); mf && !mf->is_null()) {
     return Refuse(BadRequest("metadata.managedFields must be nil"));
@@ -135,7 +137,8 @@ ApiResult<Json> ServerSideApply(const ResourceType& rt, const Json* live, const 
   ManagedFields managed;
   if (const Json* stored = NestedField(before, {"metadata", "managedFields"})) {
     auto decoded = DecodeManagedFields(*stored);
-    if (!decoded) return Refuse(Internal("failed to decode managed fields: " + decoded.error().status.value("message", "")));
+    if (!decoded)
+      return Refuse(Internal("failed to decode managed fields: " + decoded.error().status.value("message", "")));
     managed = std::move(*decoded);
   }
   if (before.contains("metadata")) before["metadata"].erase("managedFields");

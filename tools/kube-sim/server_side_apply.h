@@ -1,9 +1,9 @@
 #pragma once
 
 #include "api_error.h"
+#include "kube/core/json.h"
 #include "managed_fields.h"
 #include "resource_type.h"
-#include "kube/core/json.h"
 
 namespace kube::sim {
 

@@ -119,7 +119,8 @@ std::vector<FieldCause> AssignServiceAddresses(ClusterIPAllocator& alloc, Json& 
     for (std::size_t i = 0; i < families.size(); ++i) {
       if (families[i] != "IPv4") {
         const std::string f = families[i].is_string() ? families[i].get<std::string>() : "";
-        causes.push_back(FieldInvalid(fmt::format("spec.ipFamilies[{}]", i), GoQuote(f), "not configured on this cluster"));
+        causes.push_back(
+            FieldInvalid(fmt::format("spec.ipFamilies[{}]", i), GoQuote(f), "not configured on this cluster"));
       }
     }
     if (!causes.empty()) return causes;
@@ -146,7 +147,8 @@ std::vector<FieldCause> AssignServiceAddresses(ClusterIPAllocator& alloc, Json& 
   for (const auto& ip : addresses(&svc)) {
     if (std::find(held.begin(), held.end(), ip) != held.end()) continue;
     if (auto why = alloc.CheckFree(ip)) {
-      causes.push_back(FieldInvalid("spec.clusterIPs", GoStringSlice(&ips), fmt::format("failed to allocate IP {}: {}", ip, *why)));
+      causes.push_back(
+          FieldInvalid("spec.clusterIPs", GoStringSlice(&ips), fmt::format("failed to allocate IP {}: {}", ip, *why)));
       break;
     }
   }

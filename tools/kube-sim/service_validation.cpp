@@ -44,7 +44,8 @@ bool isDNS1035Label(const std::string& v) {
 void validateName(const Json& svc, std::vector<FieldCause>& out) {
   const std::string name = StringField(svc.value("metadata", Json::object()), "name");
   if (name.empty()) return;
-  if (name.size() > 63) out.push_back(FieldInvalid("metadata.name", GoQuote(name), "must be no more than 63 characters"));
+  if (name.size() > 63)
+    out.push_back(FieldInvalid("metadata.name", GoQuote(name), "must be no more than 63 characters"));
   if (!isDNS1035Label(name)) {
     out.push_back(FieldInvalid(
         "metadata.name", GoQuote(name),
@@ -95,10 +96,12 @@ std::vector<FieldCause> ValidateService(const Json& svc) {
     out.push_back(FieldRequired("spec.ports", ""));
   }
   if ((type == "LoadBalancer" || type == "NodePort") && isHeadless) {
-    out.push_back(FieldInvalid("spec.clusterIPs[0]", "\"None\"", fmt::format("may not be set to 'None' for {} services", type)));
+    out.push_back(
+        FieldInvalid("spec.clusterIPs[0]", "\"None\"", fmt::format("may not be set to 'None' for {} services", type)));
   }
   if (type == "ExternalName") {
-    if (!ipList(spec).empty()) out.push_back(FieldForbidden("spec.clusterIPs", "may not be set for ExternalName services"));
+    if (!ipList(spec).empty())
+      out.push_back(FieldForbidden("spec.clusterIPs", "may not be set for ExternalName services"));
     if (const Json* f = NestedField(spec, {"ipFamilies"}); f && f->is_array() && !f->empty()) {
       out.push_back(FieldForbidden("spec.ipFamilies", "may not be set for ExternalName services"));
     }
@@ -110,7 +113,8 @@ std::vector<FieldCause> ValidateService(const Json& svc) {
     if (cname.empty()) {
       out.push_back(FieldRequired("spec.externalName", ""));
     } else {
-      for (const auto& e : DNS1123SubdomainErrors(cname)) out.push_back(FieldInvalid("spec.externalName", GoQuote(cname), e));
+      for (const auto& e : DNS1123SubdomainErrors(cname))
+        out.push_back(FieldInvalid("spec.externalName", GoQuote(cname), e));
     }
   }
   std::set<std::string> names;

@@ -26,7 +26,8 @@ Result<long long> parseInt(const std::string& flag, const std::string& v) {
 // A value of the form A/B with both parts non-empty.
 Result<std::string> slashPair(const std::string& flag, const std::string& v, const char* want) {
   auto slash = v.find('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() || v.find('/', slash + 1) != std::string::npos) {
+  if (slash == std::string::npos || slash == 0 || slash + 1 == v.size() ||
+      v.find('/', slash + 1) != std::string::npos) {
     return Fail(fmt::format("invalid value \"{}\" for flag -{}: want {}", v, flag, want), ErrorKind::Invalid);
   }
   return v;
@@ -53,7 +54,7 @@ Result<SimOptions> ParseSimOptions(const std::vector<std::string>& args) {
   SimOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
-    if (a == "--" ) break;
+    if (a == "--") break;
     if (a.size() < 2 || a[0] != '-') {
       return Fail(fmt::format("unexpected argument \"{}\"", a), ErrorKind::Invalid);
     }

@@ -73,7 +73,8 @@ ApiResult<ListPage> Store::List(const ResourceType& rt, const ListQuery& query) 
     auto token = raw ? ParseJson(*raw) : Result<Json>(Fail("bad"));
     if (!token || !token->is_object() || !(*token)["rv"].is_number_integer() || (*token)["rv"] == 0 ||
         !(*token)["start"].is_string()) {
-      return Refuse(BadRequest("continue key is not valid: incorrect encoded start resourceVersion (version meta.k8s.io/v1)"));
+      return Refuse(
+          BadRequest("continue key is not valid: incorrect encoded start resourceVersion (version meta.k8s.io/v1)"));
     }
     start = (*token)["start"].get<std::string>();
     auto tokenRV = (*token)["rv"].get<std::int64_t>();

@@ -16,15 +16,14 @@
 
 #include "api_error.h"
 #include "cluster_ip_allocator.h"
-#include "stored_object.h"
-#include "watcher.h"
 #include "kube/core/json.h"
 #include "kube/core/labels.h"
 #include "managed_fields.h"
 #include "resource_type.h"
+#include "stored_object.h"
+#include "watcher.h"
 
 namespace kube::sim {
-
 
 struct ListQuery {
   Selectors selectors;
@@ -64,7 +63,7 @@ struct WriteResult {
 };
 
 struct DeleteResult {
-  ObjectPtr object;     // the last state (removed) or the marked object (still present)
+  ObjectPtr object;      // the last state (removed) or the marked object (still present)
   bool removed = false;  // gone now, rather than marked for deletion
 };
 
@@ -149,8 +148,8 @@ class Store {
                                       const FieldManagerRequest* manager = nullptr);
   ApiStatus checkUIDPrecondition(const ResourceType& rt, const std::string& ns, const std::string& name,
                                  const Json& body, const ObjectPtr& current) const;
-  ApiResult<WriteResult> updateLocked(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                      Json body, Subresource sub, bool dryRun, const ObjectPtr& current,
+  ApiResult<WriteResult> updateLocked(const ResourceType& rt, const std::string& ns, const std::string& name, Json body,
+                                      Subresource sub, bool dryRun, const ObjectPtr& current,
                                       const FieldManagerRequest* manager = nullptr);
   // Stores obj at the next resourceVersion and emits the event.
   ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous);
@@ -174,7 +173,7 @@ class Store {
   std::map<std::string, std::vector<WatcherPtr>> watchers_;
   std::vector<Listener> listeners_;
   std::map<std::string, std::set<std::pair<std::string, std::string>>> ownerIndex_;  // owner uid -> (storage, key)
-  std::map<std::string, std::pair<std::string, std::string>> uidIndex_;             // uid -> (storage, key)
+  std::map<std::string, std::pair<std::string, std::string>> uidIndex_;              // uid -> (storage, key)
   ClusterIPAllocator clusterIPs_;
 };
 

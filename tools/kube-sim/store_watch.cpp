@@ -81,21 +81,20 @@ ApiResult<WatcherPtr> Store::Watch(const ResourceType& rt, const WatchQuery& que
       }
     }
     if (query.sendInitialEvents.value_or(false) && query.allowBookmarks) {
-      Json bookmark = {{"kind", rt.kind},
-                       {"apiVersion", rt.APIVersion()},
-                       {"metadata",
-                        {{"resourceVersion", std::to_string(rv_)},
-                         {"annotations", {{"k8s.io/initial-events-end", "true"}}}}}};
+      Json bookmark = {
+          {"kind", rt.kind},
+          {"apiVersion", rt.APIVersion()},
+          {"metadata",
+           {{"resourceVersion", std::to_string(rv_)}, {"annotations", {{"k8s.io/initial-events-end", "true"}}}}}};
       watcher->push(WatchLine("BOOKMARK", DumpJson(bookmark)));
     }
   } else if (from) {
     if (*from < compactedRV_) {
-      Json status = MakeStatusError(410, "Expired",
-                                    fmt::format("too old resource version: {} ({})", *from, compactedRV_))
-                        .status;
+      Json status =
+          MakeStatusError(410, "Expired", fmt::format("too old resource version: {} ({})", *from, compactedRV_)).status;
       // Not held back: the watch closes with it, and lines not yet due would be dropped.
-      auto expired = std::make_shared<Watcher>(rt.StorageKey(), rt.APIVersion(), rt.kind, query.selectors,
-                                               query.allowBookmarks);
+      auto expired =
+          std::make_shared<Watcher>(rt.StorageKey(), rt.APIVersion(), rt.kind, query.selectors, query.allowBookmarks);
       expired->push(WatchLine("ERROR", DumpJson(status)));
       expired->Close();
       return expired;

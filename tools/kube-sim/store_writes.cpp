@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "kind_rules.h"
-#include "service_addresses.h"
 #include "metadata_validation.h"
+#include "service_addresses.h"
 #include "sim_util.h"
 
 namespace kube::sim {
@@ -62,8 +62,10 @@ std::vector<std::string> ownerUIDs(const Json& obj) {
 // and group/resource for resources of other servers (custom resources, CRDs, APIServices).
 std::string etcdKey(const ResourceType& rt, const std::string& ns, const std::string& name) {
   static const std::map<std::string, std::string> renamed = {
-      {"/services", "services/specs"},    {"/endpoints", "services/endpoints"},
-      {"/nodes", "minions"},              {"/replicationcontrollers", "controllers"},
+      {"/services", "services/specs"},
+      {"/endpoints", "services/endpoints"},
+      {"/nodes", "minions"},
+      {"/replicationcontrollers", "controllers"},
       {"networking.k8s.io/ingresses", "ingress"},
       {"apiextensions.k8s.io/customresourcedefinitions", "apiextensions.k8s.io/customresourcedefinitions"},
       {"apiregistration.k8s.io/apiservices", "apiregistration.k8s.io/apiservices"}};
@@ -120,10 +122,9 @@ ApiStatus Store::checkNamespace(const ResourceType& rt, const std::string& ns, c
   auto nsObj = lookup("/namespaces", ns);
   if (!nsObj) return Refuse(NotFound({"", "namespaces"}, ns));
   if (beingDeleted(nsObj->obj)) {
-    return Refuse(Forbidden(rt.GR(), name,
-                            fmt::format("unable to create new content in namespace {} because it is being terminated", ns),
-                            {{"NamespaceTerminating", fmt::format("namespace {} is being terminated", ns),
-                              "metadata.namespace"}}));
+    return Refuse(Forbidden(
+        rt.GR(), name, fmt::format("unable to create new content in namespace {} because it is being terminated", ns),
+        {{"NamespaceTerminating", fmt::format("namespace {} is being terminated", ns), "metadata.namespace"}}));
   }
   return {};
 }
@@ -144,7 +145,8 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
   std::string bodyNs = meta.value("namespace", "");
   if (rt.namespaced) {
     if (!bodyNs.empty() && bodyNs != ns) {
-      return Refuse(BadRequest("the namespace of the provided object does not match the namespace sent on the request"));
+      return Refuse(
+          BadRequest("the namespace of the provided object does not match the namespace sent on the request"));
     }
     meta["namespace"] = ns;
   } else {
@@ -154,8 +156,8 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
   if (name.empty()) {
     std::string gen = meta.value("generateName", "");
     if (gen.empty()) {
-      return Refuse(Invalid(rt.group, rt.kind, "",
-                            {FieldRequired("metadata.name", "name or generateName is required")}));
+      return Refuse(
+          Invalid(rt.group, rt.kind, "", {FieldRequired("metadata.name", "name or generateName is required")}));
     }
     name = gen + RandomSuffix(5);
     meta["name"] = name;
@@ -196,8 +198,8 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
   return WriteResult{commit(rt, EventType::Added, std::move(body), nullptr), true};
 }
 
-ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                     Json body, Subresource sub, bool dryRun, const FieldManagerRequest* manager) {
+ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& ns, const std::string& name, Json body,
+                                     Subresource sub, bool dryRun, const FieldManagerRequest* manager) {
   std::unique_lock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (auto s = checkUIDPrecondition(rt, ns, name, body, current); !s) return Refuse(s.error());
@@ -269,14 +271,15 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
   Json& meta = body["metadata"];
   std::string bodyName = meta.value("name", "");
   if (!bodyName.empty() && bodyName != name) {
-    return Refuse(BadRequest(
-        fmt::format("the name of the object ({}) does not match the name on the URL ({})", bodyName, name)));
+    return Refuse(
+        BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})", bodyName, name)));
   }
   meta["name"] = name;
   if (rt.namespaced) {
     std::string bodyNs = meta.value("namespace", "");
     if (!bodyNs.empty() && bodyNs != ns) {
-      return Refuse(BadRequest("the namespace of the provided object does not match the namespace sent on the request"));
+      return Refuse(
+          BadRequest("the namespace of the provided object does not match the namespace sent on the request"));
     }
     meta["namespace"] = ns;
   } else {
@@ -321,8 +324,8 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
     next["kind"] = rt.kind;
     Json& nm = next["metadata"];
     const Json& om = old["metadata"];
-    for (const char* kept : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds",
-                             "generation"}) {
+    for (const char* kept :
+         {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds", "generation"}) {
       if (om.contains(kept)) {
         nm[kept] = om[kept];
       } else {
@@ -349,7 +352,8 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
         return Refuse(Invalid(rt.group, rt.kind, name,
                               {FieldForbidden("metadata.finalizers",
                                               "no new finalizers can be added if the object is being deleted, "
-                                              "found new finalizers []string{" + list + "}")}));
+                                              "found new finalizers []string{" +
+                                                  list + "}")}));
       }
     }
   }

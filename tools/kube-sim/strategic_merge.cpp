@@ -51,8 +51,8 @@ class Merger {
  public:
   ApiResult<Json> MergeMap(Json original, Json patch, std::string_view type, int depth) {
     if (depth > kMaxStrategicPatchDepth) {
-      return Refuse(badRequest(
-          fmt::format("error decoding patch: JSON nested deeper than {} levels", kMaxStrategicPatchDepth)));
+      return Refuse(
+          badRequest(fmt::format("error decoding patch: JSON nested deeper than {} levels", kMaxStrategicPatchDepth)));
     }
     if (auto d = patch.find(kPatchDirective); d != patch.end()) {
       if (*d == "replace") {

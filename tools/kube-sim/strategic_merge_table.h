@@ -9,8 +9,8 @@ namespace kube::sim {
 // patchStrategy and patchMergeKey tags say. A field the table does not name has no
 // strategy: a map under it is merged key by key, a list is replaced whole.
 struct FieldStrategy {
-  bool mergeList = false;   // patchStrategy "merge" on a list
-  bool replaceMap = false;  // patchStrategy "replace" on a struct or map
+  bool mergeList = false;     // patchStrategy "merge" on a list
+  bool replaceMap = false;    // patchStrategy "replace" on a struct or map
   std::string_view mergeKey;  // patchMergeKey; empty for lists of primitives
   std::string_view type;      // the field's (or list element's) type, for the fields below it
 };

@@ -29,7 +29,8 @@ std::vector<std::string> PortNameErrors(const std::string& name) {
     errs.push_back("must contain at least one letter (a-z)");
   }
   if (name.find("--") != std::string::npos) errs.push_back("must not contain consecutive hyphens");
-  if (!name.empty() && (name.front() == '-' || name.back() == '-')) errs.push_back("must not begin or end with a hyphen");
+  if (!name.empty() && (name.front() == '-' || name.back() == '-'))
+    errs.push_back("must not begin or end with a hyphen");
   return errs;
 }
 

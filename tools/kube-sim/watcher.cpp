@@ -4,8 +4,8 @@
 
 namespace kube::sim {
 
-Watcher::Watcher(std::string storageKey, std::string apiVersion, std::string kind, Selectors selectors,
-                 bool bookmarks, WatchLagHook lag)
+Watcher::Watcher(std::string storageKey, std::string apiVersion, std::string kind, Selectors selectors, bool bookmarks,
+                 WatchLagHook lag)
     : storageKey_(std::move(storageKey)),
       apiVersion_(std::move(apiVersion)),
       kind_(std::move(kind)),

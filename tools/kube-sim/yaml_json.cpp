@@ -54,8 +54,8 @@ constexpr std::size_t kExpansionFloor = 64 * 1024;
 
 Status checkExpansion(const YAML::Node& node, int depth, std::size_t& budget) {
   if (depth >= kMaxDepth) {
-    return Fail(Error("error parsing YAML: nested deeper than " + std::to_string(kMaxDepth) + " levels",
-                      ErrorKind::Invalid));
+    return Fail(
+        Error("error parsing YAML: nested deeper than " + std::to_string(kMaxDepth) + " levels", ErrorKind::Invalid));
   }
   const std::size_t cost = 1 + (node.IsScalar() ? node.Scalar().size() : 0);
   if (cost > budget) return Fail(Error("error parsing YAML: excessive aliasing", ErrorKind::Invalid));

@@ -38,16 +38,16 @@ std::shared_ptr<ReconcileDetachConfig> newReconciler(kube::Manager& mgr, DetachL
                                                      std::vector<CleanupFunc> cleanup,
                                                      common::UpdateClusterMetadataFunc update_cluster_uid) {
   const kube::VersionInfo* server_version = k8sdiscovery::GetServerVersion(vendor.get());
-  return std::make_shared<ReconcileDetachConfig>(DetachConfigReconciler{.Client = &mgr.GetClient(),
-                                                                        .Log = logger(),
-                                                                        .Scheme = &mgr.GetScheme(),
-                                                                        .DetachLock = &lock,
-                                                                        .ClusterUID = std::move(cluster_uid),
-                                                                        .CleanupFuncs = std::move(cleanup),
-                                                                        .UpdateClusterUIDFunc =
-                                                                            std::move(update_cluster_uid),
-                                                                        .ServerVersion = server_version},
-                                                 std::move(vendor));
+  return std::make_shared<ReconcileDetachConfig>(
+      DetachConfigReconciler{.Client = &mgr.GetClient(),
+                             .Log = logger(),
+                             .Scheme = &mgr.GetScheme(),
+                             .DetachLock = &lock,
+                             .ClusterUID = std::move(cluster_uid),
+                             .CleanupFuncs = std::move(cleanup),
+                             .UpdateClusterUIDFunc = std::move(update_cluster_uid),
+                             .ServerVersion = server_version},
+      std::move(vendor));
 }
 
 kube::Status SetupWithManager(kube::Manager& mgr, std::shared_ptr<ReconcileDetachConfig> reconciler) {
@@ -118,8 +118,11 @@ kube::Status ReconcileDetachConfig::runCleanupFuncs(const kube::Context& ctx) {
   return {};
 }
 
-kube::Status ReconcileDetachConfig::writeEntry(const kube::Context& ctx, v1alpha1::DetachConfig& config,  // NOLINT(readability-make-member-function-const): it changes state through a handle; const would misstate it
-                                               const v1alpha1::ExtensionStatus& entry) {
+kube::Status ReconcileDetachConfig::writeEntry(
+    const kube::Context& ctx,
+    v1alpha1::DetachConfig& config,  // NOLINT(readability-make-member-function-const): it changes state through a
+                                     // handle; const would misstate it
+    const v1alpha1::ExtensionStatus& entry) {
   kube::TypedClient typed(*record_.Client, *record_.Scheme);
   const kube::ObjectKey key{config.metadata.namespace_, config.metadata.name};
   return kube::RetryOnConflict(ctx, kube::DefaultRetry, [&]() -> kube::Status {

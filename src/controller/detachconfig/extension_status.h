@@ -17,7 +17,6 @@ const intents::v1alpha1::ExtensionStatus* FindExtensionStatus(const intents::v1a
 
 // Makes the first entry of entry.Name equal to entry, appending it when there is none.
 // Every other entry stays as it is. False when the status already held that entry.
-bool SetExtensionStatus(intents::v1alpha1::DetachConfigStatus& status,
-                        const intents::v1alpha1::ExtensionStatus& entry);
+bool SetExtensionStatus(intents::v1alpha1::DetachConfigStatus& status, const intents::v1alpha1::ExtensionStatus& entry);
 
 }  // namespace rulewarden::detachconfig

@@ -49,9 +49,9 @@ Dependencies DependenciesFrom(kube::Manager& mgr, detachconfig::DetachLock* lock
 
 // How the shared steps name one controller and the objects it manages.
 struct IntentKind {
-  std::string controllerName;  // "opapolicy-controller"
-  std::string ownedKind;       // the intent's kind, in decoupling messages
-  std::string managedKind;     // what it manages, in decoupling messages
+  std::string controllerName;   // "opapolicy-controller"
+  std::string ownedKind;        // the intent's kind, in decoupling messages
+  std::string managedKind;      // what it manages, in decoupling messages
   common::convertFunc convert;  // the managed objects of an intent, for decoupling
 };
 
@@ -106,7 +106,7 @@ class Preamble {
   // reads run under reconcile_ctx, the rest under ctx.
   template <kube::TypedObject T, typename Prune>
   kube::Result<std::optional<Admitted<T>>> Admit(const kube::Context& ctx, const kube::Context& reconcile_ctx,
-                                                  const kube::NamespacedName& name, Prune&& prune) {
+                                                 const kube::NamespacedName& name, Prune&& prune) {
     using Outcome = std::optional<Admitted<T>>;
     KUBE_TRY_VOID(RefreshClusterUID(ctx));
     Admitted<T> admitted;

@@ -42,12 +42,11 @@ bool MergeStatus(Intent& intent, const intents::v1alpha1::Condition& condition, 
 
 // Writes the intent's status as the generation it was read at, retrying conflicts on a
 // copy read fresh from the server (a cached copy may be the very version that conflicted,
-// and would conflict again on every attempt) with the default back-off; once written, the intent carries the new resource
-// version. Skips, logging why, when the stored status already describes a newer generation.
-// The status belongs to the object it was computed for: the write carries its UID, which the
-// server takes as a precondition, and a retry that finds another object of the same name
-// (deleted and created again meanwhile) or none drops the status; that object has its own
-// event and reconcile. The retries run under retry_ctx, the requests under write_ctx.
+// and would conflict again on every attempt) with the default back-off; once written, the intent carries the new
+// resource version. Skips, logging why, when the stored status already describes a newer generation. The status belongs
+// to the object it was computed for: the write carries its UID, which the server takes as a precondition, and a retry
+// that finds another object of the same name (deleted and created again meanwhile) or none drops the status; that
+// object has its own event and reconcile. The retries run under retry_ctx, the requests under write_ctx.
 template <typename Intent>
 kube::Status WriteStatus(const kube::Context& retry_ctx, const kube::Context& write_ctx, kube::Client& client,
                          kube::Scheme& scheme, Intent& intent, const StatusWriteLog& log) {
@@ -79,8 +78,8 @@ kube::Status WriteStatus(const kube::Context& retry_ctx, const kube::Context& wr
       return kube::Fail(std::move(got).error());
     }
     if (reread.metadata.uid != intent.metadata.uid || reread.metadata.generation < generation) {
-      log.logger.Info("dropping status of an intent that was deleted and created again", "name",
-                      intent.metadata.name, "uid", intent.metadata.uid, "current uid", reread.metadata.uid);
+      log.logger.Info("dropping status of an intent that was deleted and created again", "name", intent.metadata.name,
+                      "uid", intent.metadata.uid, "current uid", reread.metadata.uid);
       return {};
     }
     latest = std::move(reread);
@@ -121,11 +120,11 @@ kube::Status UpdateStatus(const kube::Context& ctx, kube::Client& client, kube::
                           const StatusUpdateOptions& options) {
   if (intent == nullptr) return {};
   if (!MergeStatus(*intent, desired, state)) return {};
-  const StatusWriteLog log{
-      .logger = options.logRequestID ? options.logger.WithValues("requestID", requestid::Of(intent->metadata))
-                                     : options.logger,
-      .skipped = options.skipped,
-      .failed = options.failed};
+  const StatusWriteLog log{.logger = options.logRequestID
+                                         ? options.logger.WithValues("requestID", requestid::Of(intent->metadata))
+                                         : options.logger,
+                           .skipped = options.skipped,
+                           .failed = options.failed};
   if (options.requests == StatusRequests::kBackgroundContext) {
     return WriteStatus(ctx, kube::Context::Background(), client, scheme, *intent, log);
   }

@@ -19,8 +19,8 @@ namespace rulewarden::intentreconcile {
 // intent) and skipped, so it neither keeps nor removes a watch.
 template <kube::TypedList L, typename TextOf, typename Decode>
 kube::Result<std::set<kube::GroupVersionKind>> WantedKinds(kube::Client& client, kube::Scheme& scheme, TextOf text_of,
-                                                          Decode decode, const kube::log::Logger& logger,
-                                                          const std::string& message, const std::string& key) {
+                                                           Decode decode, const kube::log::Logger& logger,
+                                                           const std::string& message, const std::string& key) {
   kube::TypedClient typed(client, scheme);
   L list;
   KUBE_TRY_VOID(typed.List(kube::Context::Background(), list));

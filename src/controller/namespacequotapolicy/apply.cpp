@@ -24,8 +24,8 @@ support::OptionalStringMap labelsOf(const kube::Json& quota) {
 }  // namespace
 
 kube::Status ReconcileNamespaceQuotaPolicy::applyNamespaceQuotaPolicyToNamespaces(const kube::Context& ctx,
-                                                                                   NamespaceQuotaPolicy* policy,
-                                                                                   std::vector<kube::Json> namespaces) {
+                                                                                  NamespaceQuotaPolicy* policy,
+                                                                                  std::vector<kube::Json> namespaces) {
   kube::Json quota = KUBE_TRY_WRAP(decodeResourceQuota(policy->Spec.Policy), "failed to extract resource quota");
   quota["metadata"]["annotations"][kGenerationAnnotation] = std::to_string(policy->metadata.generation);
   KUBE_TRY_VOID(kube::SetControllerReference(policyOwner(policy->metadata.name, policy->metadata.uid), quota));
@@ -121,7 +121,8 @@ kube::Status ReconcileNamespaceQuotaPolicy::updateQuota(const kube::Context& ctx
     live["spec"] = quota.at("spec");
     kube::Json& annotations = live["metadata"]["annotations"];
     if (!annotations.is_object()) annotations = kube::Json::object();
-    annotations[kGenerationAnnotation] = kube::NestedStringOr(quota, {"metadata", "annotations", kGenerationAnnotation});
+    annotations[kGenerationAnnotation] =
+        kube::NestedStringOr(quota, {"metadata", "annotations", kGenerationAnnotation});
     KUBE_TRY_VOID(kube::SetControllerReference(policyOwner(policy.metadata.name, policy.metadata.uid), live));
     auto updated = client().Update(ctx, live);
     if (updated) return {};

@@ -125,8 +125,8 @@ kube::MapFunc namespaceToQuotaPolicyMapper(kube::Client& client, kube::Scheme& s
       // An event that races the shutdown finds the cache stopped: nothing is lost, the
       // process is ending.
       if (kube::IsCacheStopped(listed.error())) return {};
-      logger().Error(listed.error(), "failed listing NamespaceQuotaPolicies", "mapper",
-                     "namespaceToQuotaPolicyMapper", "namespace", name);
+      logger().Error(listed.error(), "failed listing NamespaceQuotaPolicies", "mapper", "namespaceToQuotaPolicyMapper",
+                     "namespace", name);
       return {};
     }
     std::vector<kube::Request> requests;
@@ -140,8 +140,7 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
                                                                              const kube::Request& request) {
   auto [reconcile_ctx, cancel] = kube::WithTimeout(ctx, intentreconcile::kReconcileTimeout);
   const kube::ScopedCancel release_deadline(cancel);
-  logger().Info("Reconcile called", "request",
-                kube::Json{{"name", request.name}, {"namespace", request.namespace_}});
+  logger().Info("Reconcile called", "request", kube::Json{{"name", request.name}, {"namespace", request.namespace_}});
   KUBE_TRY_VOID(preamble_.RefreshClusterUID(ctx));
   auto section = preamble_.EnterGate();
   if (!section) return kube::ReconcileResult{};
@@ -163,15 +162,15 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
   std::vector<kube::Json> namespaces;
   // A policy in error failed somewhere else too, as far as this request knows: success in
   // one namespace must not report the policy complete, so every namespace is looked at.
-  const bool one_namespace = !request.namespace_.empty() &&
-                             instance.Status.ComputedState != v1alpha1::kNamespaceQuotaPolicyStageError;
+  const bool one_namespace =
+      !request.namespace_.empty() && instance.Status.ComputedState != v1alpha1::kNamespaceQuotaPolicyStageError;
   if (one_namespace) {
     kube::Json ns = kube::Json::object();
     kube::SetGVK(ns, kNamespaceKind);
     if (auto got = client().Get(reconcile_ctx, {"", request.namespace_}, ns); !got) {
       if (kube::IsNotFound(got.error())) return kube::ReconcileResult{};
       (void)updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, got.error().Message(),
-                   v1alpha1::kNamespaceQuotaPolicyStageError);
+                         v1alpha1::kNamespaceQuotaPolicyStageError);
       return kube::Fail(kube::Wrap(std::move(got).error(), "failed to get namespace"));
     }
     namespaces.push_back(std::move(ns));
@@ -179,16 +178,15 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
     auto listed = listNamespaces(reconcile_ctx, client());
     if (!listed) {
       (void)updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, listed.error().Message(),
-                   v1alpha1::kNamespaceQuotaPolicyStageError);
+                         v1alpha1::kNamespaceQuotaPolicyStageError);
       return kube::Fail(kube::Wrap(std::move(listed).error(), "failed to list namespaces"));
     }
     namespaces = std::move(listed).value();
   }
 
-  if (auto applied = applyNamespaceQuotaPolicyToNamespaces(reconcile_ctx, &instance, std::move(namespaces));
-      !applied) {
+  if (auto applied = applyNamespaceQuotaPolicyToNamespaces(reconcile_ctx, &instance, std::move(namespaces)); !applied) {
     (void)updateStatus(reconcile_ctx, &instance, kReady, "False", kFailedReason, "Error: " + applied.error().Message(),
-                 v1alpha1::kNamespaceQuotaPolicyStageError);
+                       v1alpha1::kNamespaceQuotaPolicyStageError);
     return kube::Fail(std::move(applied).error());
   }
   // The closing status is the only word that the quotas are in place: when it cannot be
@@ -200,7 +198,8 @@ kube::Result<kube::ReconcileResult> ReconcileNamespaceQuotaPolicy::Reconcile(con
 }
 
 kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconciler& detach) {
-  if (detach.Client == nullptr || detach.Scheme == nullptr) return kube::Fail("detach reconciler without client or scheme");
+  if (detach.Client == nullptr || detach.Scheme == nullptr)
+    return kube::Fail("detach reconciler without client or scheme");
   return common::DecoupleTemplate(ctx, *detach.Scheme, *detach.Client, detach.Log, boundConvert(),
                                   v1alpha1::NamespaceQuotaPolicyList{}, kOwnedKind, kManagedKind);
 }

@@ -52,7 +52,7 @@ class ReconcileNamespaceQuotaPolicy : public kube::Reconciler {
   // describes a newer generation. policy is changed in memory. A failed write is logged and
   // returned; only the closing write's failure fails the reconcile (see Reconcile).
   kube::Status updateStatus(const kube::Context& ctx, NamespaceQuotaPolicy* policy, const std::string& conditionType,
-                    const std::string& conditionStatus, const std::string& conditionReason,
+                            const std::string& conditionStatus, const std::string& conditionReason,
                             const std::string& conditionMessage, const NamespaceQuotaPolicyStage& desiredState);
 
   // Makes each namespace hold the policy's quota exactly when the selector picks it. Fails

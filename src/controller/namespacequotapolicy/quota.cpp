@@ -130,7 +130,8 @@ std::vector<kube::Json> selectNamespaces(std::vector<kube::Json> namespaces) {
 bool quotaSpecsEqual(const kube::Json& a, const kube::Json& b) {
   const kube::Json* hard_a = fieldOf(a, "hard");
   const kube::Json* hard_b = fieldOf(b, "hard");
-  return kube::ResourceListsEqual(hard_a != nullptr ? *hard_a : kube::Json(), hard_b != nullptr ? *hard_b : kube::Json()) &&
+  return kube::ResourceListsEqual(hard_a != nullptr ? *hard_a : kube::Json(),
+                                  hard_b != nullptr ? *hard_b : kube::Json()) &&
          sameField(a, b, "scopes") && sameField(a, b, "scopeSelector");
 }
 

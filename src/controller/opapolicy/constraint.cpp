@@ -43,7 +43,9 @@ util::DecodedTexts& decodedTexts() {
 
 bool isWatchedGroup(std::string_view group) { return group == kConstraintsGroup || group == kMutationsGroup; }
 
-kube::Result<kube::Json> decodePolicy(const std::string& text) { return util::DecodeObjectText(text, kUnmarshalFailed); }
+kube::Result<kube::Json> decodePolicy(const std::string& text) {
+  return util::DecodeObjectText(text, kUnmarshalFailed);
+}
 
 kube::Result<kube::Json> desiredConstraint(const OpaPolicy& policy, const AddWatchFunc& watcher) {
   kube::Json obj = KUBE_TRY(decodedTexts().Decode(policy.metadata.name, policy.Spec.Policy));
@@ -83,7 +85,7 @@ bool equalConstraints(const kube::Json& desired, const kube::Json& actual) {
   const kube::Json* desired_refs = kube::NestedField(desired, {"metadata", "ownerReferences"});
   const kube::Json* actual_refs = kube::NestedField(actual, {"metadata", "ownerReferences"});
   if (!support::EqualOwnerReference(desired_refs ? *desired_refs : kNoReferences,
-                                 actual_refs ? *actual_refs : kNoReferences)) {
+                                    actual_refs ? *actual_refs : kNoReferences)) {
     return false;
   }
   if (kube::GetName(desired) != kube::GetName(actual)) return false;
@@ -99,8 +101,8 @@ bool ReconcileOpaPolicy::isExpectedConstraint(const kube::Context& ctx, const ku
   if (!found) return false;
   const kube::Json& actual = **found;
   if (equalConstraints(desired, actual)) return true;
-  logger().Info("constraint and actual not equal", "desired", desired,
-                "actual", actual.is_null() ? kube::Json::object() : actual, "requestID", requestid::Extract(ctx));
+  logger().Info("constraint and actual not equal", "desired", desired, "actual",
+                actual.is_null() ? kube::Json::object() : actual, "requestID", requestid::Extract(ctx));
   return false;
 }
 
@@ -111,8 +113,9 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
   const std::string requestID = requestid::Of(policy->metadata);
   const auto log = logger();
 
-  auto desired = desiredConstraint(
-      *policy, [this](const kube::Context& c, const kube::GroupVersionKind& gvk) { return watcher_->AddWatch(c, gvk); });
+  auto desired = desiredConstraint(*policy, [this](const kube::Context& c, const kube::GroupVersionKind& gvk) {
+    return watcher_->AddWatch(c, gvk);
+  });
   if (!desired) {
     const kube::Error& cause = desired.error();
     auto written = updateStatus(ctx, policy, v1alpha1::kConditionTypeReady, v1alpha1::kConditionStatusFalse,
@@ -176,7 +179,8 @@ kube::Status ReconcileOpaPolicy::syncConstraints(const kube::Context& ctx, OpaPo
   if (!written) {
     log.Error(written.error(), "failed to update status for opa policy ", "name", name, "namespace", ns, "state",
               v1alpha1::kOpaPolicyStateComplete, "requestID", requestID);
-    return kube::Fail(kube::Wrap(std::move(written).error(), "updating status to " + std::string(v1alpha1::kOpaPolicyStateComplete)));
+    return kube::Fail(
+        kube::Wrap(std::move(written).error(), "updating status to " + std::string(v1alpha1::kOpaPolicyStateComplete)));
   }
   return {};
 }

@@ -40,8 +40,8 @@ ReconcileOpaPolicy::ReconcileOpaPolicy(Dependencies deps)
 kube::Status Add(kube::Manager& mgr, kube::WatchManager& watch_manager, detachconfig::DetachLock* lock,
                  std::string cluster_uid, common::UpdateClusterMetadataFunc update_cluster_uid) {
   auto events = std::make_shared<kube::EventChannel>(bufferSize);
-  auto reconciler = KUBE_TRY(
-      newReconciler(mgr, watch_manager, events, lock, std::move(cluster_uid), std::move(update_cluster_uid)));
+  auto reconciler =
+      KUBE_TRY(newReconciler(mgr, watch_manager, events, lock, std::move(cluster_uid), std::move(update_cluster_uid)));
   return add(mgr, std::move(reconciler), std::move(events));
 }
 
@@ -91,11 +91,13 @@ kube::Result<std::vector<kube::GroupVersionKind>> ReconcileOpaPolicy::removeUnde
       client(), scheme(), [](const OpaPolicy& policy) { return policy.Spec.Policy; }, decodePolicy, log,
       "failed to unmarshal desiredConstraint into unstructured", "opapolicy"));
   return intentreconcile::RemoveWatchesOutside(
-      watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return isWatchedGroup(gvk.group); }, wanted, log);
+      watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return isWatchedGroup(gvk.group); }, wanted,
+      log);
 }
 
 kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconciler& detach) {
-  if (detach.Client == nullptr || detach.Scheme == nullptr) return kube::Fail("detach reconciler without client or scheme");
+  if (detach.Client == nullptr || detach.Scheme == nullptr)
+    return kube::Fail("detach reconciler without client or scheme");
   return common::DecoupleTemplate(ctx, *detach.Scheme, *detach.Client, detach.Log, common::IntentOnly(convert),
                                   v1alpha1::OpaPolicyList{}, kOwnedKind, kManagedKind);
 }

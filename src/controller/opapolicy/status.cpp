@@ -8,8 +8,7 @@ namespace rulewarden::opapolicy {
 kube::Status ReconcileOpaPolicy::updateStatus(const kube::Context& ctx, OpaPolicy* policy,
                                               const ConditionType& conditionType,
                                               const ConditionStatus& conditionStatus,
-                                              const std::string& conditionReason,
-                                              const std::string& conditionMessage,
+                                              const std::string& conditionReason, const std::string& conditionMessage,
                                               const OpaPolicyState& desiredPhase) {
   return intentreconcile::UpdateStatus(
       ctx, client(), scheme(), policy,

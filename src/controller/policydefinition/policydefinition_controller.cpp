@@ -94,11 +94,13 @@ kube::Result<std::vector<kube::GroupVersionKind>> ReconcilePolicyDefinition::rem
       client(), scheme(), [](const PolicyDefinition& policy) { return policy.Spec.Object; }, decodeDefinition, log,
       "failed to unmarshal desiredPolicyDefintion into unstructured", "policydefinition"));
   return intentreconcile::RemoveWatchesOutside(
-      watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return gvk.group == kTemplatesGroup; }, wanted, log);
+      watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return gvk.group == kTemplatesGroup; }, wanted,
+      log);
 }
 
 kube::Status Decouple(const kube::Context& ctx, detachconfig::DetachConfigReconciler& detach) {
-  if (detach.Client == nullptr || detach.Scheme == nullptr) return kube::Fail("detach reconciler without client or scheme");
+  if (detach.Client == nullptr || detach.Scheme == nullptr)
+    return kube::Fail("detach reconciler without client or scheme");
   const kube::VersionInfo* version = detach.ServerVersion;
   auto bound = [version](const kube::Context&, kube::Scheme&, kube::Client&, const kube::log::Logger&,
                          const kube::Json& ownedObj) { return convert(ownedObj, version); };

@@ -2,8 +2,8 @@
 
 namespace rulewarden::util {
 
-UpdatedConditions DesiredUpdatedConditions(const std::vector<Condition>& current,
-                                           const Condition& desired, kube::Time now) {
+UpdatedConditions DesiredUpdatedConditions(const std::vector<Condition>& current, const Condition& desired,
+                                           kube::Time now) {
   UpdatedConditions out;
   out.Conditions.reserve(current.size() + 1);
   kube::Time stamp = now;
@@ -17,8 +17,8 @@ UpdatedConditions DesiredUpdatedConditions(const std::vector<Condition>& current
     // The stamp is carried on to later elements of the same type on purpose: a list the
     // agent wrote holds one condition per type, and older lists are merged the same way.
     if (existing.Status == desired.Status) stamp = existing.LastUpdateTime;
-    same = existing.Status == desired.Status && existing.Reason == desired.Reason &&
-           existing.Message == desired.Message;
+    same =
+        existing.Status == desired.Status && existing.Reason == desired.Reason && existing.Message == desired.Message;
     Condition merged = desired;
     merged.LastUpdateTime = stamp;
     out.Conditions.push_back(std::move(merged));

@@ -18,8 +18,7 @@ struct UpdatedConditions {
 // own LastUpdateTime is ignored: a matching condition keeps its time unless its status
 // changes, and a new or changed one is stamped with now. Changed reports whether status,
 // reason or message differ (severity alone does not count, though it is carried over).
-UpdatedConditions DesiredUpdatedConditions(const std::vector<Condition>& current,
-                                           const Condition& desired,
+UpdatedConditions DesiredUpdatedConditions(const std::vector<Condition>& current, const Condition& desired,
                                            kube::Time now = kube::Time::Now());
 
 }  // namespace rulewarden::util

@@ -25,9 +25,9 @@ kube::Status ConfirmControllerOnServer(const kube::Context& ctx, kube::Client& c
   } else if (uid.empty() || kube::GetUID(owner) == uid) {
     return {};
   }
-  return kube::Fail(kube::Error(fmt::format("the controlling {} {} ({}) is gone", kind, name, uid),
-                                kube::ErrorKind::NotFound)
-                        .WithReason("NotFound"));
+  return kube::Fail(
+      kube::Error(fmt::format("the controlling {} {} ({}) is gone", kind, name, uid), kube::ErrorKind::NotFound)
+          .WithReason("NotFound"));
 }
 
 }  // namespace rulewarden::util

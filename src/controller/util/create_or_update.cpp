@@ -71,8 +71,9 @@ kube::Status checkNotControlledByAnotherIntent(const kube::Context& ctx, kube::C
   const kube::Json* current = kube::ControllerOf(live);
   if (current == nullptr) return {};
   if (const kube::Json* wanted = kube::ControllerOf(desired)) {
-    const kube::OwnerIdentity owner{kube::NestedStringOr(*wanted, {"apiVersion"}), kube::NestedStringOr(*wanted, {"kind"}),
-                                    kube::NestedStringOr(*wanted, {"name"}), ""};
+    const kube::OwnerIdentity owner{kube::NestedStringOr(*wanted, {"apiVersion"}),
+                                    kube::NestedStringOr(*wanted, {"kind"}), kube::NestedStringOr(*wanted, {"name"}),
+                                    ""};
     if (kube::RefersTo(*current, owner)) return {};
   }
   auto gv = kube::ParseGroupVersion(kube::NestedStringOr(*current, {"apiVersion"}));

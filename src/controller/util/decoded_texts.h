@@ -55,8 +55,7 @@ class DecodedTexts {
   };
   static std::size_t costOf(const std::string& text) { return text.size() * (kTreeBytesPerTextByte + 1); }
   void keep(std::string_view owner, const std::string& text, std::shared_ptr<const kube::Json> tree);
-  void dropLocked(std::unordered_map<std::string, Entry, OwnerHash, std::equal_to<>>::iterator it)
-      KUBE_REQUIRES(mu_);
+  void dropLocked(std::unordered_map<std::string, Entry, OwnerHash, std::equal_to<>>::iterator it) KUBE_REQUIRES(mu_);
 
   Decoder decoder_;
   const std::size_t budget_;

@@ -45,8 +45,7 @@ Result<CachedPtr> CachedClient::lookup(const Context& ctx, const GroupVersionKin
   return GetWithOwnWrites(ctx, own_writes_, *lease, key);
 }
 
-Result<ObjectPtr> CachedClient::GetShared(const Context& ctx, const GroupVersionKind& gvk,
-                                          const ObjectKey& key) {
+Result<ObjectPtr> CachedClient::GetShared(const Context& ctx, const GroupVersionKind& gvk, const ObjectKey& key) {
   return KUBE_TRY(lookup(ctx, gvk, key))->Object(true);
 }
 
@@ -55,15 +54,14 @@ Status CachedClient::Get(const Context& ctx, const ObjectKey& key, Json& obj) {
   return {};
 }
 
-Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx,
-                                                        const GroupVersionKind& gvk,
+Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx, const GroupVersionKind& gvk,
                                                         const ListOptions& options) {
   auto labels = KUBE_TRY(Selector::Parse(options.label_selector));
   auto fields = KUBE_TRY(FieldSelector::Parse(options.field_selector));
   Store::Filter filter;
   if (!labels.Empty() || !fields.Empty()) {
-    filter = [labels = std::move(labels), fields = std::move(fields)](
-                 std::string_view ns, std::string_view name, const CachedObject& obj) {
+    filter = [labels = std::move(labels), fields = std::move(fields)](std::string_view ns, std::string_view name,
+                                                                      const CachedObject& obj) {
       return labels.Matches(obj.Labels()) && fields.Matches(name, ns);
     };
   }
@@ -72,7 +70,7 @@ Result<std::vector<CachedPtr>> CachedClient::ListShared(const Context& ctx,
 }
 
 Result<std::vector<KeyedObject>> CachedClient::ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
-                                                         std::string_view index, std::string_view value) {
+                                                           std::string_view index, std::string_view value) {
   LeasePtr lease = KUBE_TRY(leaseFor(ItemKindOfList(gvk)));
   return ListByIndexWithOwnWrites(ctx, own_writes_, *lease, index, value);
 }
@@ -156,8 +154,7 @@ InformerSourceFactory ClientInformerSourceFactory(std::shared_ptr<Client> client
     auto mapping = KUBE_TRY(client->Mapper().Mapping(ctx, gvk));
     std::string group_resource = mapping.resource.resource;
     if (!mapping.resource.group.empty()) group_resource += "." + mapping.resource.group;
-    return InformerSource{NewClientListerWatcher(*client, mapping.gvk), std::move(group_resource),
-                          mapping.namespaced};
+    return InformerSource{NewClientListerWatcher(*client, mapping.gvk), std::move(group_resource), mapping.namespaced};
   };
 }
 

@@ -41,8 +41,8 @@ class CachedClient : public Client {
                                             const ListOptions& options = {});
   // The shared objects of a kind (or its list kind) that a field index registered with
   // InformerCache::IndexField files under value, in key order.
-  Result<std::vector<KeyedObject>> ListByIndex(const Context& ctx, const GroupVersionKind& gvk,
-                                             std::string_view index, std::string_view value);
+  Result<std::vector<KeyedObject>> ListByIndex(const Context& ctx, const GroupVersionKind& gvk, std::string_view index,
+                                               std::string_view value);
 
   // Writes and watches pass straight through to the API server. What creates and updates
   // answered, and what deletes removed, is kept until the cache has it (see OwnWrites), so

@@ -15,8 +15,8 @@ ObjectPtr Informer::freeze(Json object) const {
   return std::make_shared<const Json>(std::move(object));
 }
 
-Informer::Informer(GroupVersionKind gvk, std::unique_ptr<ListerWatcher> lister_watcher,
-                   log::Logger logger, ReflectorOptions options)
+Informer::Informer(GroupVersionKind gvk, std::unique_ptr<ListerWatcher> lister_watcher, log::Logger logger,
+                   ReflectorOptions options)
     : gvk_(std::move(gvk)),
       description_(gvk_.String()),
       lister_watcher_(std::move(lister_watcher)),
@@ -74,9 +74,15 @@ void Informer::RemoveEventHandler(std::uint64_t id) {
 void Informer::dispatch(StoreChange::Type type, const ObjectPtr& old_object, const ObjectPtr& new_object) {
   for (const auto& [id, handler] : handlers_) {
     switch (type) {
-      case StoreChange::Type::Added: handler->OnAdd(new_object); break;
-      case StoreChange::Type::Updated: handler->OnUpdate(old_object, new_object); break;
-      case StoreChange::Type::Deleted: handler->OnDelete(old_object); break;
+      case StoreChange::Type::Added:
+        handler->OnAdd(new_object);
+        break;
+      case StoreChange::Type::Updated:
+        handler->OnUpdate(old_object, new_object);
+        break;
+      case StoreChange::Type::Deleted:
+        handler->OnDelete(old_object);
+        break;
     }
   }
 }
@@ -90,9 +96,8 @@ void Informer::dispatch(const StoreChange& change) {
 // Each item is made compact as it arrives, so a list never holds more than a page of DOMs.
 void Informer::Item(Json item) {
   ObjectPtr object = freeze(std::move(item));
-  listed_.push_back(
-      {GetNamespace(*object), GetName(*object), CachedObject::From(object),
-       listedValues_.Intern(store_.IndexValuesOf(*object))});
+  listed_.push_back({GetNamespace(*object), GetName(*object), CachedObject::From(object),
+                     listedValues_.Intern(store_.IndexValuesOf(*object))});
 }
 
 void Informer::Restart() {

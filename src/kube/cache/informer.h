@@ -35,8 +35,8 @@ class ResourceEventHandler {
 class Informer : private ReflectorSink {
  public:
   // Objects are given the kind's apiVersion and kind, which list items may lack.
-  Informer(GroupVersionKind gvk, std::unique_ptr<ListerWatcher> lister_watcher,
-           log::Logger logger, ReflectorOptions options = {});
+  Informer(GroupVersionKind gvk, std::unique_ptr<ListerWatcher> lister_watcher, log::Logger logger,
+           ReflectorOptions options = {});
   ~Informer() override;
   Informer(const Informer&) = delete;
   Informer& operator=(const Informer&) = delete;

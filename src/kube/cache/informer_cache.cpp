@@ -7,10 +7,8 @@
 
 namespace kube {
 
-
 // The informers and their lease counts, behind one lock.
-class InformerCache::Registry : public internal::LeaseRegistry,
-                                public std::enable_shared_from_this<Registry> {
+class InformerCache::Registry : public internal::LeaseRegistry, public std::enable_shared_from_this<Registry> {
  public:
   struct Entry {
     std::shared_ptr<Informer> informer;
@@ -101,8 +99,7 @@ class InformerCache::Registry : public internal::LeaseRegistry,
   bool stopped KUBE_GUARDED_BY(mu) = false;            // set once Start returned
 };
 
-InformerCache::InformerCache(InformerSourceFactory factory, log::Logger logger,
-                             ReflectorOptions reflector_options)
+InformerCache::InformerCache(InformerSourceFactory factory, log::Logger logger, ReflectorOptions reflector_options)
     : factory_(std::move(factory)),
       logger_(std::move(logger)),
       reflector_options_(reflector_options),
@@ -155,8 +152,7 @@ Result<InformerLease> InformerCache::AcquireInformer(const GroupVersionKind& gvk
   // Resolving the kind may ask the server: do it outside the lock.
   auto source = KUBE_TRY(factory_(gvk));
   auto informer = std::make_shared<Informer>(gvk, std::move(source.lister_watcher),
-                                             logger_.WithValues("gvk", gvk.String()),
-                                             reflector_options_);
+                                             logger_.WithValues("gvk", gvk.String()), reflector_options_);
   // The lease taken here holds the informer in the map until the observers have heard of
   // it, so that no release can announce its departure first.
   MutexLock observing(registry_->observe_mu);

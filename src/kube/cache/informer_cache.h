@@ -53,8 +53,7 @@ class InformerCache : public InformerProvider {
   class Registry;
 
  public:
-  InformerCache(InformerSourceFactory factory, log::Logger logger,
-                ReflectorOptions reflector_options = {});
+  InformerCache(InformerSourceFactory factory, log::Logger logger, ReflectorOptions reflector_options = {});
   ~InformerCache() override;
 
   // Starts every informer, then blocks until ctx is done and stops them all. A stopped cache
@@ -89,8 +88,7 @@ class InformerCache : public InformerProvider {
 
    private:
     friend class InformerCache;
-    UnwatchRegistration(std::weak_ptr<Registry> registry, std::uint64_t id)
-        : registry_(std::move(registry)), id_(id) {}
+    UnwatchRegistration(std::weak_ptr<Registry> registry, std::uint64_t id) : registry_(std::move(registry)), id_(id) {}
     std::weak_ptr<Registry> registry_;
     std::uint64_t id_ = 0;
   };

@@ -46,14 +46,13 @@ Status InformerLease::Readable(const Context& ctx) const {
   if (!informer_->WaitForSync(ctx)) {
     // A wait cut short by the cache stopping is that, not a slow sync.
     KUBE_TRY_VOID(registry->Readable());
-    return Fail(Error(fmt::format("timed out waiting for cache to be synced for Kind {}", gvk_.kind),
-                      ErrorKind::Timeout));
+    return Fail(
+        Error(fmt::format("timed out waiting for cache to be synced for Kind {}", gvk_.kind), ErrorKind::Timeout));
   }
   return {};
 }
 
-Result<CachedPtr> InformerLease::Get(const Context& ctx, std::string_view namespace_,
-                                     std::string_view name) const {
+Result<CachedPtr> InformerLease::Get(const Context& ctx, std::string_view namespace_, std::string_view name) const {
   KUBE_TRY_VOID(Readable(ctx));
   auto object = informer_->GetStore().Get(namespaced_ ? namespace_ : "", name);
   if (!object) return Fail(NotFound(name));
@@ -73,7 +72,7 @@ Result<std::vector<CachedPtr>> InformerLease::List(const Context& ctx, std::stri
 }
 
 Result<std::vector<KeyedObject>> InformerLease::ListByIndex(const Context& ctx, std::string_view index,
-                                                          std::string_view value) const {
+                                                            std::string_view value) const {
   KUBE_TRY_VOID(Readable(ctx));
   return informer_->GetStore().ByIndex(index, value);
 }

@@ -57,7 +57,7 @@ class InformerLease {
                                       const Store::Filter& filter = {}) const;
   // The objects the named field index files under value (see InformerCache::IndexField).
   Result<std::vector<KeyedObject>> ListByIndex(const Context& ctx, std::string_view index,
-                                             std::string_view value) const;
+                                               std::string_view value) const;
   // What the reads above check first: fails at once while the cache is not running, and
   // waits for the informer's first list otherwise. After it, the informer's store can be
   // read directly.
@@ -69,8 +69,11 @@ class InformerLease {
   friend class InformerCache;
   InformerLease(std::weak_ptr<internal::LeaseRegistry> registry, std::shared_ptr<Informer> informer,
                 GroupVersionKind gvk, std::string group_resource, bool namespaced)
-      : registry_(std::move(registry)), informer_(std::move(informer)), gvk_(std::move(gvk)),
-        group_resource_(std::move(group_resource)), namespaced_(namespaced) {}
+      : registry_(std::move(registry)),
+        informer_(std::move(informer)),
+        gvk_(std::move(gvk)),
+        group_resource_(std::move(group_resource)),
+        namespaced_(namespaced) {}
 
   std::weak_ptr<internal::LeaseRegistry> registry_;
   std::shared_ptr<Informer> informer_;

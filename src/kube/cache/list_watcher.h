@@ -31,8 +31,7 @@ class ListerWatcher {
   virtual ~ListerWatcher() = default;
   // Lists every object into `consumer`, following continue tokens.
   virtual Result<ListResult> List(const Context& ctx, const ListOptions& opts, ListConsumer& consumer) = 0;
-  virtual Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx,
-                                                     const WatchOptions& opts) = 0;
+  virtual Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const WatchOptions& opts) = 0;
 };
 
 // List and watch of one kind through a client, which must outlive the result.

@@ -26,9 +26,15 @@ class Reader {
     if ((tag & 0xf0) == 0x90) return Array(out, tag & 0x0f, depth);
     if ((tag & 0xe0) == 0xa0) return String(out, tag & 0x1f);
     switch (tag) {
-      case 0xc0: out = nullptr; return true;
-      case 0xc2: out = false; return true;
-      case 0xc3: out = true; return true;
+      case 0xc0:
+        out = nullptr;
+        return true;
+      case 0xc2:
+        out = false;
+        return true;
+      case 0xc3:
+        out = true;
+        return true;
       case 0xca: {
         std::uint32_t bits = 0;
         if (!big(bits)) return false;
@@ -41,22 +47,38 @@ class Reader {
         out = std::bit_cast<double>(bits);
         return true;
       }
-      case 0xcc: return unsignedOf<std::uint8_t>(out);
-      case 0xcd: return unsignedOf<std::uint16_t>(out);
-      case 0xce: return unsignedOf<std::uint32_t>(out);
-      case 0xcf: return unsignedOf<std::uint64_t>(out);
-      case 0xd0: return signedOf<std::uint8_t, std::int8_t>(out);
-      case 0xd1: return signedOf<std::uint16_t, std::int16_t>(out);
-      case 0xd2: return signedOf<std::uint32_t, std::int32_t>(out);
-      case 0xd3: return signedOf<std::uint64_t, std::int64_t>(out);
-      case 0xd9: return sized<std::uint8_t>([&](std::size_t n) { return String(out, n); });
-      case 0xda: return sized<std::uint16_t>([&](std::size_t n) { return String(out, n); });
-      case 0xdb: return sized<std::uint32_t>([&](std::size_t n) { return String(out, n); });
-      case 0xdc: return sized<std::uint16_t>([&](std::size_t n) { return Array(out, n, depth); });
-      case 0xdd: return sized<std::uint32_t>([&](std::size_t n) { return Array(out, n, depth); });
-      case 0xde: return sized<std::uint16_t>([&](std::size_t n) { return Map(out, n, depth); });
-      case 0xdf: return sized<std::uint32_t>([&](std::size_t n) { return Map(out, n, depth); });
-      default: return false;  // binary and extension types never come from JSON
+      case 0xcc:
+        return unsignedOf<std::uint8_t>(out);
+      case 0xcd:
+        return unsignedOf<std::uint16_t>(out);
+      case 0xce:
+        return unsignedOf<std::uint32_t>(out);
+      case 0xcf:
+        return unsignedOf<std::uint64_t>(out);
+      case 0xd0:
+        return signedOf<std::uint8_t, std::int8_t>(out);
+      case 0xd1:
+        return signedOf<std::uint16_t, std::int16_t>(out);
+      case 0xd2:
+        return signedOf<std::uint32_t, std::int32_t>(out);
+      case 0xd3:
+        return signedOf<std::uint64_t, std::int64_t>(out);
+      case 0xd9:
+        return sized<std::uint8_t>([&](std::size_t n) { return String(out, n); });
+      case 0xda:
+        return sized<std::uint16_t>([&](std::size_t n) { return String(out, n); });
+      case 0xdb:
+        return sized<std::uint32_t>([&](std::size_t n) { return String(out, n); });
+      case 0xdc:
+        return sized<std::uint16_t>([&](std::size_t n) { return Array(out, n, depth); });
+      case 0xdd:
+        return sized<std::uint32_t>([&](std::size_t n) { return Array(out, n, depth); });
+      case 0xde:
+        return sized<std::uint16_t>([&](std::size_t n) { return Map(out, n, depth); });
+      case 0xdf:
+        return sized<std::uint32_t>([&](std::size_t n) { return Map(out, n, depth); });
+      default:
+        return false;  // binary and extension types never come from JSON
     }
   }
 
@@ -115,11 +137,16 @@ class Reader {
     if ((tag & 0xe0) == 0xa0) return Text(key, tag & 0x1f);
     if (tag <= 0x7f) return Known(key, tag);
     switch (tag) {
-      case 0xcd: return sized<std::uint16_t>([&](std::size_t id) { return Known(key, id); });
-      case 0xd9: return sized<std::uint8_t>([&](std::size_t n) { return Text(key, n); });
-      case 0xda: return sized<std::uint16_t>([&](std::size_t n) { return Text(key, n); });
-      case 0xdb: return sized<std::uint32_t>([&](std::size_t n) { return Text(key, n); });
-      default: return false;
+      case 0xcd:
+        return sized<std::uint16_t>([&](std::size_t id) { return Known(key, id); });
+      case 0xd9:
+        return sized<std::uint8_t>([&](std::size_t n) { return Text(key, n); });
+      case 0xda:
+        return sized<std::uint16_t>([&](std::size_t n) { return Text(key, n); });
+      case 0xdb:
+        return sized<std::uint32_t>([&](std::size_t n) { return Text(key, n); });
+      default:
+        return false;
     }
   }
   static bool Known(std::string& key, std::size_t id) {

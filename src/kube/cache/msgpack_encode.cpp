@@ -17,12 +17,24 @@ class Writer {
 
   void Value(const Json& value) {
     switch (value.type()) {
-      case Json::value_t::null: byte(0xc0); break;
-      case Json::value_t::boolean: byte(value.get<bool>() ? 0xc3 : 0xc2); break;
-      case Json::value_t::number_unsigned: Unsigned(value.get<std::uint64_t>()); break;
-      case Json::value_t::number_integer: Integer(value.get<std::int64_t>()); break;
-      case Json::value_t::number_float: Float(value.get<double>()); break;
-      case Json::value_t::string: String(value.get_ref<const std::string&>()); break;
+      case Json::value_t::null:
+        byte(0xc0);
+        break;
+      case Json::value_t::boolean:
+        byte(value.get<bool>() ? 0xc3 : 0xc2);
+        break;
+      case Json::value_t::number_unsigned:
+        Unsigned(value.get<std::uint64_t>());
+        break;
+      case Json::value_t::number_integer:
+        Integer(value.get<std::int64_t>());
+        break;
+      case Json::value_t::number_float:
+        Float(value.get<double>());
+        break;
+      case Json::value_t::string:
+        String(value.get_ref<const std::string&>());
+        break;
       case Json::value_t::array:
         Header(value.size(), 0x90, 15, 0xdc, 0xdd);
         for (const Json& element : value) Value(element);
@@ -34,7 +46,9 @@ class Writer {
           Value(element);
         }
         break;
-      default: byte(0xc0); break;  // binary, discarded
+      default:
+        byte(0xc0);
+        break;  // binary, discarded
     }
   }
 

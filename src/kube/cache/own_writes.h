@@ -55,8 +55,7 @@ class OwnWrites {
   void Created(const GroupVersionKind& gvk, const Json& answer);
   // The object at key was updated over version `replaced` and the server answered with
   // `answer`. Without a replaced version (an unconditional update) nothing can be known.
-  void Updated(const GroupVersionKind& gvk, const NamespacedName& key, std::string_view replaced,
-               const Json& answer);
+  void Updated(const GroupVersionKind& gvk, const NamespacedName& key, std::string_view replaced, const Json& answer);
   // The object at key was deleted (or is gone): every version in `obsolete` preceded the
   // deletion, as does whatever this client's own writes of the key replaced or answered.
   // Without any such version nothing can be known.

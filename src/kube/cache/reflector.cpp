@@ -6,8 +6,8 @@
 
 namespace kube {
 
-Reflector::Reflector(std::string description, ListerWatcher& lister_watcher,
-                     ReflectorSink& sink, log::Logger logger, ReflectorOptions options)
+Reflector::Reflector(std::string description, ListerWatcher& lister_watcher, ReflectorSink& sink, log::Logger logger,
+                     ReflectorOptions options)
     : description_(std::move(description)),
       lister_watcher_(lister_watcher),
       sink_(sink),
@@ -27,12 +27,10 @@ void Reflector::setResourceVersion(std::string rv) {
 bool Reflector::backOff(const Context& ctx) {
   auto now = Clock::now();
   if (now - healthy_since_ >= options_.backoff_reset) backoff_ = {};
-  backoff_ = backoff_.count() == 0 ? options_.initial_backoff
-                                   : std::min(backoff_ * 2, options_.max_backoff);
+  backoff_ = backoff_.count() == 0 ? options_.initial_backoff : std::min(backoff_ * 2, options_.max_backoff);
   // Jitter of up to +100% as wait.Jitter(d, 1.0).
   std::uniform_real_distribution<double> jitter(0.0, 1.0);
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-      backoff_ * (1.0 + jitter(rng_)));
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(backoff_ * (1.0 + jitter(rng_)));
   healthy_since_ = now + wait;
   return ctx.SleepFor(wait);
 }
@@ -90,8 +88,8 @@ bool Reflector::watchOnce(const Context& ctx) {
     auto next = (*stream)->Next(ctx);
     if (!next) {
       if (IsGone(next.error())) {
-        logger_.V(1).Info("watch closed with too old resource version, relisting", "reflector",
-                          description_, "error", next.error());
+        logger_.V(1).Info("watch closed with too old resource version, relisting", "reflector", description_, "error",
+                          next.error());
         return true;
       }
       if (!ctx.Done()) {

@@ -43,8 +43,8 @@ struct ReflectorOptions {
 // version is too old (410); back off with jitter on errors, forever, until cancelled.
 class Reflector {
  public:
-  Reflector(std::string description, ListerWatcher& lister_watcher, ReflectorSink& sink,
-            log::Logger logger, ReflectorOptions options = {});
+  Reflector(std::string description, ListerWatcher& lister_watcher, ReflectorSink& sink, log::Logger logger,
+            ReflectorOptions options = {});
 
   // Blocks until ctx is done.
   void Run(const Context& ctx);

@@ -43,7 +43,7 @@ void Store::completeLocked(IndexValues& values, const CachedObject& object) cons
 }
 
 Store::Filings Store::fileLocked(const std::string& namespace_, const std::string& name, const Entry& entry,
-                                const IndexValues& values, const Filing* kept) {
+                                 const IndexValues& values, const Filing* kept) {
   std::size_t kept_count = 0;
   while (kept != nullptr && kept[kept_count].index != nullptr) ++kept_count;
   std::size_t count = kept_count;
@@ -136,9 +136,8 @@ std::vector<StoreChange> Store::Replace(std::vector<Keyed> objects) {
     repeated_keys = repeated_keys || !inserted;
     if (indexes_.empty()) continue;
     std::shared_ptr<const IndexValues> values = std::move(keyed.indexed);
-    const bool complete = values && std::all_of(indexes_.begin(), indexes_.end(), [&](const auto& index) {
-      return values->contains(index.first);
-    });
+    const bool complete = values && std::all_of(indexes_.begin(), indexes_.end(),
+                                                [&](const auto& index) { return values->contains(index.first); });
     if (!complete) {
       // Values computed before an index was added (or none at all): this object's own copy.
       IndexValues own = values ? *values : IndexValues{};

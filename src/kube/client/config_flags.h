@@ -22,14 +22,11 @@ struct ConfigFlags {
 // Registers the lookup's options on a process command line; `flags` receives the values
 // and must outlive the Parse.
 inline void RegisterConfigFlags(flags::FlagSet& flag_set, ConfigFlags& flags) {
-  flag_set.StringVar(&flags.kubeconfig, "kubeconfig", "",
-                     "Paths to a kubeconfig. Only required if out-of-cluster.");
+  flag_set.StringVar(&flags.kubeconfig, "kubeconfig", "", "Paths to a kubeconfig. Only required if out-of-cluster.");
 }
 
 // The connection settings the registered options and the environment point at. Each call
 // looks them up afresh, so a token or file changed meanwhile is read again.
-inline Result<RestConfig> GetConfig(const ConfigFlags& flags) {
-  return LoadRestConfig(flags.Sources());
-}
+inline Result<RestConfig> GetConfig(const ConfigFlags& flags) { return LoadRestConfig(flags.Sources()); }
 
 }  // namespace kube::client

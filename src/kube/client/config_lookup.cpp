@@ -46,8 +46,9 @@ ConfigSources ConfigSources::FromProcess(std::string kubeconfig_flag) {
 
 Result<RestConfig> InClusterRestConfig(const ConfigSources& sources) {
   if (sources.service_host.empty() || sources.service_port.empty()) {
-    return Fail("unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
-                "KUBERNETES_SERVICE_PORT must be defined");
+    return Fail(
+        "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and "
+        "KUBERNETES_SERVICE_PORT must be defined");
   }
   std::string token_file = sources.service_account_dir + "/token";
   auto token = ReadWholeFile(token_file);

@@ -11,11 +11,11 @@ namespace kube {
 // Where the connection settings may come from. FromProcess reads the real environment;
 // tests build one by hand to point every root at a temporary folder.
 struct ConfigSources {
-  std::string kubeconfig_flag;      // the "kubeconfig" option; used alone when set
-  std::string kubeconfig_env;       // $KUBECONFIG, a ':'-separated list
-  std::string home_dir;             // for ~/.kube/config
-  std::string service_host;         // $KUBERNETES_SERVICE_HOST
-  std::string service_port;         // $KUBERNETES_SERVICE_PORT
+  std::string kubeconfig_flag;  // the "kubeconfig" option; used alone when set
+  std::string kubeconfig_env;   // $KUBECONFIG, a ':'-separated list
+  std::string home_dir;         // for ~/.kube/config
+  std::string service_host;     // $KUBERNETES_SERVICE_HOST
+  std::string service_port;     // $KUBERNETES_SERVICE_PORT
   std::string service_account_dir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
   static ConfigSources FromProcess(std::string kubeconfig_flag);

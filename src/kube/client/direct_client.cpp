@@ -35,9 +35,12 @@ void addWriteOptions(Query& query, bool dry_run, const std::string& field_manage
 
 std::string patchContentType(PatchType type) {
   switch (type) {
-    case PatchType::JSON: return "application/json-patch+json";
-    case PatchType::StrategicMerge: return "application/strategic-merge-patch+json";
-    case PatchType::Merge: break;
+    case PatchType::JSON:
+      return "application/json-patch+json";
+    case PatchType::StrategicMerge:
+      return "application/strategic-merge-patch+json";
+    case PatchType::Merge:
+      break;
   }
   return "application/merge-patch+json";
 }
@@ -105,8 +108,8 @@ Status DirectClient::List(const Context& ctx, Json& list, const ListOptions& opt
   return {};
 }
 
-Result<RestRequest> DirectClient::requestFor(const Context& ctx, const Json& obj, const char* method,
-                                             const char* verb, const std::string& subresource) {
+Result<RestRequest> DirectClient::requestFor(const Context& ctx, const Json& obj, const char* method, const char* verb,
+                                             const std::string& subresource) {
   GroupVersionKind gvk = KUBE_TRY(objectKind(obj));
   if (verb != nullptr) KUBE_TRY_VOID(needsName(obj, verb));
   RESTMapping mapping = KUBE_TRY(mapper_->Mapping(ctx, gvk));

@@ -21,8 +21,7 @@ class DirectClient : public Client {
   Status Patch(const Context& ctx, Json& obj, const RawPatch& patch, const PatchOptions& options = {}) override;
   Status Delete(const Context& ctx, const Json& obj, const DeleteOptions& options = {}) override;
   Status UpdateStatus(const Context& ctx, Json& obj, const UpdateOptions& options = {}) override;
-  Status PatchStatus(const Context& ctx, Json& obj, const RawPatch& patch,
-                     const PatchOptions& options = {}) override;
+  Status PatchStatus(const Context& ctx, Json& obj, const RawPatch& patch, const PatchOptions& options = {}) override;
   Result<std::unique_ptr<WatchStream>> Watch(const Context& ctx, const GroupVersionKind& gvk,
                                              const WatchOptions& options = {}) override;
   RESTMapper& Mapper() override { return *mapper_; }

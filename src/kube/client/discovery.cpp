@@ -21,11 +21,9 @@ Result<VersionInfo> DiscoveryClient::ServerVersion(const Context& ctx) {
   Json doc = KUBE_TRY(rest_->DoJson(ctx, getPath("/version")));
   if (!doc.is_object()) return Fail("the server's version is not a JSON object");
   return VersionInfo{
-      NestedStringOr(doc, {"major"}),        NestedStringOr(doc, {"minor"}),
-      NestedStringOr(doc, {"gitVersion"}),   NestedStringOr(doc, {"gitCommit"}),
-      NestedStringOr(doc, {"gitTreeState"}), NestedStringOr(doc, {"buildDate"}),
-      NestedStringOr(doc, {"goVersion"}),    NestedStringOr(doc, {"compiler"}),
-      NestedStringOr(doc, {"platform"}),
+      NestedStringOr(doc, {"major"}),     NestedStringOr(doc, {"minor"}),        NestedStringOr(doc, {"gitVersion"}),
+      NestedStringOr(doc, {"gitCommit"}), NestedStringOr(doc, {"gitTreeState"}), NestedStringOr(doc, {"buildDate"}),
+      NestedStringOr(doc, {"goVersion"}), NestedStringOr(doc, {"compiler"}),     NestedStringOr(doc, {"platform"}),
   };
 }
 

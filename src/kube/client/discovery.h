@@ -25,8 +25,8 @@ struct VersionInfo {
 };
 
 struct APIGroup {
-  std::string name;                         // "" for the core group
-  std::vector<std::string> versions;        // most preferred first
+  std::string name;                   // "" for the core group
+  std::vector<std::string> versions;  // most preferred first
   std::string preferred_version;
 };
 
@@ -50,8 +50,7 @@ class DiscoveryClient {
   // The core group first (when the server serves /api), then those of /apis in its order.
   Result<std::vector<APIGroup>> ServerGroups(const Context& ctx);
   // A NotFound-kind error when the server does not serve the group version.
-  Result<std::vector<APIResource>> ServerResourcesForGroupVersion(const Context& ctx,
-                                                                 const GroupVersion& gv);
+  Result<std::vector<APIResource>> ServerResourcesForGroupVersion(const Context& ctx, const GroupVersion& gv);
 
  private:
   std::shared_ptr<RestClient> rest_;

@@ -19,9 +19,7 @@ bool readInt(std::string_view text, std::size_t pos, std::size_t len, int& out) 
 }
 
 std::string execInfo(const ExecConfig& exec, const RestConfig& cluster) {
-  Json info = {{"apiVersion", exec.api_version},
-               {"kind", "ExecCredential"},
-               {"spec", {{"interactive", false}}}};
+  Json info = {{"apiVersion", exec.api_version}, {"kind", "ExecCredential"}, {"spec", {{"interactive", false}}}};
   if (exec.provide_cluster_info) {
     Json c = {{"server", cluster.host}};
     if (!cluster.tls_server_name.empty()) c["tls-server-name"] = cluster.tls_server_name;
@@ -36,10 +34,9 @@ std::string execInfo(const ExecConfig& exec, const RestConfig& cluster) {
 
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339(std::string_view text) {
   int year, month, day, hour, minute, second;
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') ||
-      text[13] != ':' || text[16] != ':' || !readInt(text, 0, 4, year) || !readInt(text, 5, 2, month) ||
-      !readInt(text, 8, 2, day) || !readInt(text, 11, 2, hour) || !readInt(text, 14, 2, minute) ||
-      !readInt(text, 17, 2, second)) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
+      text[16] != ':' || !readInt(text, 0, 4, year) || !readInt(text, 5, 2, month) || !readInt(text, 8, 2, day) ||
+      !readInt(text, 11, 2, hour) || !readInt(text, 14, 2, minute) || !readInt(text, 17, 2, second)) {
     return std::nullopt;
   }
   std::size_t pos = 19;
@@ -98,8 +95,8 @@ Result<ExecCredential> DecodeExecCredential(std::string_view output, const ExecC
   const Json& doc = *parsed;
   std::string api_version = NestedStringOr(doc, {"apiVersion"});
   if (api_version != exec.api_version) {
-    return Fail("exec plugin is configured to use API version " + exec.api_version +
-                ", plugin returned version " + api_version);
+    return Fail("exec plugin is configured to use API version " + exec.api_version + ", plugin returned version " +
+                api_version);
   }
   if (NestedStringOr(doc, {"kind"}) != "ExecCredential") {
     return Fail("exec plugin returned an object that is not an ExecCredential");
@@ -154,8 +151,7 @@ Result<ExecCredential> ExecCredentialProvider::run(const Context& ctx) {
   auto output = RunCommand(ctx, exec_.command, exec_.args, env);
   if (!output) return Fail(output.error());
   if (output->exit_code != 0) {
-    return Fail("executable " + exec_.command + " failed with exit code " +
-                std::to_string(output->exit_code));
+    return Fail("executable " + exec_.command + " failed with exit code " + std::to_string(output->exit_code));
   }
   return DecodeExecCredential(output->stdout_text, exec_);
 }

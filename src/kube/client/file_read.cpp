@@ -12,8 +12,7 @@ Result<std::string> ReadWholeFile(const std::string& path, std::size_t max_bytes
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return Fail("open " + path + ": " + std::strerror(err),
-                err == ENOENT ? ErrorKind::NotFound : ErrorKind::Unknown);
+    return Fail("open " + path + ": " + std::strerror(err), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Unknown);
   }
   std::string content;
   char buffer[16384];

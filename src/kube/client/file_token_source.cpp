@@ -16,8 +16,7 @@ std::string trimmed(const std::string& text) {
 
 }  // namespace
 
-FileTokenSource::FileTokenSource(std::string path, std::string initial_token,
-                                 Clock::duration refresh_period)
+FileTokenSource::FileTokenSource(std::string path, std::string initial_token, Clock::duration refresh_period)
     : path_(std::move(path)), refresh_period_(refresh_period), token_(trimmed(initial_token)) {
   // A given initial token counts as just read; without one the first use reads the file.
   if (!token_.empty()) {

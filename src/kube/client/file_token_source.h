@@ -20,8 +20,7 @@ class FileTokenSource {
   // rotation at 80 % of a ten-minute token life.
   static constexpr Clock::duration kDefaultRefreshPeriod = std::chrono::seconds(50);
 
-  FileTokenSource(std::string path, std::string initial_token,
-                  Clock::duration refresh_period = kDefaultRefreshPeriod);
+  FileTokenSource(std::string path, std::string initial_token, Clock::duration refresh_period = kDefaultRefreshPeriod);
 
   Result<std::string> Token();
   void Invalidate();

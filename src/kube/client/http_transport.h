@@ -50,7 +50,7 @@ struct TransportSettings {
 namespace internal {
 struct CurlSlot;
 class CurlPool;
-}
+}  // namespace internal
 
 // A response whose body is still arriving: status and headers are known, the body is read
 // piece by piece. Owns its connection until destroyed; not for use by two threads at once.

@@ -34,7 +34,7 @@ class JsonFramer {
   std::string buffer_;
   std::size_t start_ = 0;  // where the current object begins in buffer_
   std::size_t pos_ = 0;    // how far it has been scanned
-  JsonNesting nesting_;  // of the current object, up to pos_
+  JsonNesting nesting_;    // of the current object, up to pos_
 };
 
 }  // namespace kube

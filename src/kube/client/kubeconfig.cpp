@@ -61,13 +61,11 @@ Result<ExecConfig> parseExec(const YAML::Node& node, const std::string& user, co
   exec.provide_cluster_info = boolAt(node, "provideClusterInfo");
   exec.interactive_mode = scalarAt(node, "interactiveMode");
   if (exec.command.empty()) {
-    return Fail("command must be specified for " + user + " to use exec authentication plugin",
-                ErrorKind::Invalid);
+    return Fail("command must be specified for " + user + " to use exec authentication plugin", ErrorKind::Invalid);
   }
   if (exec.api_version != "client.authentication.k8s.io/v1" &&
       exec.api_version != "client.authentication.k8s.io/v1beta1") {
-    return Fail("exec plugin of " + user + ": unsupported apiVersion \"" + exec.api_version + "\"",
-                ErrorKind::Invalid);
+    return Fail("exec plugin of " + user + ": unsupported apiVersion \"" + exec.api_version + "\"", ErrorKind::Invalid);
   }
   if (exec.interactive_mode.empty()) {
     if (exec.api_version == "client.authentication.k8s.io/v1") {
@@ -76,10 +74,8 @@ Result<ExecConfig> parseExec(const YAML::Node& node, const std::string& user, co
     }
     exec.interactive_mode = "IfAvailable";
   }
-  if (exec.interactive_mode != "Never" && exec.interactive_mode != "IfAvailable" &&
-      exec.interactive_mode != "Always") {
-    return Fail("invalid interactiveMode for " + user + ": \"" + exec.interactive_mode + "\"",
-                ErrorKind::Invalid);
+  if (exec.interactive_mode != "Never" && exec.interactive_mode != "IfAvailable" && exec.interactive_mode != "Always") {
+    return Fail("invalid interactiveMode for " + user + ": \"" + exec.interactive_mode + "\"", ErrorKind::Invalid);
   }
   return exec;
 }
@@ -100,8 +96,7 @@ Result<Kubeconfig> parseDocument(const YAML::Node& root, const std::string& base
       if (isMap(c)) {
         cluster.server = scalarAt(c, "server");
         cluster.certificate_authority = resolvePath(scalarAt(c, "certificate-authority"), base_dir);
-        cluster.certificate_authority_data =
-            KUBE_TRY(decodedAt(c, "certificate-authority-data", "cluster " + name));
+        cluster.certificate_authority_data = KUBE_TRY(decodedAt(c, "certificate-authority-data", "cluster " + name));
         cluster.insecure_skip_tls_verify = boolAt(c, "insecure-skip-tls-verify");
         cluster.tls_server_name = scalarAt(c, "tls-server-name");
       }
@@ -222,8 +217,8 @@ Result<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, std::strin
   rest.host = cluster->second.server;
   rest.insecure = cluster->second.insecure_skip_tls_verify;
   rest.tls_server_name = cluster->second.tls_server_name;
-  rest.ca_data = KUBE_TRY(dataOrFile(cluster->second.certificate_authority_data,
-                                     cluster->second.certificate_authority, "certificate-authority"));
+  rest.ca_data = KUBE_TRY(dataOrFile(cluster->second.certificate_authority_data, cluster->second.certificate_authority,
+                                     "certificate-authority"));
 
   if (!context->second.user.empty()) {
     auto user = config.users.find(context->second.user);

@@ -55,7 +55,6 @@ Result<Kubeconfig> LoadMergedKubeconfig(const std::vector<std::string>& paths);
 
 // Connection settings for the current context (or the named one), reading the files that
 // the chosen cluster and user refer to.
-Result<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config,
-                                            std::string_view context_name = {});
+Result<RestConfig> RestConfigFromKubeconfig(const Kubeconfig& config, std::string_view context_name = {});
 
 }  // namespace kube

@@ -2,8 +2,8 @@
 
 namespace kube {
 
-Result<Json> ListPages(const ListOptions& options, const PageFetcher& fetch,
-                       const PageConsumer& on_page, const std::function<void()>& on_restart) {
+Result<Json> ListPages(const ListOptions& options, const PageFetcher& fetch, const PageConsumer& on_page,
+                       const std::function<void()>& on_restart) {
   ListOptions page_opts = options;
   page_opts.single_page = true;
   while (true) {

@@ -17,7 +17,7 @@ using PageConsumer = std::function<void(Json& page)>;
 // options.single_page, handing each to on_page; returns the last page. A continue token
 // the pager followed itself can expire between pages: like client-go's pager it then calls
 // on_restart (drop what was taken) and lists again in one page rather than fail.
-Result<Json> ListPages(const ListOptions& options, const PageFetcher& fetch,
-                       const PageConsumer& on_page, const std::function<void()>& on_restart);
+Result<Json> ListPages(const ListOptions& options, const PageFetcher& fetch, const PageConsumer& on_page,
+                       const std::function<void()>& on_restart);
 
 }  // namespace kube

@@ -68,10 +68,10 @@ Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
 RestClient::RestClient(const RestConfig& config)
     : config_(config),
       metrics_host_(hostOf(config.host)),
-      transport_(TransportSettings{config.ca_data, config.insecure, config.tls_server_name,
-                                   config.user_agent.empty() ? DefaultUserAgent(program_invocation_short_name, "unknown")
-                                                             : config.user_agent,
-                                   config.health, config.lifetime}),
+      transport_(TransportSettings{
+          config.ca_data, config.insecure, config.tls_server_name,
+          config.user_agent.empty() ? DefaultUserAgent(program_invocation_short_name, "unknown") : config.user_agent,
+          config.health, config.lifetime}),
       auth_(config) {}
 
 std::string RestClient::URL(const RestRequest& request) const {

@@ -31,7 +31,7 @@ struct ExecConfig {
 // Everything needed to reach and authenticate to one API server. Holds secrets: it has no
 // printer on purpose, and errors built from it never quote the credential fields.
 struct RestConfig {
-  std::string host;  // https://host:port, optionally with a path prefix
+  std::string host;       // https://host:port, optionally with a path prefix
   std::string ca_data;    // PEM bundle; empty means the system roots
   std::string cert_data;  // PEM client certificate
   std::string key_data;   // PEM client key
@@ -59,8 +59,7 @@ struct RestConfig {
 class RequestMetrics {
  public:
   virtual ~RequestMetrics() = default;
-  virtual void RequestDone(const std::string& code, const std::string& method,
-                           const std::string& host) = 0;
+  virtual void RequestDone(const std::string& code, const std::string& method, const std::string& host) = 0;
 };
 
 // "<program>/<version> (<os>/<arch>) kubernetes-client", the shape client-go gives a

@@ -13,8 +13,7 @@ std::string StoredNamespace(const Context& ctx, RESTMapper& mapper, const GroupV
 
 Error NoKindMatchError(const GroupVersionKind& gvk) {
   if (gvk.version.empty()) {
-    return Error(fmt::format("no matches for kind \"{}\" in group \"{}\"", gvk.kind, gvk.group),
-                 ErrorKind::NotFound);
+    return Error(fmt::format("no matches for kind \"{}\" in group \"{}\"", gvk.kind, gvk.group), ErrorKind::NotFound);
   }
   return Error(fmt::format("no matches for kind \"{}\" in version \"{}\"", gvk.kind, gvk.GV().String()),
                ErrorKind::NotFound);

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <map>
 
-extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it; unistd.h does only under _GNU_SOURCE
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it; unistd.h does
+                        // only under _GNU_SOURCE
 
 namespace kube {
 
@@ -65,8 +66,7 @@ int waitExit(pid_t pid) {
 
 }  // namespace
 
-Result<CommandOutput> RunCommand(const Context& ctx, const std::string& command,
-                                 const std::vector<std::string>& args,
+Result<CommandOutput> RunCommand(const Context& ctx, const std::string& command, const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& extra_env) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
@@ -108,8 +108,7 @@ Result<CommandOutput> RunCommand(const Context& ctx, const std::string& command,
     }
     auto wait = std::min<Clock::duration>(ctx.Remaining(), std::chrono::milliseconds(200));
     pollfd pfd{read_end.get(), POLLIN, 0};
-    int ready = ::poll(&pfd, 1,
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
+    int ready = ::poll(&pfd, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()));
     if (ready < 0 && errno != EINTR) {
       ::kill(pid, SIGKILL);
       waitExit(pid);

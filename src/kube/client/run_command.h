@@ -20,8 +20,7 @@ struct CommandOutput {
 // collects its standard output, of at most kMaxCommandOutputBytes. The child is killed
 // when the context ends first or it writes more.
 inline constexpr std::size_t kMaxCommandOutputBytes = 4 * 1024 * 1024;
-Result<CommandOutput> RunCommand(const Context& ctx, const std::string& command,
-                                 const std::vector<std::string>& args,
+Result<CommandOutput> RunCommand(const Context& ctx, const std::string& command, const std::vector<std::string>& args,
                                  const std::vector<std::pair<std::string, std::string>>& extra_env);
 
 }  // namespace kube

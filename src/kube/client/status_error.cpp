@@ -13,19 +13,32 @@ std::string genericMessage(int code, std::string_view body) {
   // Quoting a short non-Status body helps tell a proxy's answer from the API server's.
   std::string snippet(body.substr(0, 256));
   switch (code) {
-    case 400: return "the server rejected our request for an unknown reason";
-    case 401: return "the server has asked for the client to provide credentials";
-    case 403: return "the server does not allow access to the requested resource";
-    case 404: return "the server could not find the requested resource";
-    case 405: return "the server does not allow this method on the requested resource";
-    case 406: return "the server was unable to respond with a content type that the client supports";
-    case 409: return "the server reported a conflict";
-    case 410: return "the server has asked for the client to discard the requested resource version";
-    case 413: return "the server has rejected the request because it is too large";
-    case 415: return "the server was unable to accept the content type that the client sent";
-    case 422: return "the server rejected our request due to an error in our request";
-    case 429: return "the server has received too many requests and has asked us to try again later";
-    case 503: return "the server is currently unable to handle the request";
+    case 400:
+      return "the server rejected our request for an unknown reason";
+    case 401:
+      return "the server has asked for the client to provide credentials";
+    case 403:
+      return "the server does not allow access to the requested resource";
+    case 404:
+      return "the server could not find the requested resource";
+    case 405:
+      return "the server does not allow this method on the requested resource";
+    case 406:
+      return "the server was unable to respond with a content type that the client supports";
+    case 409:
+      return "the server reported a conflict";
+    case 410:
+      return "the server has asked for the client to discard the requested resource version";
+    case 413:
+      return "the server has rejected the request because it is too large";
+    case 415:
+      return "the server was unable to accept the content type that the client sent";
+    case 422:
+      return "the server rejected our request due to an error in our request";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
+    case 503:
+      return "the server is currently unable to handle the request";
     case 504:
       return "the server was unable to return a response in the time allotted, but may still be "
              "processing the request";
@@ -34,8 +47,7 @@ std::string genericMessage(int code, std::string_view body) {
         return fmt::format("an error on the server (\"{}\") has prevented the request from succeeding",
                            snippet.empty() ? "unknown" : snippet);
       }
-      return fmt::format("the server responded with the status code {} but did not return more information",
-                         code);
+      return fmt::format("the server responded with the status code {} but did not return more information", code);
   }
 }
 

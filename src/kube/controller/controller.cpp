@@ -8,8 +8,8 @@
 
 namespace kube {
 
-Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
-                       ControllerOptions options, log::Logger logger)
+Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler, ControllerOptions options,
+                       log::Logger logger)
     : name_(std::move(name)),
       reconciler_(std::move(reconciler)),
       workers_(std::max(1, options.max_concurrent_reconciles)),
@@ -18,8 +18,7 @@ Controller::Controller(std::string name, std::shared_ptr<Reconciler> reconciler,
       metrics_(name_) {
   QueueOptions queue_options;
   queue_options.metrics = metrics::NewWorkqueueMetrics(name_);
-  auto limiter = options.rate_limiter ? std::move(options.rate_limiter)
-                                      : DefaultControllerRateLimiter<Request>();
+  auto limiter = options.rate_limiter ? std::move(options.rate_limiter) : DefaultControllerRateLimiter<Request>();
   queue_ = std::make_unique<RequestQueue>(std::move(limiter), std::move(queue_options));
   metrics_.SetMaxConcurrentReconciles(workers_);
 }
@@ -64,8 +63,7 @@ Status Controller::Start(const Context& ctx) {
       if (!source->WaitForSync(sync_ctx)) {
         if (ctx.Done()) break;
         queue_->ShutDown();
-        return Fail(Error(fmt::format("timed out waiting for cache to be synced for controller {}",
-                                      name_),
+        return Fail(Error(fmt::format("timed out waiting for cache to be synced for controller {}", name_),
                           ErrorKind::Timeout));
       }
     }
@@ -113,8 +111,7 @@ void Controller::reconcileOne(const Context& ctx, const Request& request) {
     metrics_.RecordReconcile(metrics::ReconcileResult::Error);
     metrics_.RecordError();
     if (!ctx.Done()) {
-      logger_.Error(result.error(), "Reconciler error", "namespace", request.namespace_, "name",
-                    request.name);
+      logger_.Error(result.error(), "Reconciler error", "namespace", request.namespace_, "name", request.name);
     }
   } else if (result->requeue_after > Clock::duration::zero()) {
     queue_->Forget(request);

@@ -19,7 +19,7 @@ namespace kube {
 
 // What a reconcile asks of the controller besides success or failure.
 struct ReconcileResult {
-  bool requeue = false;                      // again, with the rate-limited back-off
+  bool requeue = false;                                     // again, with the rate-limited back-off
   Clock::duration requeue_after = Clock::duration::zero();  // again after this long
 };
 
@@ -42,8 +42,7 @@ struct ControllerOptions {
 // run at once; a reconcile that throws counts as failed and is retried, the worker lives on.
 class Controller : public Runnable {
  public:
-  Controller(std::string name, std::shared_ptr<Reconciler> reconciler, ControllerOptions options,
-             log::Logger logger);
+  Controller(std::string name, std::shared_ptr<Reconciler> reconciler, ControllerOptions options, log::Logger logger);
   ~Controller() override;
 
   const std::string& Name() const { return name_; }

@@ -16,10 +16,7 @@ class ForObject : public MappingHandler {
 class ForOwner : public MappingHandler {
  public:
   ForOwner(std::string group, std::string kind, bool namespaced, bool only_controller)
-      : group_(std::move(group)),
-        kind_(std::move(kind)),
-        namespaced_(namespaced),
-        only_controller_(only_controller) {}
+      : group_(std::move(group)), kind_(std::move(kind)), namespaced_(namespaced), only_controller_(only_controller) {}
 
  protected:
   std::vector<Request> Map(const Json& object) const override {
@@ -63,8 +60,7 @@ class FromMapFunc : public MappingHandler {
 
 }  // namespace
 
-void MappingHandler::Update(const ObjectPtr& old_object, const ObjectPtr& new_object,
-                            RequestSink& queue) {
+void MappingHandler::Update(const ObjectPtr& old_object, const ObjectPtr& new_object, RequestSink& queue) {
   // Both states count: an owner reference that moved away still concerns the old owner.
   std::vector<Request> requests = Map(*new_object);
   if (old_object) {
@@ -84,8 +80,7 @@ std::shared_ptr<EventHandler> EnqueueRequestForObject() { return std::make_share
 
 std::shared_ptr<EventHandler> EnqueueRequestForOwner(std::string owner_group, std::string owner_kind,
                                                      bool owner_namespaced, bool only_controller) {
-  return std::make_shared<ForOwner>(std::move(owner_group), std::move(owner_kind),
-                                    owner_namespaced, only_controller);
+  return std::make_shared<ForOwner>(std::move(owner_group), std::move(owner_kind), owner_namespaced, only_controller);
 }
 
 std::shared_ptr<EventHandler> EnqueueRequestsFromMapFunc(MapFunc map) {

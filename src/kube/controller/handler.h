@@ -19,8 +19,7 @@ class EventHandler {
  public:
   virtual ~EventHandler() = default;
   virtual void Create(const ObjectPtr& object, RequestSink& queue) = 0;
-  virtual void Update(const ObjectPtr& old_object, const ObjectPtr& new_object,
-                      RequestSink& queue) = 0;
+  virtual void Update(const ObjectPtr& old_object, const ObjectPtr& new_object, RequestSink& queue) = 0;
   virtual void Delete(const ObjectPtr& object, RequestSink& queue) = 0;
   virtual void Generic(const ObjectPtr& object, RequestSink& queue) = 0;
 };
@@ -29,8 +28,7 @@ class EventHandler {
 class MappingHandler : public EventHandler {
  public:
   void Create(const ObjectPtr& object, RequestSink& queue) override { enqueue(object, queue); }
-  void Update(const ObjectPtr& old_object, const ObjectPtr& new_object,
-              RequestSink& queue) override;
+  void Update(const ObjectPtr& old_object, const ObjectPtr& new_object, RequestSink& queue) override;
   void Delete(const ObjectPtr& object, RequestSink& queue) override { enqueue(object, queue); }
   void Generic(const ObjectPtr& object, RequestSink& queue) override { enqueue(object, queue); }
 
@@ -48,8 +46,7 @@ std::shared_ptr<EventHandler> EnqueueRequestForObject();
 // (only the controlling owner when only_controller). A cluster-scoped owner is requested
 // without a namespace, a namespaced one in the object's namespace.
 std::shared_ptr<EventHandler> EnqueueRequestForOwner(std::string owner_group, std::string owner_kind,
-                                                     bool owner_namespaced,
-                                                     bool only_controller = true);
+                                                     bool owner_namespaced, bool only_controller = true);
 
 // Enqueues whatever the function returns for the object.
 using MapFunc = std::function<std::vector<Request>(const Json& object)>;

@@ -47,17 +47,15 @@ void OnceSignal::Fire() {
 // once it is won, and fails when it is lost.
 class Manager::ElectionRunnable : public Runnable {
  public:
-  ElectionRunnable(Manager& manager, std::string identity)
-      : manager_(manager), identity_(std::move(identity)) {}
+  ElectionRunnable(Manager& manager, std::string identity) : manager_(manager), identity_(std::move(identity)) {}
   bool NeedLeaderElection() const override { return false; }
 
   Status Start(const Context& ctx) override {
-    leaderelection::LeaseLock lock(*manager_.direct_, manager_.leader_election_namespace_,
-                                   manager_.leader_election_id_, identity_);
+    leaderelection::LeaseLock lock(*manager_.direct_, manager_.leader_election_namespace_, manager_.leader_election_id_,
+                                   identity_);
     leaderelection::LeaderElectionConfig config = manager_.election_config_;
     config.on_started_leading = [this](const Context&) { manager_.startLeading(); };
-    leaderelection::LeaderElector elector(lock, std::move(config),
-                                          manager_.logger_.WithName("leaderelection"));
+    leaderelection::LeaderElector elector(lock, std::move(config), manager_.logger_.WithName("leaderelection"));
     return elector.Run(ctx);
   }
 
@@ -75,20 +73,18 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
   auto manager = std::make_unique<Manager>(counted, std::move(direct), std::move(options));
   manager->end_clients_ = end_clients;
   KUBE_TRY_VOID(WrapResult(manager->metrics_server_->Listen(), "failed to start metrics server"));
-  KUBE_TRY_VOID(
-      WrapResult(manager->probe_server_->Listen(), "failed to start health probe server"));
+  KUBE_TRY_VOID(WrapResult(manager->probe_server_->Listen(), "failed to start health probe server"));
   KUBE_TRY_VOID(manager->validateLeaderElection());
   return manager;
 }
 
 Manager::Manager(const RestConfig& config, std::shared_ptr<Client> direct, ManagerOptions options)
     : config_(config),
-      scheme_(options.scheme ? std::move(options.scheme)
-                             : std::shared_ptr<Scheme>(NewDefaultScheme())),
+      scheme_(options.scheme ? std::move(options.scheme) : std::shared_ptr<Scheme>(NewDefaultScheme())),
       logger_(options.logger),
       direct_(std::move(direct)),
-      cache_(std::make_unique<InformerCache>(ClientInformerSourceFactory(direct_),
-                                             logger_.WithName("cache"), options.reflector)),
+      cache_(std::make_unique<InformerCache>(ClientInformerSourceFactory(direct_), logger_.WithName("cache"),
+                                             options.reflector)),
       client_(std::make_unique<CachedClient>(*cache_, direct_)),
       metrics_server_(std::make_unique<metrics::Server>(options.metrics_bind_address)),
       probe_server_(std::make_unique<healthz::ProbeServer>(options.health_probe_bind_address)),
@@ -147,10 +143,8 @@ Status Manager::validateLeaderElection() const {
     return Fail("LeaderElectionNamespace must be configured", ErrorKind::Invalid);
   }
   const auto& c = election_config_;
-  if (!(c.lease_duration > c.renew_deadline && c.renew_deadline > c.retry_period &&
-        c.retry_period.count() > 0)) {
-    return Fail("leader election needs lease duration > renew deadline > retry period > 0",
-                ErrorKind::Invalid);
+  if (!(c.lease_duration > c.renew_deadline && c.renew_deadline > c.retry_period && c.retry_period.count() > 0)) {
+    return Fail("leader election needs lease duration > renew deadline > retry period > 0", ErrorKind::Invalid);
   }
   return {};
 }
@@ -166,8 +160,7 @@ void Manager::startLeading() {
 
 Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& name,
                                                            std::shared_ptr<Reconciler> reconciler,
-                                                           ControllerOptions options,
-                                                           bool skip_name_validation) {
+                                                           ControllerOptions options, bool skip_name_validation) {
   {
     MutexLock lock(mu_);
     if (!skip_name_validation && controller_names_.contains(name)) {
@@ -179,8 +172,8 @@ Result<std::shared_ptr<Controller>> Manager::NewController(const std::string& na
     }
     controller_names_.insert(name);
   }
-  auto controller = std::make_shared<Controller>(name, std::move(reconciler), std::move(options),
-                                                 logger_.WithName("controller"));
+  auto controller =
+      std::make_shared<Controller>(name, std::move(reconciler), std::move(options), logger_.WithName("controller"));
   KUBE_TRY_VOID(Add(controller));
   return controller;
 }

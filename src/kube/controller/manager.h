@@ -15,8 +15,8 @@
 #include "kube/client/rest_config.h"
 #include "kube/controller/controller.h"
 #include "kube/controller/runnable.h"
-#include "kube/core/thread_annotations.h"
 #include "kube/core/scheme.h"
+#include "kube/core/thread_annotations.h"
 #include "kube/leaderelection/leader_elector.h"
 #include "kube/log/logger.h"
 #include "kube/metrics/probe_server.h"
@@ -111,10 +111,8 @@ class Manager {
   // Runs with the manager; added after Start, it starts at once.
   Status Add(std::shared_ptr<Runnable> runnable);
   // A controller added to the manager. Names must be unique unless skip_name_validation.
-  Result<std::shared_ptr<Controller>> NewController(const std::string& name,
-                                                    std::shared_ptr<Reconciler> reconciler,
-                                                    ControllerOptions options = {},
-                                                    bool skip_name_validation = false);
+  Result<std::shared_ptr<Controller>> NewController(const std::string& name, std::shared_ptr<Reconciler> reconciler,
+                                                    ControllerOptions options = {}, bool skip_name_validation = false);
 
   // Serves metrics and probes, starts the cache and waits for it, starts every runnable,
   // and blocks until ctx is done or a runnable fails; then stops everything and returns

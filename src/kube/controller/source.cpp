@@ -51,8 +51,7 @@ Result<InformerLease> acquireRetrying(const Context& ctx, InformerProvider& cach
 
 }  // namespace
 
-KindSource::KindSource(InformerProvider& cache, GroupVersionKind gvk,
-                       std::shared_ptr<EventHandler> handler)
+KindSource::KindSource(InformerProvider& cache, GroupVersionKind gvk, std::shared_ptr<EventHandler> handler)
     : cache_(cache), gvk_(std::move(gvk)), handler_(std::move(handler)) {}
 
 KindSource::~KindSource() { Stop(); }
@@ -92,8 +91,7 @@ void KindSource::Stop() {
   started_ = false;
 }
 
-ChannelSource::ChannelSource(std::shared_ptr<EventChannel> channel,
-                             std::shared_ptr<EventHandler> handler)
+ChannelSource::ChannelSource(std::shared_ptr<EventChannel> channel, std::shared_ptr<EventHandler> handler)
     : channel_(std::move(channel)), handler_(std::move(handler)) {}
 
 ChannelSource::~ChannelSource() { Stop(); }

@@ -6,12 +6,9 @@ namespace kube {
 
 class WatchManager::KindHandler : public ResourceEventHandler {
  public:
-  KindHandler(WatchManager& manager, GroupVersionKind gvk)
-      : manager_(manager), gvk_(std::move(gvk)) {}
+  KindHandler(WatchManager& manager, GroupVersionKind gvk) : manager_(manager), gvk_(std::move(gvk)) {}
   void OnAdd(const ObjectPtr& object) override { manager_.deliver(gvk_, object); }
-  void OnUpdate(const ObjectPtr&, const ObjectPtr& object) override {
-    manager_.deliver(gvk_, object);
-  }
+  void OnUpdate(const ObjectPtr&, const ObjectPtr& object) override { manager_.deliver(gvk_, object); }
   void OnDelete(const ObjectPtr& object) override { manager_.deliver(gvk_, object); }
 
  private:
@@ -19,13 +16,9 @@ class WatchManager::KindHandler : public ResourceEventHandler {
   GroupVersionKind gvk_;
 };
 
-Status Registrar::AddWatch(const Context&, const GroupVersionKind& gvk) {
-  return manager_.addWatch(*this, gvk);
-}
+Status Registrar::AddWatch(const Context&, const GroupVersionKind& gvk) { return manager_.addWatch(*this, gvk); }
 
-Status Registrar::RemoveWatch(const Context&, const GroupVersionKind& gvk) {
-  return manager_.removeWatch(*this, gvk);
-}
+Status Registrar::RemoveWatch(const Context&, const GroupVersionKind& gvk) { return manager_.removeWatch(*this, gvk); }
 
 Registrar::~Registrar() {
   if (auto alive = manager_alive_.lock()) manager_.dropRegistrar(*this);
@@ -36,8 +29,8 @@ WatchManager::WatchManager(InformerProvider& cache, log::Logger logger)
 
 WatchManager::~WatchManager() { releaseAll(); }
 
-Result<std::shared_ptr<Registrar>> WatchManager::NewRegistrar(
-    const std::string& name, std::shared_ptr<EventChannel> events) {
+Result<std::shared_ptr<Registrar>> WatchManager::NewRegistrar(const std::string& name,
+                                                              std::shared_ptr<EventChannel> events) {
   MutexLock lock(mu_);
   if (auto it = registrars_.find(name); it != registrars_.end() && !it->second.expired()) {
     return Fail(Error(fmt::format("registrar {} already exists", name), ErrorKind::AlreadyExists));

@@ -40,7 +40,9 @@ class Registrar {
   friend class WatchManager;
   Registrar(WatchManager& manager, std::weak_ptr<const int> manager_alive, std::string name,
             std::shared_ptr<EventChannel> events)
-      : manager_(manager), manager_alive_(std::move(manager_alive)), name_(std::move(name)),
+      : manager_(manager),
+        manager_alive_(std::move(manager_alive)),
+        name_(std::move(name)),
         events_(std::move(events)) {}
 
   WatchManager& manager_;
@@ -60,8 +62,7 @@ class WatchManager : public Runnable {
   ~WatchManager() override;
 
   // A registrar bound to a channel; fails when the name is taken.
-  Result<std::shared_ptr<Registrar>> NewRegistrar(const std::string& name,
-                                                  std::shared_ptr<EventChannel> events);
+  Result<std::shared_ptr<Registrar>> NewRegistrar(const std::string& name, std::shared_ptr<EventChannel> events);
   // Every kind watched for any registrar, sorted.
   std::vector<GroupVersionKind> GetManagedGVK() const;
   // Lives as long as ctx; on the way out it releases every watch and stops delivering.

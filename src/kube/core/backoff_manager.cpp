@@ -4,14 +4,11 @@
 
 namespace kube {
 
-ExponentialBackoffManager::ExponentialBackoffManager(Options options, const TimeSource& time,
-                                                     RandomSource random)
-    : options_(options), time_(time), random_(std::move(random)), backoff_(fresh()),
-      last_start_(time_.Now()) {}
+ExponentialBackoffManager::ExponentialBackoffManager(Options options, const TimeSource& time, RandomSource random)
+    : options_(options), time_(time), random_(std::move(random)), backoff_(fresh()), last_start_(time_.Now()) {}
 
 Backoff ExponentialBackoffManager::fresh() const {
-  return Backoff{options_.initial, options_.factor, options_.jitter,
-                 std::numeric_limits<int>::max(), options_.cap};
+  return Backoff{options_.initial, options_.factor, options_.jitter, std::numeric_limits<int>::max(), options_.cap};
 }
 
 Clock::duration ExponentialBackoffManager::Next() {

@@ -51,8 +51,7 @@ void cancelNode(const std::shared_ptr<ContextNode>& node, ErrorKind cause) {
   }
 }
 
-std::shared_ptr<ContextNode> deriveNode(const std::shared_ptr<ContextNode>& parent,
-                                        bool can_cancel) {
+std::shared_ptr<ContextNode> deriveNode(const std::shared_ptr<ContextNode>& parent, bool can_cancel) {
   auto node = std::make_shared<ContextNode>();
   node->parent = parent;
   node->deadline = parent->deadline;
@@ -130,11 +129,11 @@ const std::any* Context::findValue(const std::string& key) const {
 }
 
 bool Context::SleepFor(Clock::duration d) const {
-  const Clock::time_point until =
-      Clock::now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
+  const Clock::time_point until = Clock::now() + std::min(d, Clock::duration(std::chrono::hours(24 * 365)));
   {
     MutexLock lock(node_->sleep_mu);
-    WaitWithContext(*this, lock, node_->sleep_cv, [] { return false; }, until);
+    WaitWithContext(
+        *this, lock, node_->sleep_cv, [] { return false; }, until);
   }
   {
     MutexLock lock(node_->mu);

@@ -90,8 +90,7 @@ class Context::Registration {
 
  private:
   friend class Context;
-  Registration(std::weak_ptr<internal::ContextNode> node, std::uint64_t id)
-      : node_(std::move(node)), id_(id) {}
+  Registration(std::weak_ptr<internal::ContextNode> node, std::uint64_t id) : node_(std::move(node)), id_(id) {}
   std::weak_ptr<internal::ContextNode> node_;
   std::uint64_t id_ = 0;
 };

@@ -95,29 +95,45 @@ ErrorKind ErrorKindFromStatus(std::string_view reason, int code) {
   if (reason == "Expired") return ErrorKind::Gone;
   if (!reason.empty() && reason != "Unknown") {
     for (const auto& entry : kKindNames) {
-      if (entry.name == reason && entry.kind != ErrorKind::Canceled &&
-          entry.kind != ErrorKind::DeadlineExceeded && entry.kind != ErrorKind::Transport) {
+      if (entry.name == reason && entry.kind != ErrorKind::Canceled && entry.kind != ErrorKind::DeadlineExceeded &&
+          entry.kind != ErrorKind::Transport) {
         return entry.kind;
       }
     }
   }
   switch (code) {
-    case 400: return ErrorKind::BadRequest;
-    case 401: return ErrorKind::Unauthorized;
-    case 403: return ErrorKind::Forbidden;
-    case 404: return ErrorKind::NotFound;
-    case 405: return ErrorKind::MethodNotAllowed;
-    case 406: return ErrorKind::NotAcceptable;
-    case 409: return ErrorKind::Conflict;
-    case 410: return ErrorKind::Gone;
-    case 413: return ErrorKind::RequestEntityTooLarge;
-    case 415: return ErrorKind::UnsupportedMediaType;
-    case 422: return ErrorKind::Invalid;
-    case 429: return ErrorKind::TooManyRequests;
-    case 500: return ErrorKind::InternalError;
-    case 503: return ErrorKind::ServiceUnavailable;
-    case 504: return ErrorKind::Timeout;
-    default: return ErrorKind::Unknown;
+    case 400:
+      return ErrorKind::BadRequest;
+    case 401:
+      return ErrorKind::Unauthorized;
+    case 403:
+      return ErrorKind::Forbidden;
+    case 404:
+      return ErrorKind::NotFound;
+    case 405:
+      return ErrorKind::MethodNotAllowed;
+    case 406:
+      return ErrorKind::NotAcceptable;
+    case 409:
+      return ErrorKind::Conflict;
+    case 410:
+      return ErrorKind::Gone;
+    case 413:
+      return ErrorKind::RequestEntityTooLarge;
+    case 415:
+      return ErrorKind::UnsupportedMediaType;
+    case 422:
+      return ErrorKind::Invalid;
+    case 429:
+      return ErrorKind::TooManyRequests;
+    case 500:
+      return ErrorKind::InternalError;
+    case 503:
+      return ErrorKind::ServiceUnavailable;
+    case 504:
+      return ErrorKind::Timeout;
+    default:
+      return ErrorKind::Unknown;
   }
 }
 

@@ -57,11 +57,26 @@ class Error {
   std::string Reason() const;
   std::optional<int> RetryAfterSeconds() const;
 
-  Error& WithCode(int code) & { code_ = code; return *this; }
-  Error&& WithCode(int code) && { code_ = code; return std::move(*this); }
-  Error& WithReason(std::string reason) & { reason_ = std::move(reason); return *this; }
-  Error&& WithReason(std::string reason) && { reason_ = std::move(reason); return std::move(*this); }
-  Error&& WithRetryAfter(int seconds) && { retry_after_ = seconds; return std::move(*this); }
+  Error& WithCode(int code) & {
+    code_ = code;
+    return *this;
+  }
+  Error&& WithCode(int code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+  Error& WithReason(std::string reason) & {
+    reason_ = std::move(reason);
+    return *this;
+  }
+  Error&& WithReason(std::string reason) && {
+    reason_ = std::move(reason);
+    return std::move(*this);
+  }
+  Error&& WithRetryAfter(int seconds) && {
+    retry_after_ = seconds;
+    return std::move(*this);
+  }
 
   friend Error Wrap(Error cause, std::string context);
 
@@ -84,9 +99,7 @@ inline bool IsInvalid(const Error& e) { return e.Is(ErrorKind::Invalid); }
 inline bool IsGone(const Error& e) { return e.Is(ErrorKind::Gone); }
 inline bool IsForbidden(const Error& e) { return e.Is(ErrorKind::Forbidden); }
 inline bool IsUnauthorized(const Error& e) { return e.Is(ErrorKind::Unauthorized); }
-inline bool IsCanceled(const Error& e) {
-  return e.Is(ErrorKind::Canceled) || e.Is(ErrorKind::DeadlineExceeded);
-}
+inline bool IsCanceled(const Error& e) { return e.Is(ErrorKind::Canceled) || e.Is(ErrorKind::DeadlineExceeded); }
 
 // Maps a Kubernetes Status reason (and, when the reason is unknown, the HTTP code) to a
 // kind, as client-go's error tests do.

@@ -46,9 +46,10 @@ std::optional<DecodedRune> decodeRune(std::string_view s) {
 bool isPrint(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
   switch (r) {
-    case 0xAD:                        // soft hyphen
-    case 0x2028: case 0x2029:         // line and paragraph separators
-    case 0xFEFF:                      // byte order mark
+    case 0xAD:  // soft hyphen
+    case 0x2028:
+    case 0x2029:  // line and paragraph separators
+    case 0xFEFF:  // byte order mark
       return false;
     default:
       break;
@@ -87,14 +88,29 @@ std::string GoQuote(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < ' ' || r == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(r));

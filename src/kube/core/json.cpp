@@ -21,21 +21,29 @@ std::string joinPath(FieldPath path) {
 
 std::string typeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "<nil>";
-    case Json::value_t::object: return "map[string]interface {}";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::object:
+      return "map[string]interface {}";
+    case Json::value_t::array:
+      return "[]interface {}";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int64";
-    case Json::value_t::number_float: return "float64";
-    default: return "unknown";
+    case Json::value_t::number_unsigned:
+      return "int64";
+    case Json::value_t::number_float:
+      return "float64";
+    default:
+      return "unknown";
   }
 }
 
 Error accessorError(FieldPath path, const Json& v, std::string_view expected) {
-  return Error(fmt::format("{} accessor error: {} is of the type {}, expected {}", joinPath(path),
-                           DumpJson(v), typeName(v), expected));
+  return Error(fmt::format("{} accessor error: {} is of the type {}, expected {}", joinPath(path), DumpJson(v),
+                           typeName(v), expected));
 }
 
 bool isInteger(const Json& v) { return v.is_number_integer(); }  // signed or unsigned
@@ -78,9 +86,7 @@ Result<Json> ParseJson(std::string_view text, int max_depth) {
   }
 }
 
-std::string DumpJson(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string DumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool DeepEqual(const Json& a, const Json& b) {
   if (isInteger(a) && isInteger(b)) return equalIntegers(a, b);
@@ -147,24 +153,24 @@ Result<std::optional<bool>> NestedBool(const Json& obj, FieldPath path) {
   return v->get<bool>();
 }
 
-Result<std::optional<std::map<std::string, std::string>>> NestedStringMap(const Json& obj,
-                                                                           FieldPath path) {
+Result<std::optional<std::map<std::string, std::string>>> NestedStringMap(const Json& obj, FieldPath path) {
   const Json* v = NestedField(obj, path);
   if (v == nullptr) return std::nullopt;
   if (!v->is_object()) return Fail(accessorError(path, *v, "map[string]interface {}"));
   std::map<std::string, std::string> out;
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (!it->is_string()) {
-      return Fail(Error(fmt::format("{} accessor error: contains non-string value in the map under key \"{}\": {} is of the type {}, expected string",
-                                    joinPath(path), it.key(), DumpJson(*it), typeName(*it))));
+      return Fail(
+          Error(fmt::format("{} accessor error: contains non-string value in the map under key \"{}\": {} is of the "
+                            "type {}, expected string",
+                            joinPath(path), it.key(), DumpJson(*it), typeName(*it))));
     }
     out.emplace(it.key(), it->get<std::string>());
   }
   return out;
 }
 
-Result<std::optional<std::vector<std::string>>> NestedStringSlice(const Json& obj,
-                                                                   FieldPath path) {
+Result<std::optional<std::vector<std::string>>> NestedStringSlice(const Json& obj, FieldPath path) {
   const Json* v = NestedField(obj, path);
   if (v == nullptr) return std::nullopt;
   if (!v->is_array()) return Fail(accessorError(path, *v, "[]interface {}"));
@@ -199,8 +205,7 @@ Status SetNestedField(Json& obj, Json value, FieldPath path) {
         if (!prefix.empty()) prefix += '.';
         prefix += k;
       }
-      return Fail(Error(fmt::format("value cannot be set because {} is not a map[string]interface{{}}",
-                                    prefix)));
+      return Fail(Error(fmt::format("value cannot be set because {} is not a map[string]interface{{}}", prefix)));
     }
     if (++i == path.size()) {
       (*cur)[std::string(key)] = std::move(value);
@@ -233,13 +238,9 @@ std::string GroupVersion::String() const {
   return group + "/" + version;
 }
 
-std::string GroupVersionKind::String() const {
-  return fmt::format("{}/{}, Kind={}", group, version, kind);
-}
+std::string GroupVersionKind::String() const { return fmt::format("{}/{}, Kind={}", group, version, kind); }
 
-std::string GroupVersionResource::String() const {
-  return fmt::format("{}/{}, Resource={}", group, version, resource);
-}
+std::string GroupVersionResource::String() const { return fmt::format("{}/{}, Resource={}", group, version, resource); }
 
 Result<GroupVersion> ParseGroupVersion(std::string_view api_version) {
   if (api_version.empty() || api_version == "/") return GroupVersion{};
@@ -248,8 +249,7 @@ Result<GroupVersion> ParseGroupVersion(std::string_view api_version) {
   if (api_version.find('/', slash + 1) != std::string_view::npos) {
     return Fail(Error(fmt::format("unexpected GroupVersion string: {}", api_version)));
   }
-  return GroupVersion{std::string(api_version.substr(0, slash)),
-                      std::string(api_version.substr(slash + 1))};
+  return GroupVersion{std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
 }
 
 GroupVersionKind GetGVK(const Json& obj) {
@@ -272,9 +272,7 @@ void SetGVK(Json& obj, const GroupVersionKind& gvk) {
 std::string GetName(const Json& obj) { return NestedStringOr(obj, {"metadata", "name"}); }
 std::string GetNamespace(const Json& obj) { return NestedStringOr(obj, {"metadata", "namespace"}); }
 std::string GetUID(const Json& obj) { return NestedStringOr(obj, {"metadata", "uid"}); }
-std::string GetResourceVersion(const Json& obj) {
-  return NestedStringOr(obj, {"metadata", "resourceVersion"});
-}
+std::string GetResourceVersion(const Json& obj) { return NestedStringOr(obj, {"metadata", "resourceVersion"}); }
 
 std::int64_t GetGeneration(const Json& obj) {
   auto g = NestedInt64(obj, {"metadata", "generation"});

@@ -45,10 +45,8 @@ Json* NestedField(Json& obj, FieldPath path);
 Result<std::optional<std::string>> NestedString(const Json& obj, FieldPath path);
 Result<std::optional<std::int64_t>> NestedInt64(const Json& obj, FieldPath path);
 Result<std::optional<bool>> NestedBool(const Json& obj, FieldPath path);
-Result<std::optional<std::map<std::string, std::string>>> NestedStringMap(const Json& obj,
-                                                                           FieldPath path);
-Result<std::optional<std::vector<std::string>>> NestedStringSlice(const Json& obj,
-                                                                   FieldPath path);
+Result<std::optional<std::map<std::string, std::string>>> NestedStringMap(const Json& obj, FieldPath path);
+Result<std::optional<std::vector<std::string>>> NestedStringSlice(const Json& obj, FieldPath path);
 // The string at path, or "" when missing or not a string.
 std::string NestedStringOr(const Json& obj, FieldPath path, std::string_view fallback = "");
 

@@ -57,8 +57,7 @@ void WriteOmitEmpty(json& j, const char* key, const std::optional<T>& value) {
 // Integers must be integers: nlohmann would otherwise narrow 1.5 to 1 where Go refuses it.
 inline void ReadValue(const json& v, std::int64_t& out) {
   if (!v.is_number_integer()) {
-    throw json::type_error::create(
-        302, "type must be an integer, but is " + std::string(v.type_name()), &v);
+    throw json::type_error::create(302, "type must be an integer, but is " + std::string(v.type_name()), &v);
   }
   if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
     throw json::type_error::create(302, "integer out of range of int64", &v);
@@ -91,8 +90,8 @@ void Read(const json& j, const char* key, T& out) {
 inline bool ExpectObject(const json& j, std::string_view what) {
   if (j.is_null()) return false;
   if (!j.is_object()) {
-    throw json::type_error::create(
-        302, std::string(what) + " must be an object, but is " + std::string(j.type_name()), &j);
+    throw json::type_error::create(302, std::string(what) + " must be an object, but is " + std::string(j.type_name()),
+                                   &j);
   }
   return true;
 }
@@ -116,7 +115,8 @@ inline bool ExpectObject(const json& j, std::string_view what) {
 struct OmitEmptyTag {
   explicit constexpr OmitEmptyTag() = default;
 };
-inline constexpr OmitEmptyTag OmitEmpty{};  // NOLINT(readability-identifier-naming): reads as client-go's option name at call sites
+inline constexpr OmitEmptyTag
+    OmitEmpty{};  // NOLINT(readability-identifier-naming): reads as client-go's option name at call sites
 
 template <class R, class M, bool kOmitEmpty>
 struct FieldOf {
@@ -157,15 +157,13 @@ constexpr RecordFields<F...> Fields(const char* name, F... fields) {
 template <class R, class... F>
 void WriteRecord(json& j, const R& record, const RecordFields<F...>& description) {
   j = json::object();
-  std::apply([&](const auto&... field) { (field.WriteFrom(j, record), ...); },
-             description.fields);
+  std::apply([&](const auto&... field) { (field.WriteFrom(j, record), ...); }, description.fields);
 }
 
 // Reads the described keys into record without resetting it or checking j's type.
 template <class R, class... F>
 void ReadFields(const json& j, R& record, const RecordFields<F...>& description) {
-  std::apply([&](const auto&... field) { (field.ReadInto(j, record), ...); },
-             description.fields);
+  std::apply([&](const auto&... field) { (field.ReadInto(j, record), ...); }, description.fields);
 }
 
 template <class R, class... F>
@@ -179,8 +177,8 @@ void ReadRecord(const json& j, R& record, const RecordFields<F...>& description)
 // ("apiVersion" and "kind" omitted when empty, "metadata" always), then its own fields.
 template <class T, class... F>
 constexpr auto ObjectFields(const char* kind, F... fields) {
-  return Fields(kind, Field("apiVersion", &T::apiVersion, OmitEmpty),
-                Field("kind", &T::kind, OmitEmpty), Field("metadata", &T::metadata), fields...);
+  return Fields(kind, Field("apiVersion", &T::apiVersion, OmitEmpty), Field("kind", &T::kind, OmitEmpty),
+                Field("metadata", &T::metadata), fields...);
 }
 
 // A list kind: its header and "items", written as [] when there are none.
@@ -214,10 +212,8 @@ void ReadList(const json& j, TList& list) {
 
 // Defines the to_json and from_json that a header declares for Type, from the description
 // of its fields (see above). Use it in the namespace of Type, where those are declared.
-#define KUBE_JSON_RECORD(Type, description)                    \
-  void to_json(::nlohmann::json& j, const Type& value) {       \
-    ::kube::json_fields::WriteRecord(j, value, description);   \
-  }                                                            \
+#define KUBE_JSON_RECORD(Type, description)                                                                            \
+  void to_json(::nlohmann::json& j, const Type& value) { ::kube::json_fields::WriteRecord(j, value, description); }    \
   void from_json(const ::nlohmann::json& j, Type& value) { /* NOLINT(bugprone-macro-parentheses): Type names a type */ \
-    ::kube::json_fields::ReadRecord(j, value, description);    \
+    ::kube::json_fields::ReadRecord(j, value, description);                                                            \
   }

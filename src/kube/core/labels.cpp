@@ -29,8 +29,7 @@ bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; 
 // ([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]
 bool isQualifiedNamePart(std::string_view s) {
   if (s.empty() || !isAlnum(s.front()) || !isAlnum(s.back())) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return isAlnum(c) || c == '-' || c == '_' || c == '.'; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return isAlnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
 bool isDns1123Label(std::string_view s) {
@@ -69,9 +68,7 @@ struct Token {
   std::string text;
 };
 
-bool isSpecial(char c) {
-  return c == '!' || c == '=' || c == '(' || c == ')' || c == ',' || c == '<' || c == '>';
-}
+bool isSpecial(char c) { return c == '!' || c == '=' || c == '(' || c == ')' || c == ',' || c == '<' || c == '>'; }
 
 std::vector<Token> lex(std::string_view s) {
   std::vector<Token> out;
@@ -111,12 +108,9 @@ std::vector<Token> lex(std::string_view s) {
 
 std::string tokenText(const Token& t) { return t.kind == Tok::End ? "EOS" : t.text; }
 
-Error parseError(std::string msg) {
-  return Error("unable to parse requirement: " + msg, ErrorKind::BadRequest);
-}
+Error parseError(std::string msg) { return Error("unable to parse requirement: " + msg, ErrorKind::BadRequest); }
 
-Result<LabelRequirement> makeRequirement(std::string key, LabelRequirement::Op op,
-                                         std::vector<std::string> values) {
+Result<LabelRequirement> makeRequirement(std::string key, LabelRequirement::Op op, std::vector<std::string> values) {
   using Op = LabelRequirement::Op;
   if (auto errs = ValidateLabelKey(key); !errs.empty()) {
     return Fail(parseError(fmt::format("invalid label key \"{}\": {}", key, joinErrors(errs))));
@@ -158,8 +152,8 @@ Result<LabelRequirement> makeRequirement(std::string key, LabelRequirement::Op o
   if (op != Op::GreaterThan && op != Op::LessThan) {
     for (const auto& v : values) {
       if (auto errs = ValidateLabelValue(v); !errs.empty()) {
-        return Fail(parseError(
-            fmt::format("invalid label value: \"{}\": at key: \"{}\": {}", v, key, joinErrors(errs))));
+        return Fail(
+            parseError(fmt::format("invalid label value: \"{}\": at key: \"{}\": {}", v, key, joinErrors(errs))));
       }
     }
   }
@@ -210,9 +204,7 @@ std::vector<std::string> ValidateLabelValue(std::string_view value) {
 bool LabelRequirement::Matches(const LabelSet& labels) const {
   auto it = labels.find(key);
   bool has = it != labels.end();
-  auto contains = [&](const std::string& v) {
-    return std::binary_search(values.begin(), values.end(), v);
-  };
+  auto contains = [&](const std::string& v) { return std::binary_search(values.begin(), values.end(), v); };
   switch (op) {
     case Op::Equals:
     case Op::DoubleEquals:
@@ -249,15 +241,24 @@ std::string LabelRequirement::String() const {
     return out;
   };
   switch (op) {
-    case Op::Equals: return key + "=" + values.at(0);
-    case Op::DoubleEquals: return key + "==" + values.at(0);
-    case Op::NotEquals: return key + "!=" + values.at(0);
-    case Op::In: return key + " in (" + joined() + ")";
-    case Op::NotIn: return key + " notin (" + joined() + ")";
-    case Op::Exists: return key;
-    case Op::DoesNotExist: return "!" + key;
-    case Op::GreaterThan: return key + ">" + values.at(0);
-    case Op::LessThan: return key + "<" + values.at(0);
+    case Op::Equals:
+      return key + "=" + values.at(0);
+    case Op::DoubleEquals:
+      return key + "==" + values.at(0);
+    case Op::NotEquals:
+      return key + "!=" + values.at(0);
+    case Op::In:
+      return key + " in (" + joined() + ")";
+    case Op::NotIn:
+      return key + " notin (" + joined() + ")";
+    case Op::Exists:
+      return key;
+    case Op::DoesNotExist:
+      return "!" + key;
+    case Op::GreaterThan:
+      return key + ">" + values.at(0);
+    case Op::LessThan:
+      return key + "<" + values.at(0);
   }
   return key;
 }
@@ -330,8 +331,7 @@ Result<Selector> Selector::Parse(std::string_view text) {
             } else if (toks[i].kind == Tok::Comma || toks[i].kind == Tok::Close) {
               values.push_back("");
             } else {
-              return Fail(parseError(fmt::format("found '{}', expected: ',', ')' or identifier",
-                                                 tokenText(toks[i]))));
+              return Fail(parseError(fmt::format("found '{}', expected: ',', ')' or identifier", tokenText(toks[i]))));
             }
             if (toks[i].kind == Tok::Close) {
               ++i;
@@ -345,12 +345,12 @@ Result<Selector> Selector::Parse(std::string_view text) {
           break;
         }
         default:
-          return Fail(parseError(fmt::format(
-              "found '{}', expected: '=', '!=', '==', 'in', notin'", tokenText(toks[i]))));
+          return Fail(
+              parseError(fmt::format("found '{}', expected: '=', '!=', '==', 'in', notin'", tokenText(toks[i]))));
       }
     } else {
-      return Fail(parseError(fmt::format("found '{}', expected: !, identifier, or 'end of string'",
-                                         tokenText(toks[i]))));
+      return Fail(
+          parseError(fmt::format("found '{}', expected: !, identifier, or 'end of string'", tokenText(toks[i]))));
     }
     sel.requirements_.push_back(KUBE_TRY(makeRequirement(std::move(key), op, std::move(values))));
     if (toks[i].kind == Tok::End) break;
@@ -434,19 +434,21 @@ Result<FieldSelector> FieldSelector::Parse(std::string_view text) {
     std::string_view term = trim(text.substr(start, comma == text.npos ? text.npos : comma - start));
     Term t;
     size_t pos;
-    if ((pos = term.find("!=")) != term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
+    if ((pos = term.find("!=")) !=
+        term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
       t.field = trim(term.substr(0, pos));
       t.value = trim(term.substr(pos + 2));
       t.negated = true;
-    } else if ((pos = term.find("==")) != term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
+    } else if ((pos = term.find("==")) !=
+               term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
       t.field = trim(term.substr(0, pos));
       t.value = trim(term.substr(pos + 2));
-    } else if ((pos = term.find('=')) != term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
+    } else if ((pos = term.find('=')) !=
+               term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
       t.field = trim(term.substr(0, pos));
       t.value = trim(term.substr(pos + 1));
     } else {
-      return Fail(fmt::format("invalid selector: '{}'; can't understand '{}'", text, term),
-                  ErrorKind::BadRequest);
+      return Fail(fmt::format("invalid selector: '{}'; can't understand '{}'", text, term), ErrorKind::BadRequest);
     }
     if (t.field != "metadata.name" && t.field != "metadata.namespace") {
       return Fail(fmt::format("field label not supported: {}", t.field), ErrorKind::BadRequest);

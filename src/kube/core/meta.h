@@ -73,8 +73,7 @@ struct LabelSelectorRequirement {
   std::string operator_{};
   std::vector<std::string> values{};
 
-  friend bool operator==(const LabelSelectorRequirement&,
-                         const LabelSelectorRequirement&) = default;
+  friend bool operator==(const LabelSelectorRequirement&, const LabelSelectorRequirement&) = default;
 };
 
 struct LabelSelector {

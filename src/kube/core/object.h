@@ -15,8 +15,7 @@ namespace kube {
 // metadata, standard object metadata, value semantics (a copy is a deep copy), and a JSON
 // encoding reachable through to_json/from_json.
 template <class T>
-concept TypedObject = std::copyable<T> && std::default_initializable<T> &&
-    requires(T obj, const Json& j) {
+concept TypedObject = std::copyable<T> && std::default_initializable<T> && requires(T obj, const Json& j) {
   { obj.apiVersion } -> std::convertible_to<std::string>;
   { obj.kind } -> std::convertible_to<std::string>;
   requires std::same_as<decltype(obj.metadata), ObjectMeta>;
@@ -26,8 +25,7 @@ concept TypedObject = std::copyable<T> && std::default_initializable<T> &&
 
 // A list of typed objects: type metadata, list metadata and the items.
 template <class T>
-concept TypedList = std::copyable<T> && std::default_initializable<T> &&
-    requires(T list, const Json& j) {
+concept TypedList = std::copyable<T> && std::default_initializable<T> && requires(T list, const Json& j) {
   { list.apiVersion } -> std::convertible_to<std::string>;
   { list.kind } -> std::convertible_to<std::string>;
   requires std::same_as<decltype(list.metadata), ListMeta>;

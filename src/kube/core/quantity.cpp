@@ -16,8 +16,7 @@ constexpr Int kLimit = static_cast<Int>(1) << 120;
 Error formatError() { return Error(std::string(kQuantityFormatError), ErrorKind::BadRequest); }
 
 Error numericError() {
-  return Error("quantities must be representable as a number in a 128-bit range",
-               ErrorKind::BadRequest);
+  return Error("quantities must be representable as a number in a 128-bit range", ErrorKind::BadRequest);
 }
 
 std::string toString(Int v) {
@@ -43,8 +42,8 @@ struct Suffix {
 bool parseSuffix(std::string_view s, Suffix& out) {
   static constexpr std::pair<std::string_view, int> kDecimal[] = {
       {"n", -9}, {"u", -6}, {"m", -3}, {"", 0}, {"k", 3}, {"M", 6}, {"G", 9}, {"T", 12}, {"P", 15}, {"E", 18}};
-  static constexpr std::pair<std::string_view, int> kBinary[] = {
-      {"Ki", 10}, {"Mi", 20}, {"Gi", 30}, {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
+  static constexpr std::pair<std::string_view, int> kBinary[] = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30},
+                                                                 {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
   for (auto [name, exp] : kDecimal) {
     if (s == name) {
       out = {10, exp, Quantity::Format::DecimalSI};
@@ -88,17 +87,28 @@ std::string decimalSuffix(int exponent, Quantity::Format format) {
     return exponent == 0 ? "" : "e" + std::to_string(exponent);
   }
   switch (exponent) {
-    case -9: return "n";
-    case -6: return "u";
-    case -3: return "m";
-    case 0: return "";
-    case 3: return "k";
-    case 6: return "M";
-    case 9: return "G";
-    case 12: return "T";
-    case 15: return "P";
-    case 18: return "E";
-    default: return "e" + std::to_string(exponent);
+    case -9:
+      return "n";
+    case -6:
+      return "u";
+    case -3:
+      return "m";
+    case 0:
+      return "";
+    case 3:
+      return "k";
+    case 6:
+      return "M";
+    case 9:
+      return "G";
+    case 12:
+      return "T";
+    case 15:
+      return "P";
+    case 18:
+      return "E";
+    default:
+      return "e" + std::to_string(exponent);
   }
 }
 
@@ -184,7 +194,8 @@ std::string Quantity::String() const {
   if (nanos_ == 0) return "0";
   Format format = format_;
   if (format == Format::BinarySI) {
-    if (nanos_ > -1024 * kNano && nanos_ < 1024 * kNano) {  // NOLINT(bugprone-branch-clone): two different reasons to fall back to decimal
+    if (nanos_ > -1024 * kNano &&
+        nanos_ < 1024 * kNano) {  // NOLINT(bugprone-branch-clone): two different reasons to fall back to decimal
       format = Format::DecimalSI;
     } else if (nanos_ % kNano != 0) {
       format = Format::DecimalSI;

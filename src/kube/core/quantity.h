@@ -33,9 +33,7 @@ class Quantity {
   long long Value() const;
 
   friend bool operator==(const Quantity& a, const Quantity& b) { return a.nanos_ == b.nanos_; }
-  friend std::strong_ordering operator<=>(const Quantity& a, const Quantity& b) {
-    return a.nanos_ <=> b.nanos_;
-  }
+  friend std::strong_ordering operator<=>(const Quantity& a, const Quantity& b) { return a.nanos_ <=> b.nanos_; }
 
  private:
   __int128 nanos_ = 0;

@@ -14,9 +14,7 @@ struct RawExtension {
 
   bool Empty() const { return object.is_null(); }
   // Structural: 1 and 1.0 differ, as they do in the raw bytes.
-  friend bool operator==(const RawExtension& a, const RawExtension& b) {
-    return DeepEqual(a.object, b.object);
-  }
+  friend bool operator==(const RawExtension& a, const RawExtension& b) { return DeepEqual(a.object, b.object); }
 };
 
 inline void to_json(nlohmann::json& j, const RawExtension& r) { j = r.object; }

@@ -41,27 +41,27 @@ Result<T> WrapResult(Result<T> result, std::string context) {
 
 // Evaluates a Result; on failure returns its error from the enclosing function, else yields
 // the value. g++ 12's std::expected has no and_then, so this carries the plumbing.
-#define KUBE_TRY(expr)                                                       \
-  ({                                                                         \
-    auto&& kube_try_result_ = (expr);                                        \
+#define KUBE_TRY(expr)                                                               \
+  ({                                                                                 \
+    auto&& kube_try_result_ = (expr);                                                \
     if (!kube_try_result_) return ::kube::Fail(std::move(kube_try_result_).error()); \
-    std::move(kube_try_result_).value();                                     \
+    std::move(kube_try_result_).value();                                             \
   })
 
 // As KUBE_TRY for results without a value.
-#define KUBE_TRY_VOID(expr)                                                  \
-  do {                                                                       \
-    auto&& kube_try_result_ = (expr);                                        \
+#define KUBE_TRY_VOID(expr)                                                          \
+  do {                                                                               \
+    auto&& kube_try_result_ = (expr);                                                \
     if (!kube_try_result_) return ::kube::Fail(std::move(kube_try_result_).error()); \
   } while (false)
 
 // As KUBE_TRY (for results with or without a value), with the error wrapped on its way out:
 // "context: cause". The context, anything a std::string can be made from, is built only on
 // failure, so a formatted one costs nothing on the path that succeeds.
-#define KUBE_TRY_WRAP(expr, context)                                         \
-  ({                                                                         \
-    auto&& kube_try_result_ = (expr);                                        \
-    if (!kube_try_result_)                                                   \
+#define KUBE_TRY_WRAP(expr, context)                                                                \
+  ({                                                                                                \
+    auto&& kube_try_result_ = (expr);                                                               \
+    if (!kube_try_result_)                                                                          \
       return ::kube::Fail(::kube::Wrap(std::move(kube_try_result_).error(), std::string(context))); \
-    std::move(kube_try_result_).value();                                     \
+    std::move(kube_try_result_).value();                                                            \
   })

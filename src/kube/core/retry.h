@@ -22,9 +22,9 @@ Clock::duration Jitter(Clock::duration d, double max_factor, const RandomSource&
 // would pass cap, after which every Step returns the last duration.
 struct Backoff {
   Clock::duration duration{};
-  double factor = 0;  // 0 and 1 keep the duration constant
-  double jitter = 0;  // up to jitter·duration added at random
-  int steps = 0;      // attempts of a retry loop; also the growth budget of Step
+  double factor = 0;      // 0 and 1 keep the duration constant
+  double jitter = 0;      // up to jitter·duration added at random
+  int steps = 0;          // attempts of a retry loop; also the growth budget of Step
   Clock::duration cap{};  // zero means no cap
 
   Clock::duration Step(const RandomSource& random = DefaultRandom);
@@ -32,10 +32,18 @@ struct Backoff {
 
 // client-go's retry.DefaultRetry: five attempts 10 ms apart, for conflicts between
 // controllers writing the same object.
-inline constexpr Backoff DefaultRetry{std::chrono::milliseconds(10), 1.0, 0.1, 5, {}};  // NOLINT(readability-identifier-naming): client-go's retry.DefaultRetry
+inline constexpr Backoff DefaultRetry{std::chrono::milliseconds(10),
+                                      1.0,
+                                      0.1,
+                                      5,
+                                      {}};  // NOLINT(readability-identifier-naming): client-go's retry.DefaultRetry
 // client-go's retry.DefaultBackoff: four attempts with growing waits, for errors that take
 // longer to clear.
-inline constexpr Backoff DefaultBackoff{std::chrono::milliseconds(10), 5.0, 0.1, 4, {}};  // NOLINT(readability-identifier-naming): client-go's retry.DefaultBackoff
+inline constexpr Backoff DefaultBackoff{std::chrono::milliseconds(10),
+                                        5.0,
+                                        0.1,
+                                        4,
+                                        {}};  // NOLINT(readability-identifier-naming): client-go's retry.DefaultBackoff
 
 // Runs fn (at least once) until it succeeds, fails with an error retriable() refuses, or backoff.steps
 // attempts have been made, sleeping backoff.Step() between attempts. Returns the last

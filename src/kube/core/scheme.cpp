@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
 #include <boost/core/demangle.hpp>
+#include <fmt/format.h>
 
 namespace kube {
 
@@ -11,22 +11,18 @@ Scheme::Scheme(std::string name) : name_(std::move(name)) {}
 
 std::string Scheme::demangle(const char* mangled) { return boost::core::demangle(mangled); }
 
-Status Scheme::addKnownType(std::type_index type, const std::string& type_name,
-                            const GroupVersionKind& gvk) {
+Status Scheme::addKnownType(std::type_index type, const std::string& type_name, const GroupVersionKind& gvk) {
   if (gvk.version.empty() || gvk.kind.empty()) {
-    return Fail(Error(fmt::format("version and kind are required when registering {} ({})",
-                                  type_name, gvk.String()),
+    return Fail(Error(fmt::format("version and kind are required when registering {} ({})", type_name, gvk.String()),
                       ErrorKind::Invalid));
   }
   WriterLock lock(mutex_);
   auto it = kind_to_type_.find(gvk);
   if (it != kind_to_type_.end() && it->second.has_value()) {
     if (*it->second == type) return {};
-    return Fail(
-        Error(fmt::format(
-                  "double registration of different types for {}: old={}, new={} in scheme \"{}\"",
-                  gvk.String(), type_names_.at(*it->second), type_name, name_),
-              ErrorKind::Invalid));
+    return Fail(Error(fmt::format("double registration of different types for {}: old={}, new={} in scheme \"{}\"",
+                                  gvk.String(), type_names_.at(*it->second), type_name, name_),
+                      ErrorKind::Invalid));
   }
   if (it == kind_to_type_.end()) kinds_.push_back(gvk);
   kind_to_type_[gvk] = type;
@@ -39,8 +35,7 @@ Status Scheme::addKnownType(std::type_index type, const std::string& type_name,
 Status Scheme::AddKnownGVK(const GroupVersionKind& gvk) {
   if (gvk.version.empty() || gvk.kind.empty()) {
     return Fail(
-        Error(fmt::format("version and kind are required when registering {}", gvk.String()),
-              ErrorKind::Invalid));
+        Error(fmt::format("version and kind are required when registering {}", gvk.String()), ErrorKind::Invalid));
   }
   WriterLock lock(mutex_);
   if (kind_to_type_.emplace(gvk, std::nullopt).second) kinds_.push_back(gvk);
@@ -50,21 +45,18 @@ Status Scheme::AddKnownGVK(const GroupVersionKind& gvk) {
 
 Status Scheme::AddGroupVersion(const GroupVersion& gv) {
   if (gv.version.empty()) {
-    return Fail(Error(fmt::format("version is required when registering group \"{}\"", gv.group),
-                      ErrorKind::Invalid));
+    return Fail(Error(fmt::format("version is required when registering group \"{}\"", gv.group), ErrorKind::Invalid));
   }
   WriterLock lock(mutex_);
   group_versions_.insert(gv);
   return {};
 }
 
-Result<GroupVersionKind> Scheme::objectKind(std::type_index type,
-                                            const std::string& type_name) const {
+Result<GroupVersionKind> Scheme::objectKind(std::type_index type, const std::string& type_name) const {
   ReaderLock lock(mutex_);
   auto it = type_to_kinds_.find(type);
   if (it == type_to_kinds_.end() || it->second.empty()) {
-    return Fail(Error(
-        fmt::format("no kind is registered for the type {} in scheme \"{}\"", type_name, name_)));
+    return Fail(Error(fmt::format("no kind is registered for the type {} in scheme \"{}\"", type_name, name_)));
   }
   return it->second.front();
 }

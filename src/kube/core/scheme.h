@@ -70,8 +70,7 @@ class Scheme {
   }
   static std::string demangle(const char* mangled);
 
-  Status addKnownType(std::type_index type, const std::string& type_name,
-                      const GroupVersionKind& gvk);
+  Status addKnownType(std::type_index type, const std::string& type_name, const GroupVersionKind& gvk);
   Result<GroupVersionKind> objectKind(std::type_index type, const std::string& type_name) const;
 
   std::string name_;

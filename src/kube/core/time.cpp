@@ -33,20 +33,16 @@ Error parseError(std::string_view text) {
 
 }  // namespace
 
-Time Time::Now() {
-  return Time(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
+Time Time::Now() { return Time(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())); }
 
 Result<Time> Time::Parse(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readDigits(text, pos, 4, year) || !expectChar(text, pos, '-') ||
-      !readDigits(text, pos, 2, month) || !expectChar(text, pos, '-') ||
-      !readDigits(text, pos, 2, day) || !expectChar(text, pos, 'T') ||
-      !readDigits(text, pos, 2, hour) || !expectChar(text, pos, ':') ||
-      !readDigits(text, pos, 2, minute) || !expectChar(text, pos, ':') ||
-      !readDigits(text, pos, 2, second)) {
+  if (!readDigits(text, pos, 4, year) || !expectChar(text, pos, '-') || !readDigits(text, pos, 2, month) ||
+      !expectChar(text, pos, '-') || !readDigits(text, pos, 2, day) || !expectChar(text, pos, 'T') ||
+      !readDigits(text, pos, 2, hour) || !expectChar(text, pos, ':') || !readDigits(text, pos, 2, minute) ||
+      !expectChar(text, pos, ':') || !readDigits(text, pos, 2, second)) {
     return Fail(parseError(text));
   }
   if (pos < text.size() && text[pos] == '.') {
@@ -62,8 +58,8 @@ Result<Time> Time::Parse(std::string_view text) {
     int sign = text[pos] == '-' ? -1 : 1;
     ++pos;
     int oh = 0, om = 0;
-    if (!readDigits(text, pos, 2, oh) || !expectChar(text, pos, ':') ||
-        !readDigits(text, pos, 2, om) || oh > 23 || om > 59) {
+    if (!readDigits(text, pos, 2, oh) || !expectChar(text, pos, ':') || !readDigits(text, pos, 2, om) || oh > 23 ||
+        om > 59) {
       return Fail(parseError(text));
     }
     offset_seconds = sign * (oh * 3600 + om * 60);
@@ -85,8 +81,8 @@ std::string Time::String() const {
   year_month_day date{day_point};
   hh_mm_ss clock{*value_ - day_point};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
 }
 
 void to_json(nlohmann::json& j, const Time& t) {
@@ -103,8 +99,8 @@ void from_json(const nlohmann::json& j, Time& t) {
     return;
   }
   if (!j.is_string()) {
-    throw nlohmann::json::type_error::create(
-        302, "time must be a string or null, but is " + std::string(j.type_name()), &j);
+    throw nlohmann::json::type_error::create(302, "time must be a string or null, but is " + std::string(j.type_name()),
+                                             &j);
   }
   auto parsed = Time::Parse(j.get_ref<const std::string&>());
   if (!parsed) throw nlohmann::json::type_error::create(302, parsed.error().Message(), &j);

@@ -9,8 +9,8 @@ namespace {
 class SteadyTimeSource final : public TimeSource {
  public:
   Clock::time_point Now() const override { return Clock::now(); }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 Clock::time_point until, const std::function<bool()>& done) const override {
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point until,
+                 const std::function<bool()>& done) const override {
     return cv.wait_until(lock, until, done);
   }
 };
@@ -28,12 +28,9 @@ const TimeSource& RealTime() {
 FakeTimeSource::FakeTimeSource()
     : now_((Clock::time_point() + std::chrono::hours(24 * 365)).time_since_epoch().count()) {}
 
-Clock::time_point FakeTimeSource::Now() const {
-  return Clock::time_point(Clock::duration(now_.load()));
-}
+Clock::time_point FakeTimeSource::Now() const { return Clock::time_point(Clock::duration(now_.load())); }
 
-bool FakeTimeSource::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                               Clock::time_point until,
+bool FakeTimeSource::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point until,
                                const std::function<bool()>& done) const {
   cv.wait(lock, [&] { return done() || Now() >= until; });
   return done();

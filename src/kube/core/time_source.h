@@ -27,8 +27,8 @@ class TimeSource {
   // reaches `until`. Returns done(). Callers that wait here must have subscribed with
   // OnAdvance a function that notifies cv under the same mutex, so that a manual clock can
   // wake them.
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         Clock::time_point until, const std::function<bool()>& done) const = 0;
+  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point until,
+                         const std::function<bool()>& done) const = 0;
 
   // Runs wake whenever the clock is moved by hand; the real clock never does. wake runs
   // while the clock holds its own lock: it may take the waiter's mutex, and no code may
@@ -67,8 +67,8 @@ class FakeTimeSource final : public TimeSource {
   FakeTimeSource();
 
   Clock::time_point Now() const override;
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 Clock::time_point until, const std::function<bool()>& done) const override;
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Clock::time_point until,
+                 const std::function<bool()>& done) const override;
   Subscription OnAdvance(std::function<void()> wake) const override;
 
   // Moves the clock forward and wakes every waiter so that it re-checks its condition.

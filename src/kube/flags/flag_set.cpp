@@ -101,8 +101,7 @@ void FlagSet::define(Flag flag) {
   flags_.emplace(std::move(key), std::move(flag));
 }
 
-void FlagSet::StringVar(std::string* target, std::string_view name, std::string default_value,
-                        std::string usage) {
+void FlagSet::StringVar(std::string* target, std::string_view name, std::string default_value, std::string usage) {
   *target = default_value;
   define(Flag{.name = std::string(name),
               .usage = std::move(usage),
@@ -128,8 +127,7 @@ void FlagSet::BoolVar(bool* target, std::string_view name, bool default_value, s
               }});
 }
 
-void FlagSet::IntVar(std::int64_t* target, std::string_view name, std::int64_t default_value,
-                     std::string usage) {
+void FlagSet::IntVar(std::int64_t* target, std::string_view name, std::int64_t default_value, std::string usage) {
   *target = default_value;
   define(Flag{.name = std::string(name),
               .usage = std::move(usage),
@@ -195,15 +193,14 @@ Status FlagSet::Parse(std::span<const std::string> args) {
     const Flag& flag = it->second;
     if (flag.is_bool) {
       if (auto st = flag.set(value.value_or("true")); !st) {
-        return fail(fmt::format("invalid boolean value {} for -{}: {}", GoQuote(value.value_or("true")),
-                                name, st.error().Message()));
+        return fail(fmt::format("invalid boolean value {} for -{}: {}", GoQuote(value.value_or("true")), name,
+                                st.error().Message()));
       }
     } else {
       if (!value && i < args.size()) value = args[i++];
       if (!value) return fail(fmt::format("flag needs an argument: -{}", name));
       if (auto st = flag.set(*value); !st) {
-        return fail(fmt::format("invalid value {} for flag -{}: {}", GoQuote(*value), name,
-                                st.error().Message()));
+        return fail(fmt::format("invalid value {} for flag -{}: {}", GoQuote(*value), name, st.error().Message()));
       }
     }
     set_.push_back(flag.name);
@@ -212,9 +209,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
   return {};
 }
 
-bool FlagSet::IsSet(std::string_view name) const {
-  return std::ranges::find(set_, name) != set_.end();
-}
+bool FlagSet::IsSet(std::string_view name) const { return std::ranges::find(set_, name) != set_.end(); }
 
 void FlagSet::PrintUsage() const {
   if (name_.empty()) {

@@ -37,11 +37,9 @@ class FlagSet {
   // Each target receives its default at once and the parsed value during Parse; it must
   // outlive Parse. A back-quoted word in the usage names the value in the help text, as
   // in Go ("path to the `file`" shows "-name file").
-  void StringVar(std::string* target, std::string_view name, std::string default_value,
-                 std::string usage);
+  void StringVar(std::string* target, std::string_view name, std::string default_value, std::string usage);
   void BoolVar(bool* target, std::string_view name, bool default_value, std::string usage);
-  void IntVar(std::int64_t* target, std::string_view name, std::int64_t default_value,
-              std::string usage);
+  void IntVar(std::int64_t* target, std::string_view name, std::int64_t default_value, std::string usage);
 
   // On a bad command line writes the error and the usage to the output and returns the
   // error; on a help request writes the usage and returns kHelpRequested.

@@ -105,8 +105,7 @@ bool LeaderElector::renew(const Context& ctx) {
     }
     if (ctx.Done()) return true;
     if (!renewed) {
-      logger_.Info("failed to renew lease", "lease", lock_.Describe(), "error",
-                   "timed out waiting for the condition");
+      logger_.Info("failed to renew lease", "lease", lock_.Describe(), "error", "timed out waiting for the condition");
       return false;
     }
     if (!ctx.SleepFor(config_.retry_period)) break;
@@ -135,8 +134,7 @@ void LeaderElector::reportTransition() {
 
 bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
   const Clock::time_point now = Clock::now();
-  const auto wall =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto wall = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   LeaderElectionRecord desired{
       .holder_identity = lock_.Identity(),
       .lease_duration_seconds = wholeSeconds(config_.lease_duration),
@@ -152,8 +150,7 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
       return false;
     }
     if (auto created = lock_.Create(ctx, desired); !created) {
-      logger_.Error(created.error(), "error initially creating leader election record", "lease",
-                    lock_.Describe());
+      logger_.Error(created.error(), "error initially creating leader election record", "lease", lock_.Describe());
       return false;
     }
     setObserved(desired, now);
@@ -178,8 +175,8 @@ bool LeaderElector::tryAcquireOrRenew(const Context& ctx) {
   }
   if (held_by_other) {
     reportTransition();
-    logger_.V(1).Info("lock is held by another candidate and has not yet expired", "lease",
-                      lock_.Describe(), "holder", old.holder_identity);
+    logger_.V(1).Info("lock is held by another candidate and has not yet expired", "lease", lock_.Describe(), "holder",
+                      old.holder_identity);
     return false;
   }
 

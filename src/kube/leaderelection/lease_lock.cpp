@@ -34,8 +34,7 @@ Result<LeaderElectionRecord> recordOf(const Json& lease) {
   const Json* spec = NestedField(lease, {"spec"});
   if (spec == nullptr || spec->is_null()) return record;
   record.holder_identity = KUBE_TRY(NestedString(*spec, {"holderIdentity"})).value_or("");
-  record.lease_duration_seconds =
-      KUBE_TRY(NestedInt64(*spec, {"leaseDurationSeconds"})).value_or(0);
+  record.lease_duration_seconds = KUBE_TRY(NestedInt64(*spec, {"leaseDurationSeconds"})).value_or(0);
   record.leader_transitions = KUBE_TRY(NestedInt64(*spec, {"leaseTransitions"})).value_or(0);
   record.acquire_time = KUBE_TRY(microTimeField(*spec, {"acquireTime"}));
   record.renew_time = KUBE_TRY(microTimeField(*spec, {"renewTime"}));
@@ -61,8 +60,7 @@ Result<MicroTime> ParseMicroTime(std::string_view text) {
   auto dot = text.find('.', t == std::string_view::npos ? 0 : t);
   if (dot != std::string_view::npos) {
     std::int64_t scale = 100000;
-    for (std::size_t i = dot + 1;
-         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    for (std::size_t i = dot + 1; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
       fraction += microseconds((text[i] - '0') * scale);
       scale /= 10;
       if (scale == 0) break;
@@ -71,12 +69,8 @@ Result<MicroTime> ParseMicroTime(std::string_view text) {
   return MicroTime(whole.Value()) + fraction;
 }
 
-LeaseLock::LeaseLock(Client& client, std::string lease_namespace, std::string name,
-                     std::string identity)
-    : client_(client),
-      namespace_(std::move(lease_namespace)),
-      name_(std::move(name)),
-      identity_(std::move(identity)) {}
+LeaseLock::LeaseLock(Client& client, std::string lease_namespace, std::string name, std::string identity)
+    : client_(client), namespace_(std::move(lease_namespace)), name_(std::move(name)), identity_(std::move(identity)) {}
 
 std::string LeaseLock::Describe() const { return namespace_ + "/" + name_; }
 

@@ -8,16 +8,14 @@
 
 namespace kube::log {
 
-std::string FormatRFC3339(std::chrono::system_clock::time_point time,
-                          std::chrono::seconds utc_offset) {
+std::string FormatRFC3339(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset) {
   auto seconds = std::chrono::floor<std::chrono::seconds>(time) + utc_offset;
   auto days = std::chrono::floor<std::chrono::days>(seconds);
   std::chrono::year_month_day date{days};
   std::chrono::hh_mm_ss clock{seconds - days};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                clock.hours().count(), clock.minutes().count(),
-                                clock.seconds().count());
+                                clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   if (utc_offset.count() == 0) return out + "Z";
   auto offset_minutes = std::chrono::duration_cast<std::chrono::minutes>(utc_offset).count();
   char sign = offset_minutes < 0 ? '-' : '+';

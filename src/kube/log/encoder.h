@@ -10,8 +10,7 @@ namespace kube::log {
 
 // Time as Go's time.RFC3339 layout writes it: whole seconds, "Z" for UTC, else the offset
 // as ±hh:mm.
-std::string FormatRFC3339(std::chrono::system_clock::time_point time,
-                          std::chrono::seconds utc_offset);
+std::string FormatRFC3339(std::chrono::system_clock::time_point time, std::chrono::seconds utc_offset);
 // The same in the process's local time zone, as zap's encoder writes time.Now().
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point time);
 

@@ -18,9 +18,8 @@ struct NamedLevel {
 };
 
 constexpr std::array kNamedLevels{
-    NamedLevel{Level::Debug, "debug"},   NamedLevel{Level::Info, "info"},
-    NamedLevel{Level::Warn, "warn"},     NamedLevel{Level::Error, "error"},
-    NamedLevel{Level::DPanic, "dpanic"}, NamedLevel{Level::Panic, "panic"},
+    NamedLevel{Level::Debug, "debug"}, NamedLevel{Level::Info, "info"},     NamedLevel{Level::Warn, "warn"},
+    NamedLevel{Level::Error, "error"}, NamedLevel{Level::DPanic, "dpanic"}, NamedLevel{Level::Panic, "panic"},
     NamedLevel{Level::Fatal, "fatal"},
 };
 

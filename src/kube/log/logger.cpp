@@ -57,9 +57,7 @@ Logger Logger::V(int level) const {
   return derived;
 }
 
-bool Logger::Enabled() const {
-  return core_ && core_->level.Enabled(static_cast<Level>(-verbosity_));
-}
+bool Logger::Enabled() const { return core_ && core_->level.Enabled(static_cast<Level>(-verbosity_)); }
 
 std::optional<Logger::TimePoint> Logger::admit(Level level, std::string_view message) const {
   if (!core_ || !core_->level.Enabled(level)) return std::nullopt;
@@ -68,8 +66,8 @@ std::optional<Logger::TimePoint> Logger::admit(Level level, std::string_view mes
   return now;
 }
 
-[[gnu::noinline]] void Logger::write(TimePoint time, Level level, std::string_view message,
-                                     const std::string& fields, const kube::Error* error) const {
+[[gnu::noinline]] void Logger::write(TimePoint time, Level level, std::string_view message, const std::string& fields,
+                                     const kube::Error* error) const {
   std::string ts = core_->utc_offset ? FormatRFC3339(time, *core_->utc_offset) : FormatRFC3339Local(time);
   std::optional<std::string> stack;
   if (core_->stacktrace_level && static_cast<int>(level) >= static_cast<int>(*core_->stacktrace_level)) {

@@ -53,8 +53,8 @@ void AppendKeyValues(std::string&, std::optional<Json>& odd_key, const K& key) {
 }
 
 template <class K, class V, class... Rest>
-void AppendKeyValues(std::string& members, std::optional<Json>& odd_key, const K& key,
-                     const V& value, const Rest&... rest) {
+void AppendKeyValues(std::string& members, std::optional<Json>& odd_key, const K& key, const V& value,
+                     const Rest&... rest) {
   static_assert(LogKey<K>, "log keys must be strings");
   AppendMember(members, std::string_view(key), DumpJson(RenderLogValue(value)));
   AppendKeyValues(members, odd_key, rest...);
@@ -106,8 +106,7 @@ class Logger {
     emit(Level::Error, message, &err, key_values...);
   }
   template <class... KV>
-  void Error(const std::optional<kube::Error>& err, std::string_view message,
-             const KV&... key_values) const {
+  void Error(const std::optional<kube::Error>& err, std::string_view message, const KV&... key_values) const {
     if (err) return Error(*err, message, key_values...);
     emit(Level::Error, message, nullptr, key_values...);
   }
@@ -124,8 +123,7 @@ class Logger {
   explicit Logger(std::shared_ptr<const internal::Core> core) : core_(std::move(core)) {}
 
   template <class... KV>
-  void emit(Level level, std::string_view message, const kube::Error* error,
-            const KV&... key_values) const {
+  void emit(Level level, std::string_view message, const kube::Error* error, const KV&... key_values) const {
     auto time = admit(level, message);
     if (!time) return;  // nothing is rendered for a record that is not written
     std::string fields;

@@ -30,8 +30,7 @@ std::uint64_t Sampler::countAndMaybeReset(Counter& counter, std::int64_t now_ns)
   return 1;
 }
 
-bool Sampler::Admit(Level level, std::string_view message,
-                    std::chrono::system_clock::time_point now) {
+bool Sampler::Admit(Level level, std::string_view message, std::chrono::system_clock::time_point now) {
   int index = static_cast<int>(level) - static_cast<int>(Level::Debug);
   if (index < 0 || index >= kSampledLevels) return true;
   Counter& counter = (*counters_)[static_cast<std::size_t>(index)][fnv32a(message) % kSlotsPerLevel];

@@ -18,8 +18,7 @@ std::string frameLocation(const boost::stacktrace::frame& frame) {
   if (!file.empty()) return fmt::format("{}:{}", file, frame.source_line());
   Dl_info info{};
   if (::dladdr(frame.address(), &info) != 0 && info.dli_fname != nullptr) {
-    auto offset = reinterpret_cast<std::uintptr_t>(frame.address()) -
-                  reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+    auto offset = reinterpret_cast<std::uintptr_t>(frame.address()) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
     return fmt::format("{}+{:#x}", info.dli_fname, offset);
   }
   return fmt::format("{}", frame.address());

@@ -71,9 +71,7 @@ class ModuleSymbols {
   // replaced on disk while the process runs.
   bool index(std::uintptr_t load_bias) {
     const auto* base = static_cast<const unsigned char*>(map_);
-    auto fits = [&](std::uint64_t offset, std::uint64_t length) {
-      return offset <= size_ && length <= size_ - offset;
-    };
+    auto fits = [&](std::uint64_t offset, std::uint64_t length) { return offset <= size_ && length <= size_ - offset; };
     const auto* header = reinterpret_cast<const Elf64_Ehdr*>(base);
     if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_ident[EI_CLASS] != ELFCLASS64 ||
         header->e_shentsize != sizeof(Elf64_Shdr) ||

@@ -32,8 +32,7 @@ inline Json ToLogValue(const std::map<std::string, std::string>& value) { return
 inline Json ToLogValue(const std::vector<std::string>& value) { return Json(value); }
 
 template <class T>
-  requires std::integral<T> && (!std::same_as<T, bool>) && (!std::same_as<T, char>)
-Json ToLogValue(T value) {
+requires std::integral<T> &&(!std::same_as<T, bool>)&&(!std::same_as<T, char>)Json ToLogValue(T value) {
   if constexpr (std::is_signed_v<T>) {
     return Json(static_cast<std::int64_t>(value));
   } else {
@@ -42,8 +41,7 @@ Json ToLogValue(T value) {
 }
 
 template <class T>
-  requires std::is_enum_v<T>
-Json ToLogValue(T value) {
+requires std::is_enum_v<T> Json ToLogValue(T value) {
   return ToLogValue(static_cast<std::underlying_type_t<T>>(value));
 }
 

@@ -14,16 +14,14 @@ using prometheus::BuildGauge;
 using prometheus::BuildHistogram;
 
 struct Families {
-  prometheus::Family<prometheus::Counter>& total =
-      BuildCounter()
-          .Name("controller_runtime_reconcile_total")
-          .Help("Total number of reconciliations per controller")
-          .Register(Registry());
-  prometheus::Family<prometheus::Counter>& errors =
-      BuildCounter()
-          .Name("controller_runtime_reconcile_errors_total")
-          .Help("Total number of reconciliation errors per controller")
-          .Register(Registry());
+  prometheus::Family<prometheus::Counter>& total = BuildCounter()
+                                                       .Name("controller_runtime_reconcile_total")
+                                                       .Help("Total number of reconciliations per controller")
+                                                       .Register(Registry());
+  prometheus::Family<prometheus::Counter>& errors = BuildCounter()
+                                                        .Name("controller_runtime_reconcile_errors_total")
+                                                        .Help("Total number of reconciliation errors per controller")
+                                                        .Register(Registry());
   prometheus::Family<prometheus::Counter>& terminal_errors =
       BuildCounter()
           .Name("controller_runtime_terminal_reconcile_errors_total")
@@ -39,11 +37,10 @@ struct Families {
           .Name("controller_runtime_reconcile_timeouts_total")
           .Help("Total number of reconciliations that ran out of time, per controller")
           .Register(Registry());
-  prometheus::Family<prometheus::Histogram>& time =
-      BuildHistogram()
-          .Name("controller_runtime_reconcile_time_seconds")
-          .Help("Length of time per reconciliation per controller")
-          .Register(Registry());
+  prometheus::Family<prometheus::Histogram>& time = BuildHistogram()
+                                                        .Name("controller_runtime_reconcile_time_seconds")
+                                                        .Help("Length of time per reconciliation per controller")
+                                                        .Register(Registry());
   prometheus::Family<prometheus::Gauge>& active_workers =
       BuildGauge()
           .Name("controller_runtime_active_workers")
@@ -65,9 +62,8 @@ Families& families() {
 // up to a minute.
 const prometheus::Histogram::BucketBoundaries& reconcileBuckets() {
   static const prometheus::Histogram::BucketBoundaries buckets{
-      0.005, 0.01, 0.025, 0.05, 0.1, 0.15, 0.2,  0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.6,
-      0.7,   0.8,  0.9,   1.0,  1.25, 1.5, 1.75, 2.0,  2.5, 3.0,  3.5, 4.0,  4.5, 5,
-      6,     7,    8,     9,    10,   15,  20,   25,   30,  40,   50,  60};
+      0.005, 0.01, 0.025, 0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.25, 1.5,
+      1.75,  2.0,  2.5,   3.0,  3.5, 4.0,  4.5, 5,    6,   7,    8,   9,    10,  15,  20,  25,  30,  40,  50,   60};
   return buckets;
 }
 
@@ -75,9 +71,7 @@ const prometheus::Histogram::BucketBoundaries& reconcileBuckets() {
 
 ControllerMetrics::ControllerMetrics(const std::string& controller) {
   Families& f = families();
-  auto result = [&](const char* value) {
-    return &f.total.Add({{"controller", controller}, {"result", value}});
-  };
+  auto result = [&](const char* value) { return &f.total.Add({{"controller", controller}, {"result", value}}); };
   // Family::Add creates each series at zero, or returns it when it already exists.
   total_success_ = result("success");
   total_error_ = result("error");
@@ -95,10 +89,18 @@ ControllerMetrics::ControllerMetrics(const std::string& controller) {
 
 void ControllerMetrics::RecordReconcile(ReconcileResult result) {
   switch (result) {
-    case ReconcileResult::Success: total_success_->Increment(); break;
-    case ReconcileResult::Error: total_error_->Increment(); break;
-    case ReconcileResult::Requeue: total_requeue_->Increment(); break;
-    case ReconcileResult::RequeueAfter: total_requeue_after_->Increment(); break;
+    case ReconcileResult::Success:
+      total_success_->Increment();
+      break;
+    case ReconcileResult::Error:
+      total_error_->Increment();
+      break;
+    case ReconcileResult::Requeue:
+      total_requeue_->Increment();
+      break;
+    case ReconcileResult::RequeueAfter:
+      total_requeue_after_->Increment();
+      break;
   }
 }
 

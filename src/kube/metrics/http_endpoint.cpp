@@ -42,8 +42,7 @@ Result<HostPort> splitHostPort(const std::string& address) {
   }
   std::string_view port = std::string_view(address).substr(colon + 1);
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), result.port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || result.port < 0 ||
-      result.port > 65535) {
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || result.port < 0 || result.port > 65535) {
     return Fail(fmt::format("address {}: invalid port", address), ErrorKind::Invalid);
   }
   return result;
@@ -59,8 +58,7 @@ struct StopSignal {
 
 }  // namespace
 
-HttpEndpoint::HttpEndpoint(std::string name, std::string bind_address,
-                           std::function<void(httplib::Server&)> routes)
+HttpEndpoint::HttpEndpoint(std::string name, std::string bind_address, std::function<void(httplib::Server&)> routes)
     : name_(std::move(name)), bind_address_(std::move(bind_address)), routes_(std::move(routes)) {}
 
 HttpEndpoint::~HttpEndpoint() {
@@ -88,8 +86,8 @@ Status HttpEndpoint::Listen() {
   });
   routes_(*http);
   // An empty host means every interface: IPv6 and IPv4 where the system has both.
-  std::vector<std::string> hosts = hp.host.empty() ? std::vector<std::string>{"::", "0.0.0.0"}
-                                                   : std::vector<std::string>{hp.host};
+  std::vector<std::string> hosts =
+      hp.host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector<std::string>{hp.host};
   for (const std::string& host : hosts) {
     if (hp.port == 0) {
       int port = http->bind_to_any_port(host);
@@ -105,8 +103,7 @@ Status HttpEndpoint::Listen() {
     }
   }
   if (port_ == 0) {
-    return Fail(fmt::format("{}: cannot listen on {}", name_, bind_address_),
-                ErrorKind::Transport);
+    return Fail(fmt::format("{}: cannot listen on {}", name_, bind_address_), ErrorKind::Transport);
   }
   http_ = std::move(http);
   return {};
@@ -157,8 +154,7 @@ Status HttpEndpoint::Start(const Context& ctx) {
   listener.join();
   http_.reset();
   if (exited_by_itself) {
-    return Fail(fmt::format("{} on {} stopped serving", name_, bind_address_),
-                ErrorKind::Transport);
+    return Fail(fmt::format("{} on {} stopped serving", name_, bind_address_), ErrorKind::Transport);
   }
   return {};
 }

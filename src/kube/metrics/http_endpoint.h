@@ -20,8 +20,7 @@ namespace kube::metrics {
 class HttpEndpoint {
  public:
   // name ("metrics server") starts the texts of its errors; routes installs the handlers.
-  HttpEndpoint(std::string name, std::string bind_address,
-               std::function<void(httplib::Server&)> routes);
+  HttpEndpoint(std::string name, std::string bind_address, std::function<void(httplib::Server&)> routes);
   ~HttpEndpoint();
   HttpEndpoint(const HttpEndpoint&) = delete;
   HttpEndpoint& operator=(const HttpEndpoint&) = delete;

@@ -19,8 +19,7 @@ void reply(httplib::Response& res, int status, std::string body) {
 
 // The reasons of failed checks stay out of the body: probes may reach it unauthenticated.
 template <class Checks>
-void serveAll(const Checks& checks, std::string_view kind, const httplib::Request& req,
-              httplib::Response& res) {
+void serveAll(const Checks& checks, std::string_view kind, const httplib::Request& req, httplib::Response& res) {
   std::string lines;
   bool failed = false;
   for (const auto& [name, check] : checks) {
@@ -32,15 +31,13 @@ void serveAll(const Checks& checks, std::string_view kind, const httplib::Reques
     }
   }
   if (failed) return reply(res, 500, fmt::format("{}{} check failed\n", lines, kind));
-  if (req.has_param("verbose"))
-    return reply(res, 200, fmt::format("{}{} check passed\n", lines, kind));
+  if (req.has_param("verbose")) return reply(res, 200, fmt::format("{}{} check passed\n", lines, kind));
   reply(res, 200, "ok");
 }
 
 template <class Checks>
 void serveOne(const Checks& checks, const std::string& wanted, httplib::Response& res) {
-  auto it = std::find_if(checks.begin(), checks.end(),
-                         [&](const auto& entry) { return entry.first == wanted; });
+  auto it = std::find_if(checks.begin(), checks.end(), [&](const auto& entry) { return entry.first == wanted; });
   if (it == checks.end()) return reply(res, 404, "404 page not found\n");
   if (auto result = it->second(); !result) {
     return reply(res, 500, fmt::format("internal server error: {}\n", result.error().Message()));
@@ -55,13 +52,11 @@ Status Ping() { return {}; }
 ProbeServer::ProbeServer(std::string bind_address)
     : endpoint_("health probe server", bind_address.empty() ? "0" : std::move(bind_address),
                 [this](httplib::Server& http) {
-                  for (auto [kind, checks] :
-                       {std::pair{"healthz", &healthz_}, std::pair{"readyz", &readyz_}}) {
-                    http.Get(
-                        fmt::format("/{}", kind),
-                        [this, kind, checks](const httplib::Request& req, httplib::Response& res) {
-                          serveAll(snapshot(*checks), kind, req, res);
-                        });
+                  for (auto [kind, checks] : {std::pair{"healthz", &healthz_}, std::pair{"readyz", &readyz_}}) {
+                    http.Get(fmt::format("/{}", kind),
+                             [this, kind, checks](const httplib::Request& req, httplib::Response& res) {
+                               serveAll(snapshot(*checks), kind, req, res);
+                             });
                     http.Get(fmt::format("/{}/([^/]+)", kind),
                              [this, checks](const httplib::Request& req, httplib::Response& res) {
                                serveOne(snapshot(*checks), req.matches[1].str(), res);

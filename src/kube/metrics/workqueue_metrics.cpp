@@ -22,11 +22,10 @@ prometheus::Histogram::BucketBoundaries durationBuckets() {
 struct Families {
   prometheus::Family<prometheus::Gauge>& depth =
       prometheus::BuildGauge().Name("workqueue_depth").Help("Current depth of the work queue").Register(Registry());
-  prometheus::Family<prometheus::Counter>& adds =
-      prometheus::BuildCounter()
-          .Name("workqueue_adds_total")
-          .Help("Total number of adds handled by the work queue")
-          .Register(Registry());
+  prometheus::Family<prometheus::Counter>& adds = prometheus::BuildCounter()
+                                                      .Name("workqueue_adds_total")
+                                                      .Help("Total number of adds handled by the work queue")
+                                                      .Register(Registry());
   prometheus::Family<prometheus::Histogram>& latency =
       prometheus::BuildHistogram()
           .Name("workqueue_queue_duration_seconds")
@@ -40,19 +39,19 @@ struct Families {
   prometheus::Family<prometheus::Gauge>& unfinished =
       prometheus::BuildGauge()
           .Name("workqueue_unfinished_work_seconds")
-          .Help("Seconds of work in progress not yet observed by work_duration; a steady "
-                "rise shows stuck workers")
+          .Help(
+              "Seconds of work in progress not yet observed by work_duration; a steady "
+              "rise shows stuck workers")
           .Register(Registry());
   prometheus::Family<prometheus::Gauge>& longest =
       prometheus::BuildGauge()
           .Name("workqueue_longest_running_processor_seconds")
           .Help("How many seconds the longest running worker of the queue has been busy")
           .Register(Registry());
-  prometheus::Family<prometheus::Counter>& retries =
-      prometheus::BuildCounter()
-          .Name("workqueue_retries_total")
-          .Help("Total number of retries handled by the work queue")
-          .Register(Registry());
+  prometheus::Family<prometheus::Counter>& retries = prometheus::BuildCounter()
+                                                         .Name("workqueue_retries_total")
+                                                         .Help("Total number of retries handled by the work queue")
+                                                         .Register(Registry());
 };
 
 Families& families() {

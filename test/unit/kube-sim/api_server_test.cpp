@@ -119,11 +119,13 @@ TEST_F(ApiServerTest, WatchStreamsEventsAndHonoursTimeout) {
     w.Patch("/api/v1/namespaces/default/configmaps/a", R"({"data":{"k":"v"}})", "application/merge-patch+json");
   });
   std::string stream;
-  auto r = cli.Get("/api/v1/namespaces/default/configmaps?watch=true&allowWatchBookmarks=true&timeoutSeconds=3&resourceVersion=" + rv,
-                   [&](const char* data, size_t n) {
-                     stream.append(data, n);
-                     return true;
-                   });
+  auto r = cli.Get(
+      "/api/v1/namespaces/default/configmaps?watch=true&allowWatchBookmarks=true&timeoutSeconds=3&resourceVersion=" +
+          rv,
+      [&](const char* data, size_t n) {
+        stream.append(data, n);
+        return true;
+      });
   writer.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -156,8 +158,7 @@ TEST_F(ApiServerTest, WatchAskingForBookmarksGetsOneBeforeItsTimeout) {
     const char* query;
     std::vector<std::string> types;
   };
-  for (const auto& c : {Case{"allowWatchBookmarks=true&timeoutSeconds=3", {"BOOKMARK"}},
-                        Case{"timeoutSeconds=3", {}},
+  for (const auto& c : {Case{"allowWatchBookmarks=true&timeoutSeconds=3", {"BOOKMARK"}}, Case{"timeoutSeconds=3", {}},
                         // Too short to have a moment two seconds before its end.
                         Case{"allowWatchBookmarks=true&timeoutSeconds=1", {}}}) {
     SCOPED_TRACE(c.query);
@@ -202,8 +203,9 @@ TEST_F(ApiServerTest, AdminInjectsFaultsAndCountsRequests) {
   auto server = start(insecure());
   auto [host, port] = hostPort(*server);
   httplib::Client cli(host, port);
-  auto fault = cli.Post("/sim/faults", R"({"verb":"create","resource":"configmaps","count":1,"code":429,"retryAfterSeconds":2})",
-                        "application/json");
+  auto fault =
+      cli.Post("/sim/faults", R"({"verb":"create","resource":"configmaps","count":1,"code":429,"retryAfterSeconds":2})",
+               "application/json");
   ASSERT_EQ(fault->status, 201);
   auto first = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json");
   EXPECT_EQ(first->status, 429);
@@ -233,15 +235,17 @@ TEST_F(ApiServerTest, RefusedRequestsLeaveAKeptAliveConnectionUsable) {
   httplib::Client cli(host, port);
   cli.set_keep_alive(true);
   ASSERT_EQ(cli.Post("/sim/faults", R"({"verb":"create","resource":"configmaps","code":500,"message":"disk full"})",
-                     "application/json")->status,
+                     "application/json")
+                ->status,
             201);
-  auto faulted = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"kept"}})", "application/json");
+  auto faulted =
+      cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"kept"}})", "application/json");
   ASSERT_TRUE(faulted);
   EXPECT_EQ(faulted->status, 500);
   EXPECT_EQ(body(faulted)["message"], "disk full");
   for (int i = 0; i < 3; ++i) {
-    auto next = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"kept-)" + std::to_string(i) + R"("}})",
-                         "application/json");
+    auto next = cli.Post("/api/v1/namespaces/default/configmaps",
+                         R"({"metadata":{"name":"kept-)" + std::to_string(i) + R"("}})", "application/json");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 201) << next->body;
   }
@@ -252,8 +256,8 @@ TEST_F(ApiServerTest, RefusedRequestsLeaveAKeptAliveConnectionUsable) {
   anonymous.enable_server_certificate_verification(false);
   anonymous.set_keep_alive(true);
   for (int i = 0; i < 3; ++i) {
-    auto refused = anonymous.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"x"}})",
-                                  "application/json");
+    auto refused =
+        anonymous.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"x"}})", "application/json");
     ASSERT_TRUE(refused) << httplib::to_string(refused.error());
     EXPECT_EQ(refused->status, 401);
   }
@@ -289,8 +293,8 @@ TEST_F(ApiServerTest, RequestBodiesAreReadAsTheRealServerReadsThem) {
 
   // Over 3 MiB: refused as the real server refuses it.
   httplib::Client cli(host, port);
-  auto large = cli.Post("/api/v1/namespaces/default/configmaps", std::string(3 * 1024 * 1024 + 1, ' '),
-                        "application/json");
+  auto large =
+      cli.Post("/api/v1/namespaces/default/configmaps", std::string(3 * 1024 * 1024 + 1, ' '), "application/json");
   ASSERT_TRUE(large);
   EXPECT_EQ(large->status, 413);
   EXPECT_EQ(body(large)["message"], "Request entity too large: limit is 3145728");
@@ -298,8 +302,8 @@ TEST_F(ApiServerTest, RequestBodiesAreReadAsTheRealServerReadsThem) {
 }
 
 std::size_t openDescriptors() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 TEST_F(ApiServerTest, AbandonedWatchesFreeTheirConnectionsAtOnce) {
@@ -354,18 +358,21 @@ TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
             "targets":[{"target":"admission.k8s.gatekeeper.sh","rego":"package x"}]}})";
   ASSERT_EQ(cli.Post("/apis/templates.gatekeeper.sh/v1/constrainttemplates", tmpl, "application/json")->status, 201);
   server->GetControllers().WaitIdle();
-  auto crd = cli.Get("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/k8srequiredlabels.constraints.gatekeeper.sh");
+  auto crd =
+      cli.Get("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/k8srequiredlabels.constraints.gatekeeper.sh");
   ASSERT_EQ(crd->status, 200);
   EXPECT_EQ(body(crd)["spec"]["scope"], "Cluster");
-  auto c = cli.Post("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels",
-                    R"({"apiVersion":"constraints.gatekeeper.sh/v1beta1","kind":"K8sRequiredLabels","metadata":{"name":"must"},"spec":{}})",
-                    "application/json");
+  auto c = cli.Post(
+      "/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels",
+      R"({"apiVersion":"constraints.gatekeeper.sh/v1beta1","kind":"K8sRequiredLabels","metadata":{"name":"must"},"spec":{}})",
+      "application/json");
   ASSERT_EQ(c->status, 201);
   EXPECT_EQ(body(c)["spec"]["enforcementAction"], "deny");  // the constraint schema's default
-  auto status = cli.Put("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels/must/status",
-                        DumpJson(Json{{"metadata", {{"name", "must"}, {"resourceVersion", body(c)["metadata"]["resourceVersion"]}}},
-                                      {"status", {{"auditTimestamp", "2024-01-01T00:00:00Z"}, {"totalViolations", 0}}}}),
-                        "application/json");
+  auto status = cli.Put(
+      "/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels/must/status",
+      DumpJson(Json{{"metadata", {{"name", "must"}, {"resourceVersion", body(c)["metadata"]["resourceVersion"]}}},
+                    {"status", {{"auditTimestamp", "2024-01-01T00:00:00Z"}, {"totalViolations", 0}}}}),
+      "application/json");
   ASSERT_EQ(status->status, 200);
   EXPECT_EQ(body(status)["status"]["totalViolations"], 0);
   // The template's status reports the kind created.
@@ -374,7 +381,8 @@ TEST_F(ApiServerTest, GatekeeperTemplateCreatesConstraintKind) {
   EXPECT_EQ(t["status"]["created"], true);
 
   ASSERT_EQ(cli.Delete("/apis/templates.gatekeeper.sh/v1/constrainttemplates/k8srequiredlabels")->status, 200);
-  for (int i = 0; i < 1000 && cli.Get("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels")->status == 200; ++i) {
+  for (int i = 0; i < 1000 && cli.Get("/apis/constraints.gatekeeper.sh/v1beta1/k8srequiredlabels")->status == 200;
+       ++i) {
     server->GetControllers().WaitIdle();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -18,7 +18,6 @@ class BuiltinDefaultsTest : public InProcessSimTest {
     EXPECT_EQ(r->status, 201) << r->body;
     return Json::parse(r->body);
   }
-
 };
 
 constexpr const char* kDeployments = "/apis/apps/v1/namespaces/default/deployments";
@@ -112,24 +111,30 @@ TEST_F(BuiltinDefaultsTest, OtherKindsGetTheirs) {
           "ports":[{"name":"web","port":80},{"name":"m","port":9090,"targetPort":"metrics"}]}})",
        "/spec/ports", Json::parse(R"([{"name":"web","port":80,"protocol":"TCP","targetPort":80},
                                       {"name":"m","port":9090,"protocol":"TCP","targetPort":"metrics"}])")},
-      {"/api/v1/namespaces/default/services", R"({"metadata":{"name":"lb"},"spec":{"type":"LoadBalancer","ports":[{"port":80}]}})",
+      {"/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"lb"},"spec":{"type":"LoadBalancer","ports":[{"port":80}]}})",
        "/spec/externalTrafficPolicy", "Cluster"},
-      {"/api/v1/namespaces/default/services", R"({"metadata":{"name":"lb2"},"spec":{"type":"LoadBalancer","ports":[{"port":80}]}})",
+      {"/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"lb2"},"spec":{"type":"LoadBalancer","ports":[{"port":80}]}})",
        "/spec/allocateLoadBalancerNodePorts", true},
-      {"/api/v1/namespaces/default/services", R"({"metadata":{"name":"sticky"},"spec":{"sessionAffinity":"ClientIP","ports":[{"port":80}]}})",
+      {"/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"sticky"},"spec":{"sessionAffinity":"ClientIP","ports":[{"port":80}]}})",
        "/spec/sessionAffinityConfig", Json::parse(R"({"clientIP":{"timeoutSeconds":10800}})")},
-      {"/api/v1/namespaces/default/services", R"({"metadata":{"name":"ext"},"spec":{"type":"ExternalName","externalName":"example.com"}})",
-       "/spec", Json::parse(R"({"type":"ExternalName","externalName":"example.com","sessionAffinity":"None"})")},
+      {"/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"ext"},"spec":{"type":"ExternalName","externalName":"example.com"}})", "/spec",
+       Json::parse(R"({"type":"ExternalName","externalName":"example.com","sessionAffinity":"None"})")},
       {"/api/v1/namespaces/default/pods", R"({"metadata":{"name":"p"},"spec":{"containers":[{"name":"c","image":"i:1",
           "resources":{"limits":{"cpu":"1","memory":"1Gi"}}}]}})",
        "/spec/containers/0/resources/requests", Json::parse(R"({"cpu":"1","memory":"1Gi"})")},
-      {"/api/v1/namespaces/default/pods", R"({"metadata":{"name":"p2"},"spec":{"containers":[{"name":"c","image":"i:1"}]}})",
-       "/spec/enableServiceLinks", true},
+      {"/api/v1/namespaces/default/pods",
+       R"({"metadata":{"name":"p2"},"spec":{"containers":[{"name":"c","image":"i:1"}]}})", "/spec/enableServiceLinks",
+       true},
       {"/api/v1/namespaces/default/pods", R"({"metadata":{"name":"p3"},"spec":{"containers":[{"name":"c","image":"i:1",
           "resources":{"limits":{"cpu":"1","memory":"1Gi"}}}]}})",
        "/status", Json::parse(R"({"phase":"Pending","qosClass":"Guaranteed"})")},
-      {"/api/v1/namespaces/default/pods", R"({"metadata":{"name":"p4"},"spec":{"containers":[{"name":"c","image":"i:1"}]}})",
-       "/status/qosClass", "BestEffort"},
+      {"/api/v1/namespaces/default/pods",
+       R"({"metadata":{"name":"p4"},"spec":{"containers":[{"name":"c","image":"i:1"}]}})", "/status/qosClass",
+       "BestEffort"},
       {"/apis/rbac.authorization.k8s.io/v1/namespaces/default/rolebindings",
        R"({"metadata":{"name":"rb"},"roleRef":{"kind":"Role","name":"r"},
            "subjects":[{"kind":"User","name":"u"},{"kind":"Group","name":"g"},{"kind":"ServiceAccount","name":"sa","namespace":"default"}]})",
@@ -181,7 +186,8 @@ TEST_F(BuiltinDefaultsTest, UpdatesAndPatchesAreDefaultedAgain) {
 
 TEST_F(BuiltinDefaultsTest, StatusWritesAreDefaultedToo) {
   create("/api/v1/namespaces", R"({"metadata":{"name":"team"}})");
-  auto r = cli_->Put("/api/v1/namespaces/team/status", R"({"metadata":{"name":"team"},"status":{}})", "application/json");
+  auto r =
+      cli_->Put("/api/v1/namespaces/team/status", R"({"metadata":{"name":"team"},"status":{}})", "application/json");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(Json::parse(r->body)["status"]["phase"], "Active");
 

@@ -20,7 +20,8 @@ class BuiltinValidationTest : public InProcessSimTest {
 
   // The refusal's message, after checking it is a 422 Invalid whose causes are wantCauses
   // (reason and field of each, in order).
-  static std::string invalid(const httplib::Result& r, const std::vector<std::pair<std::string, std::string>>& wantCauses) {
+  static std::string invalid(const httplib::Result& r,
+                             const std::vector<std::pair<std::string, std::string>>& wantCauses) {
     EXPECT_EQ(r->status, 422) << r->body;
     Json status = Json::parse(r->body);
     EXPECT_EQ(status["reason"], "Invalid");
@@ -29,7 +30,6 @@ class BuiltinValidationTest : public InProcessSimTest {
     EXPECT_EQ(causes, wantCauses) << r->body;
     return status.value("message", "");
   }
-
 };
 
 constexpr const char* kDeployments = "/apis/apps/v1/namespaces/default/deployments";
@@ -46,7 +46,8 @@ TEST_F(BuiltinValidationTest, RefusesInvalidObjectsWithTheServersText) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {kDeployments, deployment("x", R"({"name":"c"})"),
+      {kDeployments,
+       deployment("x", R"({"name":"c"})"),
        {{"FieldValueRequired", "spec.template.spec.containers[0].image"}},
        R"(Deployment.apps "x" is invalid: spec.template.spec.containers[0].image: Required value)"},
       {kDeployments,
@@ -57,27 +58,35 @@ TEST_F(BuiltinValidationTest, RefusesInvalidObjectsWithTheServersText) {
        R"(Deployment.apps "x" is invalid: [spec.selector: Required value, spec.template.metadata.labels: Invalid value: )"
        R"(map[string]string{"app":"web"}: `selector` does not match template `labels`, )"
        R"(spec.template.spec.containers[0].name: Required value])"},
-      {kDeployments, deployment("x", R"({"name":"c","image":"i"},{"name":"c","image":"j","ports":[{"containerPort":0}]})"),
+      {kDeployments,
+       deployment("x", R"({"name":"c","image":"i"},{"name":"c","image":"j","ports":[{"containerPort":0}]})"),
        {{"FieldValueRequired", "spec.template.spec.containers[1].ports[0].containerPort"},
         {"FieldValueDuplicate", "spec.template.spec.containers[1].name"}},
        R"(Deployment.apps "x" is invalid: [spec.template.spec.containers[1].ports[0].containerPort: Required value, )"
        R"(spec.template.spec.containers[1].name: Duplicate value: "c"])"},
-      {kDeployments, deployment("x", R"({"name":"c","image":"i"})", R"("replicas":-1,)"),
+      {kDeployments,
+       deployment("x", R"({"name":"c","image":"i"})", R"("replicas":-1,)"),
        {{"FieldValueInvalid", "spec.replicas"}},
        R"(Deployment.apps "x" is invalid: spec.replicas: Invalid value: -1: must be greater than or equal to 0)"},
       {kDeployments,
-       deployment("x", R"({"name":"c","image":"i"})", R"("strategy":{"rollingUpdate":{"maxSurge":0,"maxUnavailable":0}},)"),
+       deployment("x", R"({"name":"c","image":"i"})",
+                  R"("strategy":{"rollingUpdate":{"maxSurge":0,"maxUnavailable":0}},)"),
        {{"FieldValueInvalid", "spec.strategy.rollingUpdate.maxUnavailable"}},
        R"(Deployment.apps "x" is invalid: spec.strategy.rollingUpdate.maxUnavailable: Invalid value: )"
        R"(intstr.IntOrString{Type:0, IntVal:0, StrVal:""}: may not be 0 when `maxSurge` is 0)"},
-      {kDeployments, deployment("x", R"({"name":"c","image":"i","imagePullPolicy":"Sometimes"})"),
+      {kDeployments,
+       deployment("x", R"({"name":"c","image":"i","imagePullPolicy":"Sometimes"})"),
        {{"FieldValueNotSupported", "spec.template.spec.containers[0].imagePullPolicy"}},
        R"(Deployment.apps "x" is invalid: spec.template.spec.containers[0].imagePullPolicy: Unsupported value: )"
        R"("Sometimes": supported values: "Always", "IfNotPresent", "Never")"},
-      {"/api/v1/namespaces/default/pods", R"({"metadata":{"name":"p"},"spec":{"containers":[]}})",
-       {{"FieldValueRequired", "spec.containers"}}, R"(Pod "p" is invalid: spec.containers: Required value)"},
-      {"/api/v1/namespaces/default/services", R"({"metadata":{"name":"s"},"spec":{"selector":{"app":"web"}}})",
-       {{"FieldValueRequired", "spec.ports"}}, R"(Service "s" is invalid: spec.ports: Required value)"},
+      {"/api/v1/namespaces/default/pods",
+       R"({"metadata":{"name":"p"},"spec":{"containers":[]}})",
+       {{"FieldValueRequired", "spec.containers"}},
+       R"(Pod "p" is invalid: spec.containers: Required value)"},
+      {"/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"s"},"spec":{"selector":{"app":"web"}}})",
+       {{"FieldValueRequired", "spec.ports"}},
+       R"(Service "s" is invalid: spec.ports: Required value)"},
       {"/api/v1/namespaces/default/services",
        R"({"metadata":{"name":"s"},"spec":{"type":"Bogus","ports":[{"port":80},{"port":70000,"protocol":"ICMP"}]}})",
        {{"FieldValueRequired", "spec.ports[0].name"},
@@ -91,8 +100,10 @@ TEST_F(BuiltinValidationTest, RefusesInvalidObjectsWithTheServersText) {
        R"(spec.ports[1].protocol: Unsupported value: "ICMP": supported values: "SCTP", "TCP", "UDP", )"
        R"(spec.ports[1].targetPort: Invalid value: 70000: must be between 1 and 65535, inclusive, )"
        R"(spec.type: Unsupported value: "Bogus": supported values: "ClusterIP", "ExternalName", "LoadBalancer", "NodePort"])"},
-      {"/api/v1/namespaces/default/services", R"({"metadata":{"name":"s"},"spec":{"type":"ExternalName"}})",
-       {{"FieldValueRequired", "spec.externalName"}}, R"(Service "s" is invalid: spec.externalName: Required value)"},
+      {"/api/v1/namespaces/default/services",
+       R"({"metadata":{"name":"s"},"spec":{"type":"ExternalName"}})",
+       {{"FieldValueRequired", "spec.externalName"}},
+       R"(Service "s" is invalid: spec.externalName: Required value)"},
       {"/apis/rbac.authorization.k8s.io/v1/clusterrolebindings",
        R"({"metadata":{"name":"b"},"roleRef":{"kind":"Role","name":"r"},"subjects":[{"kind":"ServiceAccount","name":"sa"},{"kind":"Robot","name":"x"}]})",
        {{"FieldValueNotSupported", "roleRef.kind"},
@@ -105,7 +116,8 @@ TEST_F(BuiltinValidationTest, RefusesInvalidObjectsWithTheServersText) {
        R"({"metadata":{"name":"r"},"rules":[{"apiGroups":[""],"resources":["pods"]}]})",
        {{"FieldValueRequired", "rules[0].verbs"}},
        R"(Role.rbac.authorization.k8s.io "r" is invalid: rules[0].verbs: Required value: verbs must contain at least one value)"},
-      {"/api/v1/namespaces/default/resourcequotas", R"({"metadata":{"name":"q"},"spec":{"hard":{"pods":"-1"}}})",
+      {"/api/v1/namespaces/default/resourcequotas",
+       R"({"metadata":{"name":"q"},"spec":{"hard":{"pods":"-1"}}})",
        {{"FieldValueInvalid", "spec.hard[pods]"}},
        R"(ResourceQuota "q" is invalid: spec.hard[pods]: Invalid value: "-1": must be greater than or equal to 0)"},
   };
@@ -123,8 +135,10 @@ TEST_F(BuiltinValidationTest, ADeploymentsSelectorCannotChange) {
       R"(Deployment.apps "web" is invalid: spec.selector: Invalid value: v1.LabelSelector{MatchLabels:map[string]string{)"
       R"("app":"web", "tier":"front"}, MatchExpressions:[]v1.LabelSelectorRequirement(nil)}: field is immutable)";
 
-  auto patched = cli_->Patch(path, R"({"spec":{"selector":{"matchLabels":{"tier":"front"}},"template":{"metadata":{"labels":{"tier":"front"}}}}})",
-                             "application/strategic-merge-patch+json");
+  auto patched = cli_->Patch(
+      path,
+      R"({"spec":{"selector":{"matchLabels":{"tier":"front"}},"template":{"metadata":{"labels":{"tier":"front"}}}}})",
+      "application/strategic-merge-patch+json");
   EXPECT_EQ(invalid(patched, {{"FieldValueInvalid", "spec.selector"}}), want);
 
   d["spec"]["selector"]["matchLabels"]["tier"] = "front";
@@ -141,7 +155,9 @@ TEST_F(BuiltinValidationTest, ADeploymentsSelectorCannotChange) {
 
 TEST_F(BuiltinValidationTest, ABindingsRoleRefCannotChange) {
   const std::string path = "/apis/rbac.authorization.k8s.io/v1/namespaces/default/rolebindings";
-  Json b = create(path, R"({"metadata":{"name":"b"},"roleRef":{"kind":"Role","name":"a"},"subjects":[{"kind":"User","name":"u"}]})");
+  Json b = create(
+      path,
+      R"({"metadata":{"name":"b"},"roleRef":{"kind":"Role","name":"a"},"subjects":[{"kind":"User","name":"u"}]})");
   b["roleRef"]["name"] = "b";
   auto r = cli_->Put(path + "/b", b.dump(), "application/json");
   EXPECT_EQ(invalid(r, {{"FieldValueInvalid", "roleRef"}}),

@@ -1,6 +1,6 @@
 #include "api_server.h"
-#include "in_process_sim.h"
 #include "cluster_ip_allocator.h"
+#include "in_process_sim.h"
 
 #include <set>
 
@@ -16,7 +16,8 @@ namespace {
 class ClusterIPTest : public InProcessSimTest {
  protected:
   httplib::Result post(const std::string& name, const std::string& extraSpec = "") {
-    return cli_->Post(kServices, R"({"metadata":{"name":")" + name + R"("},"spec":{)" + extraSpec + R"("ports":[{"port":80}]}})",
+    return cli_->Post(kServices,
+                      R"({"metadata":{"name":")" + name + R"("},"spec":{)" + extraSpec + R"("ports":[{"port":80}]}})",
                       "application/json");
   }
   Json created(const std::string& name, const std::string& extraSpec = "") {
@@ -111,8 +112,9 @@ TEST_F(ClusterIPTest, UpdatesKeepTheAddressAndMayNotChangeIt) {
   s["spec"]["clusterIPs"] = Json::array({"10.96.0.20"});
   auto changed = cli_->Put(path, s.dump(), "application/json");
   EXPECT_EQ(changed->status, 422) << changed->body;
-  EXPECT_EQ(Json::parse(changed->body)["message"],
-            R"(Service "s" is invalid: spec.clusterIPs[0]: Invalid value: []string{"10.96.0.20"}: may not change once set)");
+  EXPECT_EQ(
+      Json::parse(changed->body)["message"],
+      R"(Service "s" is invalid: spec.clusterIPs[0]: Invalid value: []string{"10.96.0.20"}: may not change once set)");
 
   // Turned ExternalName, it gives its address back.
   auto ext = cli_->Patch(path, R"({"spec":{"type":"ExternalName","externalName":"example.com","ports":null}})",

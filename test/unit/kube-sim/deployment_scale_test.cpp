@@ -35,17 +35,16 @@ TEST_F(DeploymentScaleTest, ReadsAsTheDeploymentsScale) {
   auto r = cli_->Get(path + "/scale");
   ASSERT_EQ(r->status, 200);
   const Json& meta = deployment_["metadata"];
-  EXPECT_EQ(Json::parse(r->body),
-            (Json{{"kind", "Scale"},
-                  {"apiVersion", "autoscaling/v1"},
-                  {"metadata",
-                   {{"name", "d"},
-                    {"namespace", "default"},
-                    {"uid", meta["uid"]},
-                    {"resourceVersion", meta["resourceVersion"]},
-                    {"creationTimestamp", meta["creationTimestamp"]}}},
-                  {"spec", {{"replicas", 2}}},
-                  {"status", {{"replicas", 0}, {"selector", "app=d,tier in (api,web)"}}}}));
+  EXPECT_EQ(Json::parse(r->body), (Json{{"kind", "Scale"},
+                                        {"apiVersion", "autoscaling/v1"},
+                                        {"metadata",
+                                         {{"name", "d"},
+                                          {"namespace", "default"},
+                                          {"uid", meta["uid"]},
+                                          {"resourceVersion", meta["resourceVersion"]},
+                                          {"creationTimestamp", meta["creationTimestamp"]}}},
+                                        {"spec", {{"replicas", 2}}},
+                                        {"status", {{"replicas", 0}, {"selector", "app=d,tier in (api,web)"}}}}));
 
   auto missing = cli_->Get("/apis/apps/v1/namespaces/default/deployments/none/scale");
   ASSERT_EQ(missing->status, 404);
@@ -69,8 +68,9 @@ TEST_F(DeploymentScaleTest, ReadsAsTheDeploymentsScale) {
 
 TEST_F(DeploymentScaleTest, WritesLandOnTheDeploymentsReplicas) {
   const std::string rv = deployment_["metadata"]["resourceVersion"];
-  auto put = cli_->Put(path + "/scale", R"({"metadata":{"name":"d","resourceVersion":")" + rv + R"("},"spec":{"replicas":5}})",
-                       "application/json");
+  auto put =
+      cli_->Put(path + "/scale", R"({"metadata":{"name":"d","resourceVersion":")" + rv + R"("},"spec":{"replicas":5}})",
+                "application/json");
   ASSERT_EQ(put->status, 200) << put->body;
   EXPECT_EQ(Json::parse(put->body)["spec"]["replicas"], 5);
   Json after = deployment();
@@ -78,9 +78,10 @@ TEST_F(DeploymentScaleTest, WritesLandOnTheDeploymentsReplicas) {
   EXPECT_EQ(after["metadata"]["generation"], deployment_["metadata"]["generation"].get<int>() + 1);
   EXPECT_EQ(after["spec"]["template"], deployment_["spec"]["template"]) << "nothing else changes";
 
-  for (const auto& [type, body] : {std::pair{"application/merge-patch+json", R"({"spec":{"replicas":0}})"},
-                                   std::pair{"application/json-patch+json", R"([{"op":"add","path":"/spec/replicas","value":0}])"},
-                                   std::pair{"application/strategic-merge-patch+json", R"({"spec":{"replicas":0}})"}}) {
+  for (const auto& [type, body] :
+       {std::pair{"application/merge-patch+json", R"({"spec":{"replicas":0}})"},
+        std::pair{"application/json-patch+json", R"([{"op":"add","path":"/spec/replicas","value":0}])"},
+        std::pair{"application/strategic-merge-patch+json", R"({"spec":{"replicas":0}})"}}) {
     SCOPED_TRACE(type);
     ASSERT_EQ(cli_->Put(path + "/scale", R"({"spec":{"replicas":7}})", "application/json")->status, 200);
     auto patched = cli_->Patch(path + "/scale", body, type);
@@ -105,7 +106,8 @@ TEST_F(DeploymentScaleTest, RefusesWhatAnUpdateWouldRefuse) {
            Case{"another uid", R"({"metadata":{"uid":"u-old"},"spec":{"replicas":3}})", 409,
                 "Operation cannot be fulfilled on deployments.apps \"d\": StorageError: invalid object, Code: 4, Key: "
                 "/registry/deployments/default/d, ResourceVersion: 0, AdditionalErrorMsg: Precondition failed: UID in "
-                "precondition: u-old, UID in object meta: " + uid},
+                "precondition: u-old, UID in object meta: " +
+                    uid},
            Case{"negative replicas", R"({"spec":{"replicas":-1}})", 422,
                 "Scale.autoscaling \"d\" is invalid: spec.replicas: Invalid value: -1: must be greater than or equal "
                 "to 0"},

@@ -75,12 +75,12 @@ TEST_F(FaultModesTest, AShareOfMatchingRequestsFailsTheSameWayForTheSameSeedAndS
 
 TEST_F(FaultModesTest, ConflictsAndThrottlingAnswerLikeTheRealServerAndAreCountedByKind) {
   auto cli = client();
-  ASSERT_EQ(cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json")
-                ->status,
-            201);
-  ASSERT_EQ(cli.Post("/sim/faults", R"({"verb":"update","code":409,"probability":1,"count":2})", "application/json")
-                ->status,
-            201);
+  ASSERT_EQ(
+      cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json")->status,
+      201);
+  ASSERT_EQ(
+      cli.Post("/sim/faults", R"({"verb":"update","code":409,"probability":1,"count":2})", "application/json")->status,
+      201);
   ASSERT_EQ(cli.Post("/sim/faults", R"({"verb":"get","code":429,"retryAfterSeconds":1,"probability":1,"count":1})",
                      "application/json")
                 ->status,
@@ -127,7 +127,8 @@ TEST_F(FaultModesTest, AStaleConflictMovesTheObjectOnSoOnlyAFreshReadGetsThrough
        }},
       {"patch", R"({"verb":"patch","code":409,"stale":true})",
        [&](httplib::Client& c, const Json& read) {
-         Json patch = {{"metadata", {{"resourceVersion", read["metadata"]["resourceVersion"]}, {"labels", {{"l", "v"}}}}}};
+         Json patch = {
+             {"metadata", {{"resourceVersion", read["metadata"]["resourceVersion"]}, {"labels", {{"l", "v"}}}}}};
          return c.Patch(quota, patch.dump(), "application/merge-patch+json");
        }},
   };
@@ -154,8 +155,8 @@ TEST_F(FaultModesTest, AStaleConflictMovesTheObjectOnSoOnlyAFreshReadGetsThrough
     moved["metadata"]["resourceVersion"] = readRV;
     EXPECT_EQ(moved, read) << "only the resourceVersion moves";
     // Watchers see the rewrite as another writer's change.
-    auto events = cli.Get("/api/v1/namespaces/default/resourcequotas?watch=true&timeoutSeconds=1&resourceVersion=" +
-                          readRV);
+    auto events =
+        cli.Get("/api/v1/namespaces/default/resourcequotas?watch=true&timeoutSeconds=1&resourceVersion=" + readRV);
     EXPECT_EQ(Json::parse(events->body.substr(0, events->body.find('\n')))["type"], "MODIFIED");
 
     EXPECT_EQ(c.write(cli, read)->status, 409) << "the fault is spent: the conflict is real now";
@@ -170,8 +171,8 @@ TEST_F(FaultModesTest, AStaleConflictWithoutAnObjectToMoveOnAnswersAsAPlainOne) 
   auto created = cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"a"}})", "application/json");
   EXPECT_EQ(created->status, 409);
   EXPECT_EQ(body(created)["message"], "injected fault: 409");
-  auto missing = cli.Put("/api/v1/namespaces/default/configmaps/none", R"({"metadata":{"name":"none"}})",
-                         "application/json");
+  auto missing =
+      cli.Put("/api/v1/namespaces/default/configmaps/none", R"({"metadata":{"name":"none"}})", "application/json");
   EXPECT_EQ(missing->status, 409);
   EXPECT_EQ(body(missing)["message"], "injected fault: 409");
   EXPECT_EQ(body(cli.Get("/sim/state"))["faultsInjected"], Json({{"409", 2}}));
@@ -200,9 +201,9 @@ TEST_F(FaultModesTest, LatencySpikesDelayAShareOfRequestsAndFaultBodiesAreChecke
 
 TEST_F(FaultModesTest, AListenerRestartCutsEveryConnectionAndServesTheSameStateOnTheSamePort) {
   auto cli = client();
-  ASSERT_EQ(cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"kept"}})", "application/json")
-                ->status,
-            201);
+  ASSERT_EQ(
+      cli.Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"kept"}})", "application/json")->status,
+      201);
   // A watch with no end of its own: only the cut ends it.
   std::atomic<bool> watchEnded = false;
   std::jthread watch([&] {

@@ -44,7 +44,8 @@ TEST(FieldValidationTest, DropsWhatTheKindDoesNotDeclareAndKeepsEverythingItDoes
     const char* after;  // null: unchanged but for the dropped fields, checked by absence
   };
   const std::vector<Case> cases{
-      {"every ObjectMeta field a server writes stays", "ConfigMap",
+      {"every ObjectMeta field a server writes stays",
+       "ConfigMap",
        R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "a", "generateName": "a-", "namespace": "n",
            "selfLink": "", "uid": "u", "resourceVersion": "1", "generation": 1, "creationTimestamp": null,
            "deletionTimestamp": "t", "deletionGracePeriodSeconds": 0, "labels": {"x": "y"},
@@ -54,19 +55,23 @@ TEST(FieldValidationTest, DropsWhatTheKindDoesNotDeclareAndKeepsEverythingItDoes
            "managedFields": [{"manager": "m", "operation": "Update", "apiVersion": "v1", "time": "t",
                               "fieldsType": "FieldsV1", "fieldsV1": {"f:data": {"f:k": {}}}, "subresource": ""}]},
            "data": {"k": "v"}, "binaryData": {"b": "AA=="}, "immutable": false})",
-       {}, nullptr},
-      {"unknown fields of metadata come first, then the kind's in document order", "ConfigMap",
+       {},
+       nullptr},
+      {"unknown fields of metadata come first, then the kind's in document order",
+       "ConfigMap",
        R"({"metadata": {"name": "a", "clusterName": "c", "ownerReferences": [{"name": "o", "bogus": 1}]},
            "data": {"k": "v"}, "extra": 1})",
        {"metadata.clusterName", "metadata.ownerReferences[0].bogus", "extra"},
        R"({"metadata": {"name": "a", "ownerReferences": [{"name": "o"}]}, "data": {"k": "v"}})"},
-      {"described parts of a pod are checked, the rest is open", "Pod",
+      {"described parts of a pod are checked, the rest is open",
+       "Pod",
        R"({"spec": {"containers": [{"name": "c", "image": "i", "resources": {"limits": {"cpu": "1"}}, "bogus": 1}],
            "affinity": {"anything": {"at": "all"}}, "nope": true}, "status": {"whatever": 1}})",
        {"spec.containers[0].bogus", "spec.nope"},
        R"({"spec": {"containers": [{"name": "c", "image": "i", "resources": {"limits": {"cpu": "1"}}}],
            "affinity": {"anything": {"at": "all"}}}, "status": {"whatever": 1}})"},
-      {"a CRD as controller-gen writes it passes whole", "CustomResourceDefinition",
+      {"a CRD as controller-gen writes it passes whole",
+       "CustomResourceDefinition",
        R"({"metadata": {"name": "ws.example.com", "annotations": {"controller-gen.kubebuilder.io/version": "v0.14.0"}},
            "spec": {"group": "example.com", "scope": "Namespaced", "preserveUnknownFields": false,
              "names": {"kind": "W", "listKind": "WList", "plural": "ws", "singular": "w", "shortNames": ["w"],
@@ -79,12 +84,16 @@ TEST(FieldValidationTest, DropsWhatTheKindDoesNotDeclareAndKeepsEverythingItDoes
                "subresources": {"status": {}, "scale": {"specReplicasPath": ".spec.r"}},
                "selectableFields": [{"jsonPath": ".spec.x"}]}]},
            "status": {"acceptedNames": {"kind": "W"}, "storedVersions": ["v1"], "conditions": []}})",
-       {}, nullptr},
-      {"RBAC and webhook lists are described", "ClusterRole",
+       {},
+       nullptr},
+      {"RBAC and webhook lists are described",
+       "ClusterRole",
        R"({"rules": [{"verbs": ["get"], "apiGroups": [""], "resources": ["pods"], "verb": "typo"}],
            "aggregationRule": {"clusterRoleSelectors": [{"matchLabels": {"a": "b"}}]}})",
-       {"rules[0].verb"}, nullptr},
-      {"a custom resource loses what its schema prunes, sorted, after unknown metadata", "Gadget",
+       {"rules[0].verb"},
+       nullptr},
+      {"a custom resource loses what its schema prunes, sorted, after unknown metadata",
+       "Gadget",
        R"({"apiVersion": "example.com/v1", "kind": "Gadget", "metadata": {"name": "g", "zzz": 1},
            "zeta": 1, "spec": {"size": 1, "ports": [{"port": 1, "name": "x"}], "alpha": 2}})",
        {"metadata.zzz", "spec.alpha", "spec.ports[0].name", "zeta"},
@@ -129,7 +138,8 @@ TEST(FieldValidationTest, StrictDecodingErrorsNameDuplicatesAsEachDecoderSeesThe
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error().code, 400);
     EXPECT_EQ(strict.error().status["message"],
-              fmt::format("{0} in version \"v1\" cannot be handled as a {0}: strict decoding error: {1}", rt.kind, c.message));
+              fmt::format("{0} in version \"v1\" cannot be handled as a {0}: strict decoding error: {1}", rt.kind,
+                          c.message));
     Json again = parse(c.body);
     auto warned = ValidateDecodedFields(rt, again, c.body, FieldValidation::Warn);
     ASSERT_TRUE(warned.has_value());
@@ -147,8 +157,9 @@ TEST(FieldValidationTest, TheParameterDefaultsToWarnAndRefusesOtherValues) {
   auto bad = ParseFieldValidation("strict", "PatchOptions");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code, 422);
-  EXPECT_EQ(bad.error().status["message"],
-            R"(PatchOptions.meta.k8s.io "" is invalid: fieldValidation: Unsupported value: "strict": supported values: "", "Ignore", "Strict", "Warn")");
+  EXPECT_EQ(
+      bad.error().status["message"],
+      R"(PatchOptions.meta.k8s.io "" is invalid: fieldValidation: Unsupported value: "strict": supported values: "", "Ignore", "Strict", "Warn")");
 }
 
 // Over HTTP, as clients see it: every write verb, JSON and YAML bodies, the Warning headers.
@@ -167,7 +178,8 @@ class FieldValidationServerTest : public ::testing::Test {
 
   static std::vector<std::string> warnings(const httplib::Result& r) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < r->get_header_value_count("Warning"); ++i) out.push_back(r->get_header_value("Warning", i));
+    for (std::size_t i = 0; i < r->get_header_value_count("Warning"); ++i)
+      out.push_back(r->get_header_value("Warning", i));
     return out;
   }
 
@@ -194,29 +206,70 @@ TEST_F(FieldValidationServerTest, EveryWriteVerbHonoursTheMode) {
     std::vector<std::string> warnings;
   };
   const std::vector<Case> cases{
-      {"strict create of YAML", "POST", cms + "?fieldValidation=Strict", "application/yaml",
-       "metadata: {name: b}\nspec: {x: 1}\n", 400,
-       R"(ConfigMap in version "v1" cannot be handled as a ConfigMap: strict decoding error: unknown field "spec")", {}},
-      {"ignore creates silently", "POST", cms + "?fieldValidation=Ignore", "application/json",
-       R"({"metadata": {"name": "c"}, "extra": 1})", 201, "", {}},
-      {"strict update", "PUT", cms + "/a?fieldValidation=Strict", "application/json",
-       R"({"metadata": {"name": "a"}, "data": {"k": "w"}, "bogus": true})", 400,
-       R"(strict decoding error: unknown field "bogus")", {}},
-      {"warned update", "PUT", cms + "/a?fieldValidation=Warn", "application/json",
-       R"({"metadata": {"name": "a", "extra": "x"}, "data": {"k": "w"}})", 200, "",
+      {"strict create of YAML",
+       "POST",
+       cms + "?fieldValidation=Strict",
+       "application/yaml",
+       "metadata: {name: b}\nspec: {x: 1}\n",
+       400,
+       R"(ConfigMap in version "v1" cannot be handled as a ConfigMap: strict decoding error: unknown field "spec")",
+       {}},
+      {"ignore creates silently",
+       "POST",
+       cms + "?fieldValidation=Ignore",
+       "application/json",
+       R"({"metadata": {"name": "c"}, "extra": 1})",
+       201,
+       "",
+       {}},
+      {"strict update",
+       "PUT",
+       cms + "/a?fieldValidation=Strict",
+       "application/json",
+       R"({"metadata": {"name": "a"}, "data": {"k": "w"}, "bogus": true})",
+       400,
+       R"(strict decoding error: unknown field "bogus")",
+       {}},
+      {"warned update",
+       "PUT",
+       cms + "/a?fieldValidation=Warn",
+       "application/json",
+       R"({"metadata": {"name": "a", "extra": "x"}, "data": {"k": "w"}})",
+       200,
+       "",
        {R"(299 - "unknown field \"metadata.extra\"")"}},
-      {"strict merge patch names the patched object", "PATCH", cms + "/a?fieldValidation=Strict",
-       "application/merge-patch+json", R"({"extra": 1})", 422,
-       R"( "" is invalid: patch: Invalid value: "{\"apiVersion\":\"v1\",\"data\":{\"k\":\"w\"},\"extra\":1,)", {}},
-      {"strict strategic patch names the patch as a decoded map", "PATCH", cms + "/a?fieldValidation=Strict",
-       "application/strategic-merge-patch+json", R"({"extra": {"n": [1, 2.5, 1000000, "s", null]}})", 422,
+      {"strict merge patch names the patched object",
+       "PATCH",
+       cms + "/a?fieldValidation=Strict",
+       "application/merge-patch+json",
+       R"({"extra": 1})",
+       422,
+       R"( "" is invalid: patch: Invalid value: "{\"apiVersion\":\"v1\",\"data\":{\"k\":\"w\"},\"extra\":1,)",
+       {}},
+      {"strict strategic patch names the patch as a decoded map",
+       "PATCH",
+       cms + "/a?fieldValidation=Strict",
+       "application/strategic-merge-patch+json",
+       R"({"extra": {"n": [1, 2.5, 1000000, "s", null]}})",
+       422,
        R"(patch: Invalid value: "map[extra:map[n:[1 2.5 1e+06 s <nil>]]]": strict decoding error: unknown field "extra")",
        {}},
-      {"warned json patch applies the rest", "PATCH", cms + "/a", "application/json-patch+json",
-       R"([{"op": "add", "path": "/data/k2", "value": "v2"}, {"op": "add", "path": "/extra", "value": 1}])", 200, "",
+      {"warned json patch applies the rest",
+       "PATCH",
+       cms + "/a",
+       "application/json-patch+json",
+       R"([{"op": "add", "path": "/data/k2", "value": "v2"}, {"op": "add", "path": "/extra", "value": 1}])",
+       200,
+       "",
        {R"(299 - "unknown field \"extra\"")"}},
-      {"an unknown mode", "PUT", cms + "/a?fieldValidation=Loud", "application/json", R"({"metadata": {"name": "a"}})",
-       422, R"(UpdateOptions.meta.k8s.io "" is invalid: fieldValidation: Unsupported value: "Loud")", {}},
+      {"an unknown mode",
+       "PUT",
+       cms + "/a?fieldValidation=Loud",
+       "application/json",
+       R"({"metadata": {"name": "a"}})",
+       422,
+       R"(UpdateOptions.meta.k8s.io "" is invalid: fieldValidation: Unsupported value: "Loud")",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -35,27 +35,40 @@ TEST(MetadataValidationTest, RefusesWhatTheRealServerRefuses) {
     std::string message;  // empty: accepted
   };
   const std::vector<Case> cases{
-      {"an upper-case name", &cm, {{"name", "Bad_Name"}},
+      {"an upper-case name",
+       &cm,
+       {{"name", "Bad_Name"}},
        "ConfigMap \"Bad_Name\" is invalid: metadata.name: Invalid value: \"Bad_Name\": " + std::string(kSubdomainRule)},
-      {"a path in the name", &cm, {{"name", "a/../b"}},
+      {"a path in the name",
+       &cm,
+       {{"name", "a/../b"}},
        "ConfigMap \"a/../b\" is invalid: metadata.name: Invalid value: \"a/../b\": " + std::string(kSubdomainRule)},
-      {"a namespace name over 63 characters", &ns, {{"name", long_namespace}},
+      {"a namespace name over 63 characters",
+       &ns,
+       {{"name", long_namespace}},
        "Namespace \"" + long_namespace + "\" is invalid: metadata.name: Invalid value: \"" + long_namespace +
            "\": must be no more than 63 characters"},
-      {"a label key with blanks", &cm, {{"name", "labels"}, {"labels", {{"bad key!", "x"}}}},
+      {"a label key with blanks",
+       &cm,
+       {{"name", "labels"}, {"labels", {{"bad key!", "x"}}}},
        "ConfigMap \"labels\" is invalid: metadata.labels: Invalid value: \"bad key!\": name part must consist of "
        "alphanumeric characters, '-', '_' or '.', and must start and end with an alphanumeric character (e.g. "
        "'MyName',  or 'my.name',  or '123-abc', regex used for validation is '([A-Za-z0-9][-A-Za-z0-9_.]*)?"
        "[A-Za-z0-9]')"},
-      {"a label value over 63 characters", &cm, {{"name", "values"}, {"labels", {{"k", long_value}}}},
+      {"a label value over 63 characters",
+       &cm,
+       {{"name", "values"}, {"labels", {{"k", long_value}}}},
        "ConfigMap \"values\" is invalid: metadata.labels: Invalid value: \"" + long_value +
            "\": must be no more than 63 characters"},
-      {"annotations over 256 KiB", &cm,
+      {"annotations over 256 KiB",
+       &cm,
        {{"name", "annotated"}, {"annotations", {{"big", std::string(256 * 1024, 'a')}}}},
        "ConfigMap \"annotated\" is invalid: metadata.annotations: Too long: may not be longer than 262144"},
       {"a generated name from a valid prefix", &cm, {{"generateName", "gen-"}}, ""},
-      {"prefixed keys, empty values", &cm,
-       {{"name", "fine.example"}, {"labels", {{"example.com/team", ""}, {"app", "web_1"}}}}, ""},
+      {"prefixed keys, empty values",
+       &cm,
+       {{"name", "fine.example"}, {"labels", {{"example.com/team", ""}, {"app", "web_1"}}}},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,7 +18,8 @@ std::string envelope(const std::string& kind, const std::string& raw) {
 
 TEST(ProtobufDecodeTest, DecodesTypedCreateBodies) {
   std::string meta = field(1, "c1") + field(11, field(1, "app") + field(2, "web")) + field(14, "example.com/f");
-  std::string raw = field(1, meta) + field(2, field(1, "a") + field(2, "b")) + field(3, field(1, "bin") + field(2, "\x01\x02"));
+  std::string raw =
+      field(1, meta) + field(2, field(1, "a") + field(2, "b")) + field(3, field(1, "bin") + field(2, "\x01\x02"));
   auto obj = DecodeProtobufObject(envelope("ConfigMap", raw));
   ASSERT_TRUE(obj.has_value()) << obj.error().status.dump();
   EXPECT_EQ(*obj, Json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",

@@ -54,7 +54,8 @@ class RbacAuthorizerTest : public ::testing::Test {
     for (const char* ns : {"corvex", "team-a", "team-b"}) put("namespaces", "", {{"metadata", {{"name", ns}}}});
 
     clusterRole("reader", {rule({"get", "list", "watch"}, {""}, {"pods"})});
-    clusterRole("status", {rule({"update"}, {kIntents}, {"*/status"}), rule({"patch"}, {kIntents}, {"opapolicies/status"})});
+    clusterRole("status",
+                {rule({"update"}, {kIntents}, {"*/status"}), rule({"patch"}, {kIntents}, {"opapolicies/status"})});
     clusterRole("constraints", {rule({"*"}, {"constraints.gatekeeper.sh"}, {"*"})});
     clusterRole("stack-config", {rule({"get", "list", "watch"}, {""}, {"configmaps"}, {"stack-config"})});
     clusterRole("metrics", {Json{{"verbs", {"get"}}, {"nonResourceURLs", {"/metrics", "/logs/*"}}}});
@@ -122,8 +123,8 @@ TEST_F(RbacAuthorizerTest, DecidesByTheRulesOfTheRolesBoundToTheUser) {
       {"named subresource", agent, res("patch", kIntents, "opapolicies", "", "p", "status"), true},
       {"named subresource, other resource", agent, res("patch", kIntents, "policydefinitions", "", "p", "status"),
        false},
-      {"* resources include subresources", alice, res("update", "constraints.gatekeeper.sh", "k8srequiredlabels",
-                                                     "", "c", "status"), true},
+      {"* resources include subresources", alice,
+       res("update", "constraints.gatekeeper.sh", "k8srequiredlabels", "", "c", "status"), true},
       {"* resources stay in their group", alice, res("get", "mutations.gatekeeper.sh", "assign", "", "a"), false},
       {"group subject", alice, res("deletecollection", "constraints.gatekeeper.sh", "anything"), true},
       {"role binding grants in its namespace", agent, res("get", "", "secrets", "team-a", "s"), true},
@@ -193,22 +194,28 @@ TEST_F(RbacAuthorizerTest, RefusalsCarryTheRealServersMessageAndDetails) {
     std::string message;
     Json details;
   } cases[] = {
-      {res("list", "", "pods", "x"), "", "pods is forbidden: " + sa + "list resource \"pods\" in API group \"\" in the namespace \"x\"",
+      {res("list", "", "pods", "x"),
+       "",
+       "pods is forbidden: " + sa + "list resource \"pods\" in API group \"\" in the namespace \"x\"",
        {{"kind", "pods"}}},
-      {res("get", kIntents, "opapolicies", "", "p"), "",
+      {res("get", kIntents, "opapolicies", "", "p"),
+       "",
        "opapolicies.intents.orrin.corvex.io \"p\" is forbidden: " + sa +
            "get resource \"opapolicies\" in API group \"intents.orrin.corvex.io\" at the cluster scope",
        {{"name", "p"}, {"group", kIntents}, {"kind", "opapolicies"}}},
-      {res("update", kIntents, "opapolicies", "", "p", "status"), "",
+      {res("update", kIntents, "opapolicies", "", "p", "status"),
+       "",
        "opapolicies.intents.orrin.corvex.io \"p\" is forbidden: " + sa +
            "update resource \"opapolicies/status\" in API group \"intents.orrin.corvex.io\" at the cluster scope",
        {{"name", "p"}, {"group", kIntents}, {"kind", "opapolicies"}}},
-      {res("create", kIntents, "opapolicies"), "",
+      {res("create", kIntents, "opapolicies"),
+       "",
        "opapolicies.intents.orrin.corvex.io is forbidden: " + sa +
            "create resource \"opapolicies\" in API group \"intents.orrin.corvex.io\" at the cluster scope",
        {{"group", kIntents}, {"kind", "opapolicies"}}},
       {path("get", "/metrics"), "", "forbidden: " + sa + "get path \"/metrics\"", Json::object()},
-      {res("get", "", "secrets", "team-b", "s"), "RBAC: role.rbac.authorization.k8s.io \"missing\" not found",
+      {res("get", "", "secrets", "team-b", "s"),
+       "RBAC: role.rbac.authorization.k8s.io \"missing\" not found",
        "secrets \"s\" is forbidden: " + sa +
            "get resource \"secrets\" in API group \"\" in the namespace \"team-b\": RBAC: "
            "role.rbac.authorization.k8s.io \"missing\" not found",
@@ -217,9 +224,8 @@ TEST_F(RbacAuthorizerTest, RefusalsCarryTheRealServersMessageAndDetails) {
   for (const auto& c : cases) {
     ApiError e = ForbiddenRequest(agent, c.attrs, c.reason);
     EXPECT_EQ(e.code, 403);
-    Json want = {{"kind", "Status"},       {"apiVersion", "v1"},   {"metadata", Json::object()},
-                 {"status", "Failure"},    {"message", c.message}, {"reason", "Forbidden"},
-                 {"details", c.details},   {"code", 403}};
+    Json want = {{"kind", "Status"},     {"apiVersion", "v1"},    {"metadata", Json::object()}, {"status", "Failure"},
+                 {"message", c.message}, {"reason", "Forbidden"}, {"details", c.details},       {"code", 403}};
     EXPECT_EQ(e.status, want) << c.message;
   }
   // The reason names the roles that could not be found, once the user holds nothing else.
@@ -234,7 +240,8 @@ TEST_F(RbacAuthorizerTest, RoleAndBindingWritesMayNotGrantMoreThanTheWriterHolds
   auto create = res("create", kRbac, "clusterroles");
   // Held: get/list/watch pods, update */status in the intents group.
   EXPECT_FALSE(authorizer.CheckEscalation(agent, create, roleWith({rule({"get", "list"}, {""}, {"pods"})})));
-  EXPECT_FALSE(authorizer.CheckEscalation(agent, create, roleWith({rule({"update"}, {kIntents}, {"opapolicies/status"})})));
+  EXPECT_FALSE(
+      authorizer.CheckEscalation(agent, create, roleWith({rule({"update"}, {kIntents}, {"opapolicies/status"})})));
   auto refused = authorizer.CheckEscalation(agent, create, roleWith({rule({"get", "delete"}, {""}, {"pods"})}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, 403);
@@ -247,7 +254,8 @@ TEST_F(RbacAuthorizerTest, RoleAndBindingWritesMayNotGrantMoreThanTheWriterHolds
 
   // A binding to a role whose rules the writer holds, or with bind on that role.
   auto bindingTo = [](const std::string& role) {
-    return Json{{"metadata", {{"name", "b"}}}, {"roleRef", {{"apiGroup", kRbac}, {"kind", "ClusterRole"}, {"name", role}}}};
+    return Json{{"metadata", {{"name", "b"}}},
+                {"roleRef", {{"apiGroup", kRbac}, {"kind", "ClusterRole"}, {"name", role}}}};
   };
   auto bind = res("create", kRbac, "clusterrolebindings");
   EXPECT_FALSE(authorizer.CheckEscalation(agent, bind, bindingTo("reader")));

@@ -20,7 +20,6 @@ class RefusalTextsTest : public InProcessSimTest {
   httplib::Result del(const std::string& path, const std::string& body = "") {
     return cli_->Delete(path, body, "application/json");
   }
-
 };
 
 TEST_F(RefusalTextsTest, ProtectedNamespacesAreNeverDeleted) {
@@ -50,9 +49,10 @@ TEST_F(RefusalTextsTest, ProtectedNamespacesAreNeverDeleted) {
 
 TEST_F(RefusalTextsTest, DeletePreconditionsNameTheKindAndTheRecord) {
   auto cm = post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"c"}})");
-  auto deploy = post("/apis/apps/v1/namespaces/default/deployments",
-                     R"({"metadata":{"name":"d"},"spec":{"selector":{"matchLabels":{"a":"b"}},)"
-                     R"("template":{"metadata":{"labels":{"a":"b"}},"spec":{"containers":[{"name":"c","image":"i"}]}}}})");
+  auto deploy =
+      post("/apis/apps/v1/namespaces/default/deployments",
+           R"({"metadata":{"name":"d"},"spec":{"selector":{"matchLabels":{"a":"b"}},)"
+           R"("template":{"metadata":{"labels":{"a":"b"}},"spec":{"containers":[{"name":"c","image":"i"}]}}}})");
   auto ns = post("/api/v1/namespaces", R"({"metadata":{"name":"gone-soon"}})");
   auto uidOf = [](const Json& o) { return o["metadata"]["uid"].get<std::string>(); };
   auto rvOf = [](const Json& o) { return o["metadata"]["resourceVersion"].get<std::string>(); };
@@ -65,27 +65,41 @@ TEST_F(RefusalTextsTest, DeletePreconditionsNameTheKindAndTheRecord) {
     Json details;
   };
   const std::vector<Case> cases = {
-      {"uid on a core kind", "/api/v1/namespaces/default/configmaps/c", R"({"preconditions":{"uid":"u-old"}})",
+      {"uid on a core kind",
+       "/api/v1/namespaces/default/configmaps/c",
+       R"({"preconditions":{"uid":"u-old"}})",
        "Operation cannot be fulfilled on ConfigMap \"c\": the UID in the precondition (u-old) does not match the UID "
-       "in record (" + uidOf(cm) + "). The object might have been deleted and then recreated",
+       "in record (" +
+           uidOf(cm) + "). The object might have been deleted and then recreated",
        {{"name", "c"}, {"kind", "ConfigMap"}}},
-      {"resourceVersion on a core kind", "/api/v1/namespaces/default/configmaps/c",
+      {"resourceVersion on a core kind",
+       "/api/v1/namespaces/default/configmaps/c",
        R"({"preconditions":{"resourceVersion":"1"}})",
        "Operation cannot be fulfilled on ConfigMap \"c\": the ResourceVersion in the precondition (1) does not match "
-       "the ResourceVersion in record (" + rvOf(cm) + "). The object might have been modified",
+       "the ResourceVersion in record (" +
+           rvOf(cm) + "). The object might have been modified",
        {{"name", "c"}, {"kind", "ConfigMap"}}},
-      {"uid on a grouped kind", "/apis/apps/v1/namespaces/default/deployments/d", R"({"preconditions":{"uid":"u-old"}})",
+      {"uid on a grouped kind",
+       "/apis/apps/v1/namespaces/default/deployments/d",
+       R"({"preconditions":{"uid":"u-old"}})",
        "Operation cannot be fulfilled on Deployment.apps \"d\": the UID in the precondition (u-old) does not match "
-       "the UID in record (" + uidOf(deploy) + "). The object might have been deleted and then recreated",
+       "the UID in record (" +
+           uidOf(deploy) + "). The object might have been deleted and then recreated",
        {{"name", "d"}, {"group", "apps"}, {"kind", "Deployment"}}},
       // Namespaces have a delete of their own, with the storage layer's words and the resource.
-      {"uid on a namespace", "/api/v1/namespaces/gone-soon", R"({"preconditions":{"uid":"u-old"}})",
+      {"uid on a namespace",
+       "/api/v1/namespaces/gone-soon",
+       R"({"preconditions":{"uid":"u-old"}})",
        "Operation cannot be fulfilled on namespaces \"gone-soon\": Precondition failed: UID in precondition: u-old, "
-       "UID in object meta: " + uidOf(ns),
+       "UID in object meta: " +
+           uidOf(ns),
        {{"name", "gone-soon"}, {"kind", "namespaces"}}},
-      {"resourceVersion on a namespace", "/api/v1/namespaces/gone-soon", R"({"preconditions":{"resourceVersion":"1"}})",
+      {"resourceVersion on a namespace",
+       "/api/v1/namespaces/gone-soon",
+       R"({"preconditions":{"resourceVersion":"1"}})",
        "Operation cannot be fulfilled on namespaces \"gone-soon\": Precondition failed: ResourceVersion in "
-       "precondition: 1, ResourceVersion in object meta: " + rvOf(ns),
+       "precondition: 1, ResourceVersion in object meta: " +
+           rvOf(ns),
        {{"name", "gone-soon"}, {"kind", "namespaces"}}},
   };
   for (const auto& c : cases) {
@@ -110,11 +124,10 @@ TEST_F(RefusalTextsTest, DeletePreconditionsNameTheKindAndTheRecord) {
 TEST_F(RefusalTextsTest, AJSONPatchThatDoesNotApplyGetsTheGeneric422) {
   post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"c"},"data":{"x":"1"}})");
   const std::string path = "/api/v1/namespaces/default/configmaps/c";
-  for (const char* patch : {R"([{"op":"test","path":"/data/x","value":"2"}])",
-                            R"([{"op":"test","path":"/data/missing","value":"1"}])",
-                            R"([{"op":"replace","path":"/data/missing","value":"1"}])",
-                            R"([{"op":"remove","path":"/data/missing"}])",
-                            R"([{"op":"add","path":"/no/such/parent","value":"1"}])"}) {
+  for (const char* patch :
+       {R"([{"op":"test","path":"/data/x","value":"2"}])", R"([{"op":"test","path":"/data/missing","value":"1"}])",
+        R"([{"op":"replace","path":"/data/missing","value":"1"}])", R"([{"op":"remove","path":"/data/missing"}])",
+        R"([{"op":"add","path":"/no/such/parent","value":"1"}])"}) {
     SCOPED_TRACE(patch);
     auto r = cli_->Patch(path, patch, "application/json-patch+json");
     ASSERT_EQ(r->status, 422);
@@ -127,8 +140,9 @@ TEST_F(RefusalTextsTest, AJSONPatchThatDoesNotApplyGetsTheGeneric422) {
                                           {"details", Json::object()},
                                           {"code", 422}}));
   }
-  auto passing = cli_->Patch(path, R"([{"op":"test","path":"/data/x","value":"1"},{"op":"add","path":"/data/y","value":"2"}])",
-                             "application/json-patch+json");
+  auto passing =
+      cli_->Patch(path, R"([{"op":"test","path":"/data/x","value":"1"},{"op":"add","path":"/data/y","value":"2"}])",
+                  "application/json-patch+json");
   ASSERT_EQ(passing->status, 200) << passing->body;
   EXPECT_EQ(Json::parse(passing->body)["data"], (Json{{"x", "1"}, {"y", "2"}}));
 }

@@ -66,7 +66,8 @@ TEST(SchemaPruningTest, NamesWhatItDropsAsTheServerReportsIt) {
 
   // Not at a resource root, apiVersion, kind and metadata are fields like any other.
   Json value = parse(R"({"apiVersion": "v", "metadata": {}, "spec": {"gone": 1}})");
-  EXPECT_EQ(PruneUnknownFields(schema, value, false), (std::vector<std::string>{"apiVersion", "metadata", "spec.gone"}));
+  EXPECT_EQ(PruneUnknownFields(schema, value, false),
+            (std::vector<std::string>{"apiVersion", "metadata", "spec.gone"}));
   EXPECT_EQ(value, parse(R"({"spec": {}})"));
 }
 

@@ -110,8 +110,9 @@ TEST_F(ServerSideApplyTest, ApplyOwnsWhatItAppliesAndDropsWhatItNoLongerApplies)
   EXPECT_EQ(owners(cm), Json::parse(R"({"mgr-a/Apply": {"f:data": {"f:a": {}}}})"));
 
   // Applying nothing of data removes the map itself, not just its keys.
-  ASSERT_EQ(apply(std::string(kConfigMaps) + "/c", "mgr-a", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n")->status,
-            200);
+  ASSERT_EQ(
+      apply(std::string(kConfigMaps) + "/c", "mgr-a", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\n")->status,
+      200);
   EXPECT_FALSE(get(std::string(kConfigMaps) + "/c").contains("data"));
 }
 
@@ -128,7 +129,8 @@ TEST_F(ServerSideApplyTest, ConflictsNameEveryOwnerAndFieldAsTheServerDoes) {
 
   // An update's owner is named with the version it wrote at.
   ASSERT_EQ(cli_->Patch(std::string(kConfigMaps) + "/c?fieldManager=editor", R"({"data": {"d": "4"}})",
-                        "application/merge-patch+json")->status,
+                        "application/merge-patch+json")
+                ->status,
             200);
   auto several = applyConfigMap("mgr-b", "{a: 'x', b: 'y', d: 'z'}");
   ASSERT_EQ(several->status, 409);
@@ -192,9 +194,10 @@ TEST_F(ServerSideApplyTest, UpdateEntriesAreCappedByFoldingTheOldestTogether) {
   ASSERT_EQ(applyConfigMap("applier", "{a: '1'}")->status, 201);
   for (int i = 0; i < 12; ++i) {
     const std::string patch = fmt::format(R"({{"data": {{"k{}": "v"}}}})", i);
-    ASSERT_EQ(cli_->Patch(fmt::format("{}/c?fieldManager=writer-{}", kConfigMaps, i), patch,
-                          "application/merge-patch+json")->status,
-              200);
+    ASSERT_EQ(
+        cli_->Patch(fmt::format("{}/c?fieldManager=writer-{}", kConfigMaps, i), patch, "application/merge-patch+json")
+            ->status,
+        200);
   }
   Json cm = get(std::string(kConfigMaps) + "/c");
   Json who = owners(cm);
@@ -233,7 +236,8 @@ TEST_F(ServerSideApplyTest, CustomResourceListsAreTrackedByTheirSchemasListType)
   EXPECT_EQ(Json::parse(args->body)["message"], R"(Apply failed with 1 conflict: conflict with "mgr-a": .spec.args)");
   auto port = apply(path, "mgr-b", widget("{ports: [{name: http, protocol: TCP, port: 8080}]}"));
   ASSERT_EQ(port->status, 409);
-  EXPECT_EQ(Json::parse(port->body)["details"]["causes"][0]["field"], R"(.spec.ports[name="http",protocol="TCP"].port)");
+  EXPECT_EQ(Json::parse(port->body)["details"]["causes"][0]["field"],
+            R"(.spec.ports[name="http",protocol="TCP"].port)");
 
   // mgr-b dropping its items removes only them.
   ASSERT_EQ(apply(path, "mgr-b", widget("{}"))->status, 200);

@@ -32,9 +32,7 @@ ResourceType widgetType(bool status) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(store.Create(ns, "", Json{{"metadata", {{"name", "default"}}}}));
-  }
+  void SetUp() override { ASSERT_TRUE(store.Create(ns, "", Json{{"metadata", {{"name", "default"}}}})); }
 
   ObjectPtr create(const ResourceType& rt, Json body, const std::string& namespace_ = "default") {
     auto r = store.Create(rt, namespace_, std::move(body));
@@ -206,7 +204,7 @@ TEST_F(StoreTest, GenerationBumpsOnlyOnSpecChangesOfCustomResources) {
 
   Json statusUpdate = r2->object->obj;
   statusUpdate["status"] = {{"ok", false}};
-  statusUpdate["spec"] = {{"size", 99}};           // ignored by /status
+  statusUpdate["spec"] = {{"size", 99}};              // ignored by /status
   statusUpdate["metadata"]["labels"] = {{"c", "d"}};  // ignored by /status
   auto r3 = store.Update(rt, "default", "w", statusUpdate, Subresource::Status);
   ASSERT_TRUE(r3);
@@ -314,7 +312,8 @@ TEST_F(StoreTest, FinalizersHoldDeletionUntilRemoved) {
 
 TEST_F(StoreTest, ListPaginatesWithContinueAndSelectors) {
   for (int i = 0; i < 5; ++i) {
-    create(cm, Json{{"metadata", {{"name", "cm" + std::to_string(i)}, {"labels", {{"even", i % 2 == 0 ? "y" : "n"}}}}}});
+    create(cm,
+           Json{{"metadata", {{"name", "cm" + std::to_string(i)}, {"labels", {{"even", i % 2 == 0 ? "y" : "n"}}}}}});
   }
   ListQuery q;
   q.selectors.ns = "default";
@@ -382,7 +381,8 @@ TEST_F(StoreTest, WatchReplaysHistoryAndExpiresOldVersions) {
   Store small(2);
   ASSERT_TRUE(small.Create(ns, "", Json{{"metadata", {{"name", "default"}}}}));
   std::uint64_t first = small.CurrentRV();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(small.Create(cm, "default", Json{{"metadata", {{"name", std::to_string(i)}}}}));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(small.Create(cm, "default", Json{{"metadata", {{"name", std::to_string(i)}}}}));
   auto expired = small.Watch(cm, WatchQuery{{}, std::to_string(first), std::nullopt, false});
   EXPECT_EQ(Json::parse((*expired)->Take(std::chrono::milliseconds(0)).at(0))["type"], "ERROR");
 }
@@ -464,7 +464,9 @@ TEST_F(ControllersTest, BackgroundDeletionRemovesDependents) {
 TEST_F(ControllersTest, OrphanAndForegroundPropagation) {
   auto owner = create(cm, Json{{"metadata", {{"name", "o1"}}}});
   create(cm, owned("kept", owner));
-  ASSERT_TRUE(store.Delete(cm, "default", "o1", DeleteOptions{.propagationPolicy = "Orphan", .preconditionUID = {}, .preconditionRV = {}, .dryRun = false}));
+  ASSERT_TRUE(store.Delete(
+      cm, "default", "o1",
+      DeleteOptions{.propagationPolicy = "Orphan", .preconditionUID = {}, .preconditionRV = {}, .dryRun = false}));
   controllers.WaitIdle();
   EXPECT_FALSE(store.Get(cm, "default", "o1"));
   auto kept = store.Get(cm, "default", "kept");
@@ -475,7 +477,9 @@ TEST_F(ControllersTest, OrphanAndForegroundPropagation) {
   Json blocking = owned("blocker", fg, true);
   blocking["metadata"]["finalizers"] = {"example.com/hold"};
   create(cm, blocking);
-  auto del = store.Delete(cm, "default", "o2", DeleteOptions{.propagationPolicy = "Foreground", .preconditionUID = {}, .preconditionRV = {}, .dryRun = false});
+  auto del = store.Delete(
+      cm, "default", "o2",
+      DeleteOptions{.propagationPolicy = "Foreground", .preconditionUID = {}, .preconditionRV = {}, .dryRun = false});
   ASSERT_TRUE(del);
   EXPECT_FALSE(del->removed);
   controllers.WaitIdle();

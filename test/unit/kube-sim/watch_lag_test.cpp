@@ -1,8 +1,8 @@
 // Watch lag over real HTTP: events of matching watches arrive late but in order, other
 // watches are untouched, ending the lag sends what is held back, and a watch that ends with
 // events still held back loses nothing to a client that resumes.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -165,8 +165,8 @@ TEST_F(WatchLagTest, RandomDelaysKeepEveryWatchsOrderBookmarksIncluded) {
   waitForOpenWatches(1);
   // Half the events held back by up to 400 ms, the rest not at all: without the order kept,
   // events and bookmarks would overtake the ones held back.
-  post("/sim/watch-lag", R"({"resource":"configmaps","milliseconds":50,"maxMilliseconds":400,"probability":0.5,"seed":3})",
-       200);
+  post("/sim/watch-lag",
+       R"({"resource":"configmaps","milliseconds":50,"maxMilliseconds":400,"probability":0.5,"seed":3})", 200);
   constexpr int kCreates = 30;
   for (int i = 0; i < kCreates; ++i) {
     post("/api/v1/namespaces/default/configmaps", fmt::format(R"({{"metadata":{{"name":"cm-{}"}}}})", i), 201);
@@ -192,8 +192,8 @@ TEST_F(WatchLagTest, RandomDelaysKeepEveryWatchsOrderBookmarksIncluded) {
 }
 
 TEST_F(WatchLagTest, AWatchEndedWithEventsHeldBackLosesNothingToAClientThatResumes) {
-  auto created = client().Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"seen"}})",
-                               "application/json");
+  auto created =
+      client().Post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"seen"}})", "application/json");
   const std::string seenRV = Json::parse(created->body)["metadata"]["resourceVersion"];
   auto lagged = watch("/api/v1/namespaces/default/configmaps?watch=true&resourceVersion=" + seenRV, "slow-client/1.0");
   waitForOpenWatches(1);
@@ -228,11 +228,11 @@ TEST_F(WatchLagTest, RulesAreReplacedPerResourceAndClientAndBadBodiesAreRefused)
   post("/sim/watch-lag", R"({"resource":"configmaps","userAgent":"b/","milliseconds":0})", 200);
   EXPECT_EQ(Json::parse(client().Get("/sim/watch-lag")->body).size(), 1u);
 
-  for (const char* bad : {"{", R"({})", R"({"milliseconds":-1})", R"({"milliseconds":"slow"})",
-                          R"({"milliseconds":600001})", R"({"milliseconds":10,"maxMilliseconds":1.5})",
-                          R"({"milliseconds":10,"probability":0})", R"({"milliseconds":10,"probability":2})",
-                          R"({"milliseconds":10,"resource":7})", R"({"milliseconds":10,"seed":"x"})",
-                          R"({"milliseconds":10,"verb":"get"})"}) {
+  for (const char* bad :
+       {"{", R"({})", R"({"milliseconds":-1})", R"({"milliseconds":"slow"})", R"({"milliseconds":600001})",
+        R"({"milliseconds":10,"maxMilliseconds":1.5})", R"({"milliseconds":10,"probability":0})",
+        R"({"milliseconds":10,"probability":2})", R"({"milliseconds":10,"resource":7})",
+        R"({"milliseconds":10,"seed":"x"})", R"({"milliseconds":10,"verb":"get"})"}) {
     auto r = client().Post("/sim/watch-lag", bad, "application/json");
     EXPECT_EQ(r->status, 400) << bad;
     EXPECT_EQ(Json::parse(r->body)["reason"], "BadRequest") << bad;

@@ -9,8 +9,7 @@ const kube::GroupVersion SchemeGroupVersion{std::string(apis::kInsightGroup), "v
 
 const kube::SchemeBuilder SchemeBuilder{
     [](kube::Scheme& scheme) -> kube::Status {
-      KUBE_TRY_VOID((scheme.AddKnownTypes<OpaViolation, OpaViolationList>(SchemeGroupVersion,
-                                                                          "OpaViolation")));
+      KUBE_TRY_VOID((scheme.AddKnownTypes<OpaViolation, OpaViolationList>(SchemeGroupVersion, "OpaViolation")));
       return scheme.AddGroupVersion(SchemeGroupVersion);
     },
 };

@@ -6,12 +6,10 @@ namespace rulewarden::intents::v1alpha1 {
 
 using namespace kube::json_fields;
 
-KUBE_JSON_RECORD(Condition, Fields("condition",
-    Field("type", &Condition::Type),
-    Field("status", &Condition::Status),
-    Field("severity", &Condition::Severity, OmitEmpty),
-    Field("reason", &Condition::Reason, OmitEmpty),
-    Field("message", &Condition::Message, OmitEmpty),
-    Field("lastUpdateTime", &Condition::LastUpdateTime)))
+KUBE_JSON_RECORD(Condition, Fields("condition", Field("type", &Condition::Type), Field("status", &Condition::Status),
+                                   Field("severity", &Condition::Severity, OmitEmpty),
+                                   Field("reason", &Condition::Reason, OmitEmpty),
+                                   Field("message", &Condition::Message, OmitEmpty),
+                                   Field("lastUpdateTime", &Condition::LastUpdateTime)))
 
 }  // namespace rulewarden::intents::v1alpha1

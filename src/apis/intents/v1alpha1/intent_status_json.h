@@ -10,8 +10,7 @@ namespace rulewarden::intents::v1alpha1::internal {
 template <class S>
 constexpr auto IntentStatusFields() {
   using namespace kube::json_fields;
-  return Fields("status",
-                Field("conditions", &S::Conditions, OmitEmpty),
+  return Fields("status", Field("conditions", &S::Conditions, OmitEmpty),
                 Field("computedState", &S::ComputedState, OmitEmpty),
                 Field("observedGeneration", &S::ObservedGeneration, OmitEmpty));
 }

@@ -7,14 +7,12 @@ namespace rulewarden::intents::v1alpha1 {
 
 using namespace kube::json_fields;
 
-KUBE_JSON_RECORD(NamespaceQuotaPolicySpec, Fields("spec",
-    Field("namespaceSelector", &NamespaceQuotaPolicySpec::NamespaceSelector),
-    Field("policy", &NamespaceQuotaPolicySpec::Policy)))
+KUBE_JSON_RECORD(NamespaceQuotaPolicySpec,
+                 Fields("spec", Field("namespaceSelector", &NamespaceQuotaPolicySpec::NamespaceSelector),
+                        Field("policy", &NamespaceQuotaPolicySpec::Policy)))
 
-KUBE_JSON_RECORD(NamespaceQuotaPolicyStatus,
-                 internal::IntentStatusFields<NamespaceQuotaPolicyStatus>())
-KUBE_JSON_RECORD(NamespaceQuotaPolicy,
-                 internal::IntentFields<NamespaceQuotaPolicy>("NamespaceQuotaPolicy"))
+KUBE_JSON_RECORD(NamespaceQuotaPolicyStatus, internal::IntentStatusFields<NamespaceQuotaPolicyStatus>())
+KUBE_JSON_RECORD(NamespaceQuotaPolicy, internal::IntentFields<NamespaceQuotaPolicy>("NamespaceQuotaPolicy"))
 KUBE_JSON_RECORD(NamespaceQuotaPolicyList, ListFields<NamespaceQuotaPolicyList>())
 
 }  // namespace rulewarden::intents::v1alpha1

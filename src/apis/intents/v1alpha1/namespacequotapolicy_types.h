@@ -23,8 +23,7 @@ struct NamespaceQuotaPolicySpec {
   // A ResourceQuota (apiVersion "v1", kind "ResourceQuota"), decoded where it is applied.
   kube::RawExtension Policy{};
 
-  friend bool operator==(const NamespaceQuotaPolicySpec&,
-                         const NamespaceQuotaPolicySpec&) = default;
+  friend bool operator==(const NamespaceQuotaPolicySpec&, const NamespaceQuotaPolicySpec&) = default;
 };
 
 struct NamespaceQuotaPolicyStatus {
@@ -32,8 +31,7 @@ struct NamespaceQuotaPolicyStatus {
   NamespaceQuotaPolicyStage ComputedState{};
   std::int64_t ObservedGeneration = 0;
 
-  friend bool operator==(const NamespaceQuotaPolicyStatus&,
-                         const NamespaceQuotaPolicyStatus&) = default;
+  friend bool operator==(const NamespaceQuotaPolicyStatus&, const NamespaceQuotaPolicyStatus&) = default;
 };
 
 // An order to keep one ResourceQuota in every namespace the selector picks. Cluster-scoped;
@@ -54,8 +52,7 @@ struct NamespaceQuotaPolicyList {
   kube::ListMeta metadata{};
   std::vector<NamespaceQuotaPolicy> items{};
 
-  friend bool operator==(const NamespaceQuotaPolicyList&,
-                         const NamespaceQuotaPolicyList&) = default;
+  friend bool operator==(const NamespaceQuotaPolicyList&, const NamespaceQuotaPolicyList&) = default;
 };
 
 // "namespaceSelector" is always written; "policy" is written as null when empty.

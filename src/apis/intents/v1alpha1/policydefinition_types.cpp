@@ -7,8 +7,7 @@ namespace rulewarden::intents::v1alpha1 {
 
 using namespace kube::json_fields;
 
-KUBE_JSON_RECORD(PolicyDefinitionSpec,
-                 Fields("spec", Field("object", &PolicyDefinitionSpec::Object, OmitEmpty)))
+KUBE_JSON_RECORD(PolicyDefinitionSpec, Fields("spec", Field("object", &PolicyDefinitionSpec::Object, OmitEmpty)))
 KUBE_JSON_RECORD(PolicyDefinitionStatus, internal::IntentStatusFields<PolicyDefinitionStatus>())
 KUBE_JSON_RECORD(PolicyDefinition, internal::IntentFields<PolicyDefinition>("PolicyDefinition"))
 KUBE_JSON_RECORD(PolicyDefinitionList, ListFields<PolicyDefinitionList>())

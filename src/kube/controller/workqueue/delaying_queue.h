@@ -105,9 +105,8 @@ class DelayingQueue : public WorkQueue<T> {
         changed_.wait(lock.native(), [&]() KUBE_REQUIRES(mu_) { return stopping_ || !heap_.empty(); });
       } else {
         Clock::time_point next = heap_.top().ready_at;
-        this->time().WaitUntil(lock.native(), changed_, next, [&]() KUBE_REQUIRES(mu_) {
-          return stopping_ || heap_.top().ready_at < next;
-        });
+        this->time().WaitUntil(lock.native(), changed_, next,
+                               [&]() KUBE_REQUIRES(mu_) { return stopping_ || heap_.top().ready_at < next; });
       }
     }
   }

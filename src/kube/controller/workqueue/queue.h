@@ -10,11 +10,11 @@
 #include <unordered_set>
 #include <utility>
 
+#include "kube/controller/workqueue/sink.h"
 #include "kube/core/context.h"
 #include "kube/core/context_wait.h"
 #include "kube/core/thread_annotations.h"
 #include "kube/core/time_source.h"
-#include "kube/controller/workqueue/sink.h"
 #include "kube/metrics/workqueue_metrics.h"
 
 namespace kube {

@@ -79,8 +79,7 @@ class BucketRateLimiter final : public RateLimiter<T> {
     }
     tokens_ -= 1;
     if (tokens_ >= 0) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(-tokens_ / qps_));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens_ / qps_));
   }
   void Forget(const T&) override {}
   int NumRequeues(const T&) override { return 0; }
@@ -98,8 +97,7 @@ class BucketRateLimiter final : public RateLimiter<T> {
 template <class T>
 class MaxOfRateLimiter final : public RateLimiter<T> {
  public:
-  explicit MaxOfRateLimiter(std::vector<std::unique_ptr<RateLimiter<T>>> limiters)
-      : limiters_(std::move(limiters)) {}
+  explicit MaxOfRateLimiter(std::vector<std::unique_ptr<RateLimiter<T>>> limiters) : limiters_(std::move(limiters)) {}
 
   Clock::duration When(const T& item) override {
     Clock::duration longest = Clock::duration::zero();
@@ -124,8 +122,8 @@ class MaxOfRateLimiter final : public RateLimiter<T> {
 template <class T>
 std::unique_ptr<RateLimiter<T>> DefaultControllerRateLimiter(const TimeSource& time = RealTime()) {
   std::vector<std::unique_ptr<RateLimiter<T>>> limiters;
-  limiters.push_back(std::make_unique<ItemExponentialFailureRateLimiter<T>>(
-      std::chrono::milliseconds(5), std::chrono::seconds(1000)));
+  limiters.push_back(
+      std::make_unique<ItemExponentialFailureRateLimiter<T>>(std::chrono::milliseconds(5), std::chrono::seconds(1000)));
   limiters.push_back(std::make_unique<BucketRateLimiter<T>>(10.0, 100, time));
   return std::make_unique<MaxOfRateLimiter<T>>(std::move(limiters));
 }

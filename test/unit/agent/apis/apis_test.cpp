@@ -74,12 +74,10 @@ void from_json(const kube::Json& j, ImpostorList& o) { kube::json_fields::ReadLi
 
 TEST(ApisTest, AddToSchemeStopsAtTheFirstErrorAndPassesItOn) {
   kube::Scheme scheme;
-  ASSERT_TRUE((scheme.AddKnownTypes<Impostor, ImpostorList>(intentsv1::SchemeGroupVersion,
-                                                            "DetachConfig")));
+  ASSERT_TRUE((scheme.AddKnownTypes<Impostor, ImpostorList>(intentsv1::SchemeGroupVersion, "DetachConfig")));
   auto direct = [] {
     kube::Scheme probe;
-    EXPECT_TRUE((probe.AddKnownTypes<Impostor, ImpostorList>(intentsv1::SchemeGroupVersion,
-                                                             "DetachConfig")));
+    EXPECT_TRUE((probe.AddKnownTypes<Impostor, ImpostorList>(intentsv1::SchemeGroupVersion, "DetachConfig")));
     return intentsv1::AddToScheme(probe);
   }();
   ASSERT_FALSE(direct.has_value());

@@ -114,8 +114,8 @@ TEST(TypesJsonTest, EachKindRoundTrips) {
   for (const auto& c : cases) {
     const Json original = parse(c.json);
     const Json again = c.roundTrip(original);
-    EXPECT_TRUE(kube::DeepEqual(again, original)) << c.name << "\n got: " << again.dump()
-                                                  << "\nwant: " << original.dump();
+    EXPECT_TRUE(kube::DeepEqual(again, original))
+        << c.name << "\n got: " << again.dump() << "\nwant: " << original.dump();
   }
 }
 
@@ -155,8 +155,7 @@ TEST(TypesJsonTest, StatusOmitsEmptyConditionsStateAndGeneration) {
 }
 
 TEST(TypesJsonTest, ConditionAlwaysWritesTypeStatusAndLastUpdateTime) {
-  EXPECT_EQ(kube::Encode(intentsv1::Condition{}),
-            parse(R"({"type": "", "status": "", "lastUpdateTime": null})"));
+  EXPECT_EQ(kube::Encode(intentsv1::Condition{}), parse(R"({"type": "", "status": "", "lastUpdateTime": null})"));
 }
 
 TEST(TypesJsonTest, StatusViolationOmitsOnlyResourceUidAndAuditTimestamp) {
@@ -193,8 +192,8 @@ TEST(TypesJsonTest, RawPolicyKeepsIntegersAndFloatsApart) {
   const Json& hard = quota->Spec.Policy.object["spec"]["hard"];
   EXPECT_TRUE(hard["a"].is_number_integer());
   EXPECT_TRUE(hard["b"].is_number_float());
-  EXPECT_TRUE(kube::DeepEqual(kube::Encode(*quota)["spec"]["policy"],
-                              parse(R"({"spec": {"hard": {"a": 1, "b": 1.0}}})")));
+  EXPECT_TRUE(
+      kube::DeepEqual(kube::Encode(*quota)["spec"]["policy"], parse(R"({"spec": {"hard": {"a": 1, "b": 1.0}}})")));
 }
 
 TEST(TypesJsonTest, MalformedFieldsAreInvalidErrors) {
@@ -209,26 +208,32 @@ TEST(TypesJsonTest, MalformedFieldsAreInvalidErrors) {
     ASSERT_FALSE(decoded.has_value()) << text;
     EXPECT_TRUE(kube::IsInvalid(decoded.error())) << text;
   }
-  auto violation = kube::DecodeText<insightv1::OpaViolation>(
-      R"({"status": {"statusViolations": [{"auditTimestamp": 12}]}})");
+  auto violation =
+      kube::DecodeText<insightv1::OpaViolation>(R"({"status": {"statusViolations": [{"auditTimestamp": 12}]}})");
   EXPECT_FALSE(violation.has_value());
 }
 
-kube::Time at(int second) {
-  return kube::Time(std::chrono::sys_seconds(std::chrono::seconds(1714979289 + second)));
-}
+kube::Time at(int second) { return kube::Time(std::chrono::sys_seconds(std::chrono::seconds(1714979289 + second))); }
 
 // Every member set, none to its empty value, so that a member left out of a record's
 // field description shows as a difference after a round trip.
 kube::ObjectMeta fullMeta() {
-  return {.name = "n", .generateName = "g-", .namespace_ = "ns", .uid = "u",
-          .resourceVersion = "7", .generation = 3, .creationTimestamp = at(1),
-          .deletionTimestamp = at(2), .deletionGracePeriodSeconds = 0, .labels = {{"a", "b"}}, .annotations = {{"c", ""}},
-          .ownerReferences = {{"v1", "K", "o", "ou", true, false}}, .finalizers = {"f"}};
+  return {.name = "n",
+          .generateName = "g-",
+          .namespace_ = "ns",
+          .uid = "u",
+          .resourceVersion = "7",
+          .generation = 3,
+          .creationTimestamp = at(1),
+          .deletionTimestamp = at(2),
+          .deletionGracePeriodSeconds = 0,
+          .labels = {{"a", "b"}},
+          .annotations = {{"c", ""}},
+          .ownerReferences = {{"v1", "K", "o", "ou", true, false}},
+          .finalizers = {"f"}};
 }
 const kube::ListMeta kFullListMeta{"9", "c", 0};
-const std::vector<intentsv1::Condition> kFullConditions{
-    {"Ready", "True", "Info", "Applied", "m", at(3)}};
+const std::vector<intentsv1::Condition> kFullConditions{{"Ready", "True", "Info", "Applied", "m", at(3)}};
 
 template <class S>
 S fullIntentStatus() {
@@ -247,27 +252,28 @@ std::function<void()> record(std::string name, T full) {
     EXPECT_EQ(kube::Decode<T>(Json()).value(), T{}) << name;
     auto refused = kube::Decode<T>(Json::array());
     ASSERT_FALSE(refused.has_value()) << name;
-    EXPECT_NE(refused.error().Message().find(name + " must be an object, but is array"),
-              std::string::npos)
+    EXPECT_NE(refused.error().Message().find(name + " must be an object, but is array"), std::string::npos)
         << refused.error().Message();
   };
 }
 
 TEST(TypesJsonTest, EveryRecordRoundTripsAndNamesItselfWhenNotAnObject) {
-  const intentsv1::OpaPolicy opa{"a/v1", "OpaPolicy", fullMeta(), {"{}"},
-                                 fullIntentStatus<intentsv1::OpaPolicyStatus>()};
+  const intentsv1::OpaPolicy opa{
+      "a/v1", "OpaPolicy", fullMeta(), {"{}"}, fullIntentStatus<intentsv1::OpaPolicyStatus>()};
   const intentsv1::PolicyDefinition definition{
-      "a/v1", "PolicyDefinition", fullMeta(), {"{}"},
-      fullIntentStatus<intentsv1::PolicyDefinitionStatus>()};
+      "a/v1", "PolicyDefinition", fullMeta(), {"{}"}, fullIntentStatus<intentsv1::PolicyDefinitionStatus>()};
   const intentsv1::NamespaceQuotaPolicy quota{
-      "a/v1", "NamespaceQuotaPolicy", fullMeta(),
+      "a/v1",
+      "NamespaceQuotaPolicy",
+      fullMeta(),
       {{{{"a", "b"}}, {{"k", "In", {"x"}}}},
        {parse(R"({"kind": "ResourceQuota", "spec": {"hard": {"a": 1, "b": 1.0}}})")}},
       fullIntentStatus<intentsv1::NamespaceQuotaPolicyStatus>()};
-  const intentsv1::DetachConfig detach{"a/v1", "DetachConfig", fullMeta(),
-                                       {"c", {{"rulewarden", {{"k", "v"}}}}},
-                                       {{{"rulewarden", "Failed", "m"}}}};
-  const insightv1::OpaViolation violation{"b/v1", "OpaViolation", fullMeta(),
+  const intentsv1::DetachConfig detach{
+      "a/v1", "DetachConfig", fullMeta(), {"c", {{"rulewarden", {{"k", "v"}}}}}, {{{"rulewarden", "Failed", "m"}}}};
+  const insightv1::OpaViolation violation{"b/v1",
+                                          "OpaViolation",
+                                          fullMeta(),
                                           {{"g", "v", "k", "n", "ns"}},
                                           {{{"pu", "pv", "pd", "ru", "deny", "m", at(4)}}}};
   const std::function<void()> checks[] = {
@@ -279,27 +285,23 @@ TEST(TypesJsonTest, EveryRecordRoundTripsAndNamesItselfWhenNotAnObject) {
       record("spec", definition.Spec),
       record("status", definition.Status),
       record("PolicyDefinition", definition),
-      record("list", intentsv1::PolicyDefinitionList{"a/v1", "PolicyDefinitionList",
-                                                     kFullListMeta, {definition}}),
+      record("list", intentsv1::PolicyDefinitionList{"a/v1", "PolicyDefinitionList", kFullListMeta, {definition}}),
       record("spec", quota.Spec),
       record("status", quota.Status),
       record("NamespaceQuotaPolicy", quota),
-      record("list", intentsv1::NamespaceQuotaPolicyList{"a/v1", "NamespaceQuotaPolicyList",
-                                                         kFullListMeta, {quota}}),
+      record("list", intentsv1::NamespaceQuotaPolicyList{"a/v1", "NamespaceQuotaPolicyList", kFullListMeta, {quota}}),
       record("extension", detach.Spec.Extensions[0]),
       record("extension status", detach.Status.ExtensionStatuses[0]),
       record("spec", detach.Spec),
       record("status", detach.Status),
       record("DetachConfig", detach),
-      record("list",
-             intentsv1::DetachConfigList{"a/v1", "DetachConfigList", kFullListMeta, {detach}}),
+      record("list", intentsv1::DetachConfigList{"a/v1", "DetachConfigList", kFullListMeta, {detach}}),
       record("involvedObject", violation.Spec.InvolvedObject),
       record("status violation", violation.Status.StatusViolations[0]),
       record("spec", violation.Spec),
       record("status", violation.Status),
       record("OpaViolation", violation),
-      record("list", insightv1::OpaViolationList{"b/v1", "OpaViolationList", kFullListMeta,
-                                                 {violation}}),
+      record("list", insightv1::OpaViolationList{"b/v1", "OpaViolationList", kFullListMeta, {violation}}),
   };
   for (const auto& check : checks) check();
 }

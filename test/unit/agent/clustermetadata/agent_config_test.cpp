@@ -8,10 +8,10 @@ namespace {
 using kube::Json;
 
 TEST(AgentConfigTest, DecodesEveryKeyAndIgnoresUnknownOnes) {
-  Json document = {{"cluster_name", "edge-7"},     {"management_cluster_name", "mgmt"},
-                   {"provisioner_name", "capi"},   {"resource_uid", "uid-1"},
-                   {"org_id", "org-9"},            {"zelt_host", "zelt.example"},
-                   {"image_registry_url", "reg"},  {"unrelated", "x"},
+  Json document = {{"cluster_name", "edge-7"},    {"management_cluster_name", "mgmt"},
+                   {"provisioner_name", "capi"},  {"resource_uid", "uid-1"},
+                   {"org_id", "org-9"},           {"zelt_host", "zelt.example"},
+                   {"image_registry_url", "reg"}, {"unrelated", "x"},
                    {"resource_uid_old", "uid-0"}};
   auto config = DecodeAgentConfig(document);
   ASSERT_TRUE(config) << config.error().Message();

@@ -18,8 +18,7 @@ TEST(PodNamespaceTest, EnvironmentFirstThenTheFileExactlyAsRead) {
     std::string env;
     std::string expected;
   } cases[] = {
-      {"from-env", "from-env"},
-      {"", "agents\n"},  // empty counts as unset; the line end stays part of the name
+      {"from-env", "from-env"}, {"", "agents\n"},  // empty counts as unset; the line end stays part of the name
   };
   for (const auto& c : cases) {
     auto ns = GetPodNamespace(PodNamespaceSources{c.env, file});
@@ -37,9 +36,8 @@ TEST(PodNamespaceTest, FileErrorsCarryTheirStepAndKeepTheCause) {
     std::string path;
     std::string message;
   } cases[] = {
-      {dir.Path("missing"),
-       "not running in-cluster, please set environment variable 'POD_NAMESPACE': stat " + dir.Path("missing") +
-           ": No such file or directory"},
+      {dir.Path("missing"), "not running in-cluster, please set environment variable 'POD_NAMESPACE': stat " +
+                                dir.Path("missing") + ": No such file or directory"},
       {plain_file + "/namespace", "check namespace file: stat " + plain_file + "/namespace: Not a directory"},
       {dir.path(), "read namespace file: read " + dir.path() + ": Is a directory"},
   };

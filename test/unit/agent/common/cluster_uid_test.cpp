@@ -147,7 +147,8 @@ TEST_F(ClusterUIDTest, FailuresAreWrappedAndStayInspectable) {
   ASSERT_FALSE(no_namespace);
   EXPECT_EQ(no_namespace.error().Message(),
             "failed to get pod namespace: not running in-cluster, please set environment variable "
-            "'POD_NAMESPACE': stat " + absent + ": No such file or directory");
+            "'POD_NAMESPACE': stat " +
+                absent + ": No such file or directory");
 }
 
 TEST_F(ClusterUIDTest, RefreshAdoptsANewUIDOnceAndRejectsAnEmptyOne) {

@@ -17,9 +17,9 @@
 namespace rulewarden::common {
 namespace {
 
-using kube::Json;
 using intents::v1alpha1::OpaPolicy;
 using intents::v1alpha1::OpaPolicyList;
+using kube::Json;
 
 const kube::GroupVersionKind kOpaPolicy{"intents.orrin.corvex.io", "v1alpha1", "OpaPolicy"};
 const kube::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
@@ -79,8 +79,12 @@ class DecoupleTest : public kube::testing::KubeSimSuite<DecoupleTest> {
 
   Json managed(const std::string& name, const Json& owner, Json labels) {
     Json refs = Json::array();
-    refs.push_back({{"apiVersion", kOpaPolicy.APIVersion()}, {"kind", "OpaPolicy"}, {"name", kube::GetName(owner)},
-                    {"uid", kube::GetUID(owner)}, {"controller", true}, {"blockOwnerDeletion", true}});
+    refs.push_back({{"apiVersion", kOpaPolicy.APIVersion()},
+                    {"kind", "OpaPolicy"},
+                    {"name", kube::GetName(owner)},
+                    {"uid", kube::GetUID(owner)},
+                    {"controller", true},
+                    {"blockOwnerDeletion", true}});
     refs.push_back({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "foreign"}, {"uid", "f-1"}});
     Json obj = {{"apiVersion", "v1"},
                 {"kind", "ConfigMap"},

@@ -68,8 +68,7 @@ void checkAgainstSchema(const Json& schema, const Json& value, const std::string
   if (type == "string") {
     if (!value.is_string()) {
       problems.push_back(path + ": want a string");
-    } else if (schema.value("format", "") == "date-time" &&
-               !kube::Time::Parse(value.get<std::string>())) {
+    } else if (schema.value("format", "") == "date-time" && !kube::Time::Parse(value.get<std::string>())) {
       problems.push_back(path + ": not a date-time");
     }
   } else if (type == "integer") {
@@ -146,8 +145,10 @@ std::vector<CrdCase> crdCases(const kube::Scheme& scheme) {
   intentsv1::NamespaceQuotaPolicy quota;
   quota.Spec.NamespaceSelector = {.matchLabels = {{"team", "a"}},
                                   .matchExpressions = {{.key = "env", .operator_ = "In", .values = {"x"}}}};
-  quota.Spec.Policy.object = kube::ParseJson(
-      R"({"apiVersion":"v1","kind":"ResourceQuota","metadata":{"name":"rq"},"spec":{"hard":{"pods":"10"}}})").value();
+  quota.Spec.Policy.object =
+      kube::ParseJson(
+          R"({"apiVersion":"v1","kind":"ResourceQuota","metadata":{"name":"rq"},"spec":{"hard":{"pods":"10"}}})")
+          .value();
   quota.Status = {.Conditions = {ready}, .ComputedState = "Complete", .ObservedGeneration = 2};
   intentsv1::NamespaceQuotaPolicy emptyQuota;  // "policy" written as null
 
@@ -156,10 +157,16 @@ std::vector<CrdCase> crdCases(const kube::Scheme& scheme) {
   detach.Status.ExtensionStatuses = {{.Name = "rulewarden", .Status = "Failed", .Message = "m"}};
 
   insightv1::OpaViolation violation;
-  violation.Spec.InvolvedObject = {.Group = "apps", .Version = "v1", .Kind = "Deployment", .Name = "w", .Namespace = "d"};
+  violation.Spec.InvolvedObject = {
+      .Group = "apps", .Version = "v1", .Kind = "Deployment", .Name = "w", .Namespace = "d"};
   violation.Status.StatusViolations = {
-      {.PolicyUID = "u", .PolicyVersion = "1", .PolicyDefinitionName = "k", .ResourceUID = "r",
-       .EnforcementAction = "deny", .Message = "m", .AuditTimestamp = stamp},
+      {.PolicyUID = "u",
+       .PolicyVersion = "1",
+       .PolicyDefinitionName = "k",
+       .ResourceUID = "r",
+       .EnforcementAction = "deny",
+       .Message = "m",
+       .AuditTimestamp = stamp},
       {.AuditTimestamp = kube::Time()},
   };
 
@@ -167,8 +174,7 @@ std::vector<CrdCase> crdCases(const kube::Scheme& scheme) {
       {"intents.orrin.corvex.io_opapolicies.yaml", kindOf<intentsv1::OpaPolicy>(scheme),
        kindOf<intentsv1::OpaPolicyList>(scheme), "opapolicies", "Cluster", true, kube::Encode(policy)},
       {"intents.orrin.corvex.io_policydefinitions.yaml", kindOf<intentsv1::PolicyDefinition>(scheme),
-       kindOf<intentsv1::PolicyDefinitionList>(scheme), "policydefinitions", "Cluster", true,
-       kube::Encode(definition)},
+       kindOf<intentsv1::PolicyDefinitionList>(scheme), "policydefinitions", "Cluster", true, kube::Encode(definition)},
       {"intents.orrin.corvex.io_namespacequotapolicies.yaml", kindOf<intentsv1::NamespaceQuotaPolicy>(scheme),
        kindOf<intentsv1::NamespaceQuotaPolicyList>(scheme), "namespacequotapolicies", "Cluster", true,
        kube::Encode(quota)},
@@ -178,8 +184,7 @@ std::vector<CrdCase> crdCases(const kube::Scheme& scheme) {
       {"intents.orrin.corvex.io_detachconfigs.yaml", kindOf<intentsv1::DetachConfig>(scheme),
        kindOf<intentsv1::DetachConfigList>(scheme), "detachconfigs", "Cluster", true, kube::Encode(detach)},
       {"insight.orrin.corvex.io_opaviolations.yaml", kindOf<insightv1::OpaViolation>(scheme),
-       kindOf<insightv1::OpaViolationList>(scheme), "opaviolations", "Namespaced", false,
-       kube::Encode(violation)},
+       kindOf<insightv1::OpaViolationList>(scheme), "opaviolations", "Namespaced", false, kube::Encode(violation)},
   };
 }
 
@@ -216,8 +221,7 @@ TEST_F(CrdsTest, DefinitionsMatchTheScheme) {
     EXPECT_EQ(version.value("name", ""), c.kind.version);
     EXPECT_TRUE(version.value("served", false));
     EXPECT_TRUE(version.value("storage", false));
-    EXPECT_EQ(version.contains("subresources") && version["subresources"].contains("status"),
-              c.statusSubresource);
+    EXPECT_EQ(version.contains("subresources") && version["subresources"].contains("status"), c.statusSubresource);
   }
 }
 
@@ -239,8 +243,8 @@ TEST_F(CrdsTest, SchemaCheckFindsPrunedAndMistypedFields) {
   ASSERT_TRUE(crd.is_object());
   const Json& schema = crd.at("spec").at("versions")[0].at("schema").at("openAPIV3Schema");
   std::vector<std::string> problems;
-  auto sample = kube::ParseJson(
-      R"({"spec": {"policy": 5, "extra": "x"}, "status": {"observedGeneration": null}})").value();
+  auto sample =
+      kube::ParseJson(R"({"spec": {"policy": 5, "extra": "x"}, "status": {"observedGeneration": null}})").value();
   checkAgainstSchema(schema, sample, "", problems);
   EXPECT_EQ(problems, (std::vector<std::string>{".spec.extra: would be pruned", ".spec.policy: want a string",
                                                 ".status.observedGeneration: null is not allowed"}));

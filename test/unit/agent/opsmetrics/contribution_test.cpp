@@ -13,9 +13,11 @@ using kube::Json;
 Json withController(const std::string& api_version, const std::string& kind, bool controller) {
   return {{"metadata",
            {{"name", "x"},
-            {"ownerReferences",
-             Json::array({{{"apiVersion", api_version}, {"kind", kind}, {"name", "owner"}, {"uid", "u1"},
-                           {"controller", controller}}})}}}};
+            {"ownerReferences", Json::array({{{"apiVersion", api_version},
+                                              {"kind", kind},
+                                              {"name", "owner"},
+                                              {"uid", "u1"},
+                                              {"controller", controller}}})}}}};
 }
 
 TEST(ContributionTest, KindRoles) {
@@ -70,19 +72,17 @@ TEST(ContributionTest, ManagedMeansControlledByAnIntent) {
 }
 
 TEST(ContributionTest, ViolationEntriesGroupedByDefinitionAndAction) {
-  Json violation = {
-      {"metadata", {{"name", "v"}, {"namespace", "n"}}},
-      {"status",
-       {{"statusViolations",
-         Json::array({{{"policyDefinitionName", "k8srequiredlabels"}, {"enforcementAction", "deny"}},
-                      {{"policyDefinitionName", "k8srequiredlabels"}, {"enforcementAction", "deny"}},
-                      {{"policyDefinitionName", "k8srequiredlabels"}, {"enforcementAction", "dryrun"}},
-                      {{"policyDefinitionName", std::string(400, 'a')}, {"enforcementAction", "warn"}},
-                      "not an entry"})}}}};
+  Json violation = {{"metadata", {{"name", "v"}, {"namespace", "n"}}},
+                    {"status",
+                     {{"statusViolations",
+                       Json::array({{{"policyDefinitionName", "k8srequiredlabels"}, {"enforcementAction", "deny"}},
+                                    {{"policyDefinitionName", "k8srequiredlabels"}, {"enforcementAction", "deny"}},
+                                    {{"policyDefinitionName", "k8srequiredlabels"}, {"enforcementAction", "dryrun"}},
+                                    {{"policyDefinitionName", std::string(400, 'a')}, {"enforcementAction", "warn"}},
+                                    "not an entry"})}}}};
   auto got = ContributionOf(KindRole::Violation, violation);
-  std::vector<EntryCount> want{{std::string(253, 'a'), "warn", 1},
-                               {"k8srequiredlabels", "deny", 2},
-                               {"k8srequiredlabels", "dryrun", 1}};
+  std::vector<EntryCount> want{
+      {std::string(253, 'a'), "warn", 1}, {"k8srequiredlabels", "deny", 2}, {"k8srequiredlabels", "dryrun", 1}};
   EXPECT_EQ(got.entries, want);
   EXPECT_TRUE(ContributionOf(KindRole::Other, violation).entries.empty());
   EXPECT_TRUE(ContributionOf(KindRole::Violation, Json{{"metadata", {{"name", "v"}}}}).Empty());

@@ -78,7 +78,9 @@ Json violation(const std::string& name, const std::vector<std::pair<std::string,
   return {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
           {"kind", "OpaViolation"},
           {"metadata", {{"name", name}, {"namespace", "default"}}},
-          {"spec", {{"involvedObject", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", name}, {"namespace", "default"}}}}},
+          {"spec",
+           {{"involvedObject",
+             {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", name}, {"namespace", "default"}}}}},
           {"status", {{"statusViolations", list}}}};
 }
 
@@ -114,7 +116,8 @@ class OperatorMetricsTest : public testing::GatekeeperManagerSuite {
   }
 
   static Json intent(const kube::GroupVersionKind& gvk, const std::string& name, const std::string& state) {
-    Json obj = {{"apiVersion", gvk.APIVersion()}, {"kind", gvk.kind}, {"metadata", {{"name", name}}}, {"spec", Json::object()}};
+    Json obj = {
+        {"apiVersion", gvk.APIVersion()}, {"kind", gvk.kind}, {"metadata", {{"name", name}}}, {"spec", Json::object()}};
     if (gvk.kind == "OpaPolicy") obj["spec"]["policy"] = "{}";
     if (gvk.kind == "NamespaceQuotaPolicy") obj["spec"]["policy"] = Json::object();
     obj = create(std::move(obj));

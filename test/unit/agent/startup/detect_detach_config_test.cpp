@@ -28,14 +28,12 @@ class DetectDetachConfigTest : public kube::testing::AgentKindsSuite<DetectDetac
   }
 
   void clearDetachConfigs() {
-    Json list = {{"apiVersion", std::string(apis::kIntentsGroup) + "/v1alpha1"},
-                 {"kind", "DetachConfigList"}};
+    Json list = {{"apiVersion", std::string(apis::kIntentsGroup) + "/v1alpha1"}, {"kind", "DetachConfigList"}};
     ASSERT_TRUE(client_->List(ctx_, list));
     for (auto& item : list["items"]) ASSERT_TRUE(client_->Delete(ctx_, item));
   }
 
-  void createDetachConfig(const std::string& name, const std::string& cluster_uid,
-                          Json extensions) {
+  void createDetachConfig(const std::string& name, const std::string& cluster_uid, Json extensions) {
     Json obj = {{"apiVersion", std::string(apis::kIntentsGroup) + "/v1alpha1"},
                 {"kind", "DetachConfig"},
                 {"metadata", {{"name", name}}},
@@ -75,8 +73,7 @@ TEST_F(DetectDetachConfigTest, SetsTheLockOnlyForThisCluster) {
     SCOPED_TRACE(c.name);
     clearDetachConfigs();
     for (std::size_t i = 0; i < c.objects.size(); ++i) {
-      createDetachConfig("dc-" + std::to_string(i), c.objects[i].cluster_uid,
-                         c.objects[i].extensions);
+      createDetachConfig("dc-" + std::to_string(i), c.objects[i].cluster_uid, c.objects[i].extensions);
     }
     detachconfig::DetachLock lock;
     CapturedLog log;
@@ -94,8 +91,7 @@ TEST_F(DetectDetachConfigTest, ListFailureIsLoggedAndWrapped) {
   CapturedLog log;
   auto detected = detectDetachConfig(ctx_, config_, *bare, lock, "uid-a", log.Logger());
   ASSERT_FALSE(detected);
-  EXPECT_EQ(detected.error().Message().rfind("failed to list DetachConfig: ", 0), 0u)
-      << detected.error().Message();
+  EXPECT_EQ(detected.error().Message().rfind("failed to list DetachConfig: ", 0), 0u) << detected.error().Message();
   EXPECT_FALSE(lock.IsLocked());
   ASSERT_EQ(log.Count("list"), 1);
   std::lock_guard guard(log.mu);
@@ -110,8 +106,7 @@ TEST_F(DetectDetachConfigTest, EndedContextFailsTheDetection) {
   CapturedLog log;
   auto detected = detectDetachConfig(ended, config_, *scheme_, lock, "uid-a", log.Logger());
   ASSERT_FALSE(detected);
-  EXPECT_EQ(detected.error().Message().rfind("failed to list DetachConfig: ", 0), 0u)
-      << detected.error().Message();
+  EXPECT_EQ(detected.error().Message().rfind("failed to list DetachConfig: ", 0), 0u) << detected.error().Message();
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ class StaleViolationsTest : public kube::testing::AgentKindsSuite<StaleViolation
                 {"metadata", {{"name", name}, {"namespace", "default"}}}};
     if (owned) {
       obj["metadata"]["ownerReferences"] = {{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
-                                            {"kind", "OpaPolicy"},
-                                            {"name", "policy"},
-                                            {"uid", "policy-uid"}}};
+                                             {"kind", "OpaPolicy"},
+                                             {"name", "policy"},
+                                             {"uid", "policy-uid"}}};
     }
     auto created = client_->Create(ctx_, obj);
     ASSERT_TRUE(created) << created.error().Message();
@@ -145,7 +145,8 @@ TEST_F(StaleViolationsTest, AViolationDeletedAfterTheFirstPageIsNoFailure) {
     }
     return false;
   }));
-  Json gone = {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"}, {"kind", "OpaViolation"},
+  Json gone = {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
+               {"kind", "OpaViolation"},
                {"metadata", {{"name", "z-gone"}, {"namespace", "default"}}}};
   ASSERT_TRUE(client_->Delete(ctx_, gone));
   sweep.join();

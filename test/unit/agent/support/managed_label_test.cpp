@@ -21,8 +21,7 @@ TEST(LabelHelpersTest, AddAndRemoveTheMarker) {
             (kube::StringMap{{"a", "b"}, {key, "orrin-managed"}}));
 
   EXPECT_EQ(RemoveZeltCRDTypeLabel(std::nullopt), std::nullopt);
-  EXPECT_EQ(RemoveZeltCRDTypeLabel(kube::StringMap{{"a", "b"}, {key, "orrin-managed"}}),
-            (kube::StringMap{{"a", "b"}}));
+  EXPECT_EQ(RemoveZeltCRDTypeLabel(kube::StringMap{{"a", "b"}, {key, "orrin-managed"}}), (kube::StringMap{{"a", "b"}}));
   EXPECT_EQ(RemoveZeltCRDTypeLabel(kube::StringMap{{key, "x"}}), kube::StringMap{});
   EXPECT_EQ(RemoveZeltCRDTypeLabel(kube::StringMap{{"a", "b"}}), (kube::StringMap{{"a", "b"}}));
 }

@@ -9,10 +9,14 @@ using kube::Json;
 
 Json parse(std::string_view text) { return kube::ParseJson(text).value(); }
 
-kube::OwnerReference ref(std::string kind = "OpaPolicy", std::string name = "p",
-                         std::optional<bool> controller = true, std::optional<bool> block = true) {
-  return {.apiVersion = "intents.orrin.corvex.io/v1alpha1", .kind = std::move(kind), .name = std::move(name),
-          .uid = "uid-1", .controller = controller, .blockOwnerDeletion = block};
+kube::OwnerReference ref(std::string kind = "OpaPolicy", std::string name = "p", std::optional<bool> controller = true,
+                         std::optional<bool> block = true) {
+  return {.apiVersion = "intents.orrin.corvex.io/v1alpha1",
+          .kind = std::move(kind),
+          .name = std::move(name),
+          .uid = "uid-1",
+          .controller = controller,
+          .blockOwnerDeletion = block};
 }
 
 TEST(EqualOwnerReferenceTest, ComparesOneReferenceEachIgnoringUid) {
@@ -37,8 +41,10 @@ TEST(EqualOwnerReferenceTest, ComparesOneReferenceEachIgnoringUid) {
            {"controller differs", {ref()}, {ref("OpaPolicy", "p", false)}, false},
            {"block differs", {ref()}, {ref("OpaPolicy", "p", true, false)}, false},
            {"flag missing on one side", {ref()}, {ref("OpaPolicy", "p", std::nullopt)}, false},
-           {"flags missing on both", {ref("K", "n", std::nullopt, std::nullopt)},
-            {ref("K", "n", std::nullopt, std::nullopt)}, true},
+           {"flags missing on both",
+            {ref("K", "n", std::nullopt, std::nullopt)},
+            {ref("K", "n", std::nullopt, std::nullopt)},
+            true},
        }) {
     EXPECT_EQ(EqualOwnerReference(c.a, c.b), c.equal) << c.name;
   }

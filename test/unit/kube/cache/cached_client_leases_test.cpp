@@ -24,9 +24,8 @@ class CachedClientLeaseTest : public testing::KubeSimSuite<CachedClientLeaseTest
     cached_ = std::make_unique<CachedClient>(*cache_, client_);
     runner_ = std::jthread([this] { (void)cache_->Start(run_ctx_); });
     ASSERT_TRUE(cache_->WaitForCacheSync(run_ctx_));
-    Json probe = {{"apiVersion", "v1"},
-                  {"kind", "ConfigMap"},
-                  {"metadata", {{"name", "lease-probe"}, {"namespace", "default"}}}};
+    Json probe = {
+        {"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "lease-probe"}, {"namespace", "default"}}}};
     auto created = client_->Create(Context::Background(), probe);
     ASSERT_TRUE(created || IsAlreadyExists(created.error())) << created.error().Message();
   }
@@ -89,8 +88,8 @@ TEST_F(CachedClientLeaseTest, ReleasesRacingReadsNeverFailThem) {
   std::atomic<int> running{2};
   auto reader = [&](bool listing) {
     for (int i = 0; i < 100; ++i) {
-      bool ok = listing ? cached_->ListShared(Context::Background(), kConfigMap).has_value()
-                        : read(*cached_).has_value();
+      bool ok =
+          listing ? cached_->ListShared(Context::Background(), kConfigMap).has_value() : read(*cached_).has_value();
       if (!ok) ++failures;
     }
     --running;

@@ -15,15 +15,47 @@ TEST(MsgpackDecodeTest, RoundTripsEveryShapeExactly) {
   for (int i = 0; i < 70000; ++i) big_array.push_back(i % 3 == 0 ? Json(i) : Json(-i));
   Json big_object = Json::object();
   for (int i = 0; i < 70000; ++i) big_object["k" + std::to_string(i)] = i;
-  const std::vector<Json> cases{
-      nullptr, true, false, 0, 127, 128, 255, 256, 65535, 65536, 4294967295u, 4294967296u,
-      std::numeric_limits<std::uint64_t>::max(), -1, -32, -33, -128, -129, -32768, -32769,
-      std::numeric_limits<std::int64_t>::min(), 0.5, 1.0, -2.0, 0.1, 1e300, 3.4028234663852886e38,
-      "", std::string(31, 'a'), std::string(32, 'b'), std::string(255, 'c'), std::string(256, 'd'),
-      std::string(70000, 'e'), "ünïcödé ✓", Json::array(), Json::object(),
-      Json::parse(R"({"a":[1,2.0,{"b":null}],"c":{"d":"e"},"f":[[],[{}]]})"),
-      Json::parse(R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14])"),
-      Json::parse(R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15])"), big_array, big_object};
+  const std::vector<Json> cases{nullptr,
+                                true,
+                                false,
+                                0,
+                                127,
+                                128,
+                                255,
+                                256,
+                                65535,
+                                65536,
+                                4294967295u,
+                                4294967296u,
+                                std::numeric_limits<std::uint64_t>::max(),
+                                -1,
+                                -32,
+                                -33,
+                                -128,
+                                -129,
+                                -32768,
+                                -32769,
+                                std::numeric_limits<std::int64_t>::min(),
+                                0.5,
+                                1.0,
+                                -2.0,
+                                0.1,
+                                1e300,
+                                3.4028234663852886e38,
+                                "",
+                                std::string(31, 'a'),
+                                std::string(32, 'b'),
+                                std::string(255, 'c'),
+                                std::string(256, 'd'),
+                                std::string(70000, 'e'),
+                                "ünïcödé ✓",
+                                Json::array(),
+                                Json::object(),
+                                Json::parse(R"({"a":[1,2.0,{"b":null}],"c":{"d":"e"},"f":[[],[{}]]})"),
+                                Json::parse(R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14])"),
+                                Json::parse(R"([0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15])"),
+                                big_array,
+                                big_object};
   for (const auto& value : cases) {
     // The library's encoding, and the cache's own, whose keys are dictionary ids.
     std::vector<std::uint8_t> own;
@@ -42,8 +74,8 @@ TEST(MsgpackDecodeTest, RoundTripsEveryShapeExactly) {
 // ones than an object may add stay text.
 TEST(MsgpackEncodeTest, FieldNamesBecomeDictionaryIds) {
   const std::string long_key(KeyDictionary::kMaxKeyBytes + 1, 'k');
-  Json object = {{"policyDefinitionName", "x"}, {"enforcementAction", "deny"}, {long_key, 1},
-                 {"app.kubernetes.io/name", "web"}};
+  Json object = {
+      {"policyDefinitionName", "x"}, {"enforcementAction", "deny"}, {long_key, 1}, {"app.kubernetes.io/name", "web"}};
   std::vector<std::uint8_t> own;
   EncodeMsgpack(object, own);
   EXPECT_LT(own.size(), Json::to_msgpack(object).size() - 30);
@@ -88,8 +120,8 @@ TEST(MsgpackDecodeTest, RefusesWhatTheEncoderNeverWrites) {
 }
 
 TEST(CachedObjectTest, ReadersShareOneDomWhileAnyHoldsIt) {
-  auto object = std::make_shared<const Json>(Json::parse(
-      R"({"metadata":{"name":"a","resourceVersion":"7","labels":{"app":"web"}},"spec":{"n":1,"f":1.0}})"));
+  auto object = std::make_shared<const Json>(
+      Json::parse(R"({"metadata":{"name":"a","resourceVersion":"7","labels":{"app":"web"}},"spec":{"n":1,"f":1.0}})"));
   auto cached = CachedObject::From(object);
   EXPECT_EQ(cached->ResourceVersion(), "7");
   EXPECT_EQ(cached->Labels(), (LabelSet{{"app", "web"}}));

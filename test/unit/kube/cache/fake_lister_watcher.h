@@ -96,8 +96,7 @@ class FakeKind {
       for (const auto& [name, obj] : kind_.objects_) consumer.Item(obj);
       return ListResult{std::to_string(kind_.rv_)};
     }
-    Result<std::unique_ptr<WatchStream>> Watch(const Context&,
-                                               const WatchOptions& opts) override {
+    Result<std::unique_ptr<WatchStream>> Watch(const Context&, const WatchOptions& opts) override {
       std::lock_guard lock(kind_.mu_);
       auto from = std::stoull(opts.resource_version.empty() ? "0" : opts.resource_version);
       if (from < kind_.history_start_) {
@@ -110,9 +109,7 @@ class FakeKind {
     FakeKind& kind_;
   };
 
-  std::unique_ptr<ListerWatcher> NewListerWatcher() {
-    return std::make_unique<ListerWatcherImpl>(*this);
-  }
+  std::unique_ptr<ListerWatcher> NewListerWatcher() { return std::make_unique<ListerWatcherImpl>(*this); }
 
  private:
   mutable std::mutex mu_;

@@ -54,8 +54,7 @@ const GroupVersionKind kKind{"example.com", "v1", "Widget"};
 class InformerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    informer_ = std::make_unique<Informer>(kKind, kind_.NewListerWatcher(), log::Logger(),
-                                           fastOptions());
+    informer_ = std::make_unique<Informer>(kKind, kind_.NewListerWatcher(), log::Logger(), fastOptions());
     informer_->AddEventHandler(recorder_);
   }
   void start() {
@@ -82,8 +81,7 @@ TEST_F(InformerTest, ListThenWatchDeliversEachChangeOnceWithKindSet) {
   kind_.Put("a", {{"n", 2}});
   kind_.Delete("b");
   ASSERT_TRUE(recorder_->WaitFor(4));
-  EXPECT_EQ(recorder_->Events(),
-            (std::vector<std::string>{"add:a@1", "add:b@2", "update:a@1->3", "delete:b"}));
+  EXPECT_EQ(recorder_->Events(), (std::vector<std::string>{"add:a@1", "add:b@2", "update:a@1->3", "delete:b"}));
   auto a = informer_->GetStore().Get("", "a")->Object();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ((*a)["kind"], "Widget");

@@ -139,11 +139,23 @@ TEST(OwnWritesTest, CreatesAndDeletesStandInWhileTheCacheTrailsThem) {
       {"created then updated, cached", create_then_update, {{"6", "u1"}}, "6", "6", false},
       {"created, updated over another's version, not cached yet", create_then_update_over_another, std::nullopt, "4",
        "8", true},
-      {"created, updated over another's version, created version cached", create_then_update_over_another,
-       {{"5", "u1"}}, "5", "8", true},
-      {"created, updated over another's version, that version cached", create_then_update_over_another,
-       {{"7", "u1"}}, "7", "8", true},
-      {"created, updated over another's version, cached", create_then_update_over_another, {{"8", "u1"}}, "8", "8",
+      {"created, updated over another's version, created version cached",
+       create_then_update_over_another,
+       {{"5", "u1"}},
+       "5",
+       "8",
+       true},
+      {"created, updated over another's version, that version cached",
+       create_then_update_over_another,
+       {{"7", "u1"}},
+       "7",
+       "8",
+       true},
+      {"created, updated over another's version, cached",
+       create_then_update_over_another,
+       {{"8", "u1"}},
+       "8",
+       "8",
        false},
       {"deleted, deleted version cached", remove, {{"3", "u0"}}, "3", "", true},
       {"deleted, gone from the cache", remove, std::nullopt, "4", "", false},
@@ -183,8 +195,8 @@ TEST(OwnWritesTest, WritesThatTellNothingKeepNothing) {
 
 TEST(OwnWritesTest, KeysAreListedInKeyOrderPerKindAndNamespace) {
   OwnWrites writes;
-  for (const auto& [ns, name] : std::vector<std::pair<std::string, std::string>>{
-           {"b", "x"}, {"a", "y"}, {"a", "x"}, {"", "cluster-wide"}}) {
+  for (const auto& [ns, name] :
+       std::vector<std::pair<std::string, std::string>>{{"b", "x"}, {"a", "y"}, {"a", "x"}, {"", "cluster-wide"}}) {
     writes.Deleted(kConfigMap, {ns, name}, {"1"});
   }
   writes.Deleted({"", "v1", "Secret"}, {"a", "z"}, {"1"});
@@ -203,7 +215,8 @@ TEST(OwnWritesTest, DeletesCountAgainstTheBudgetToo) {
   OwnWrites writes(3 * one);
   for (const char* name : {"a", "b", "c", "d", "e"}) writes.Deleted(kConfigMap, {"default", name}, {"1"});
   EXPECT_LE(writes.Bytes(), 3 * one);
-  EXPECT_EQ(writes.Keys(kConfigMap), (std::vector<NamespacedName>{{"default", "c"}, {"default", "d"}, {"default", "e"}}));
+  EXPECT_EQ(writes.Keys(kConfigMap),
+            (std::vector<NamespacedName>{{"default", "c"}, {"default", "d"}, {"default", "e"}}));
 }
 
 // List and watch through a client, with the watch events held back while the gate is shut.
@@ -371,7 +384,8 @@ TEST_F(CachedClientOwnWritesTest, GetsAndListsSeeOwnCreatesAndDeletesWhileTheWat
   ASSERT_TRUE(cached_->Create(Context::Background(), fresh));
   ASSERT_TRUE(cached_->Create(Context::Background(), fresh_b));
   ASSERT_TRUE(cached_->Delete(Context::Background(), read(*cached_, "doomed")));
-  Json name_only = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+  Json name_only = {{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
                     {"metadata", {{"name", "doomed-by-name"}, {"namespace", "default"}}}};
   ASSERT_TRUE(cached_->Delete(Context::Background(), name_only));
 
@@ -414,8 +428,9 @@ TEST_F(CachedClientOwnWritesTest, GetsAndListsSeeOwnCreatesAndDeletesWhileTheWat
 
   // Once the watch delivers, the cache itself agrees and the reads stay as they were.
   gate_.Set(true);
-  EXPECT_TRUE(testing::eventually(
-      [&] { return listed(*observer_, all_of_suite) == std::vector<std::string>{"fresh", "fresh-b", "kept"}; }));
+  EXPECT_TRUE(testing::eventually([&] {
+    return listed(*observer_, all_of_suite) == std::vector<std::string>{"fresh", "fresh-b", "kept"};
+  }));
   EXPECT_EQ(listed(*cached_, all_of_suite), (std::vector<std::string>{"fresh", "fresh-b", "kept"}));
   EXPECT_TRUE(read(*cached_, "doomed").is_null());
 }
@@ -452,7 +467,8 @@ TEST_F(CachedClientOwnWritesTest, ListByIndexFilesOwnWritesUnderTheirValues) {
   EXPECT_EQ((*under_y)[0].object->ResourceVersion(), GetResourceVersion(moved));
 
   gate_.Set(true);
-  EXPECT_TRUE(testing::eventually([&] { return filed(*observer_, "index-x") == std::vector<std::string>{"idx-fresh"}; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return filed(*observer_, "index-x") == std::vector<std::string>{"idx-fresh"}; }));
   EXPECT_EQ(filed(*cached_, "index-x"), std::vector<std::string>{"idx-fresh"});
   EXPECT_EQ(filed(*cached_, "index-y"), std::vector<std::string>{"idx-moving"});
 }

@@ -44,11 +44,9 @@ TEST_F(ConfigLookupTest, PrecedenceFlagThenInClusterWhenNoKubeconfigEnvThenFiles
     bool flag, env, in_cluster, home;
     std::string host;
   } cases[] = {
-      {true, true, true, true, "https://flag"},
-      {false, false, true, true, "https://[fd00::1]:443"},
+      {true, true, true, true, "https://flag"},    {false, false, true, true, "https://[fd00::1]:443"},
       {false, true, true, true, "https://env"},  // KUBECONFIG set: in-cluster is not tried
-      {false, false, false, true, "https://home"},
-      {false, true, false, true, "https://env"},
+      {false, false, false, true, "https://home"}, {false, true, false, true, "https://env"},
   };
   for (const auto& c : cases) {
     auto config = LoadRestConfig(sources(c.flag, c.env, c.in_cluster, c.home));

@@ -16,8 +16,8 @@ Json object(Json refs) {
 }
 
 Json controllerRef() {
-  return {{"apiVersion", "example.io/v1"}, {"kind", "Owner"},        {"name", "o"},
-          {"uid", "uid-2"},                {"controller", true},     {"blockOwnerDeletion", true}};
+  return {{"apiVersion", "example.io/v1"}, {"kind", "Owner"}, {"name", "o"}, {"uid", "uid-2"}, {"controller", true},
+          {"blockOwnerDeletion", true}};
 }
 
 TEST(SetControllerReferenceTest, AddsReplacesAndKeeps) {
@@ -26,8 +26,8 @@ TEST(SetControllerReferenceTest, AddsReplacesAndKeeps) {
   EXPECT_EQ(plain["metadata"]["ownerReferences"], Json::array({controllerRef()}));
 
   // The same owner under another version and an old UID is replaced in place.
-  Json stale = object(Json::array({{{"apiVersion", "example.io/v1beta1"}, {"kind", "Owner"}, {"name", "o"},
-                                    {"uid", "uid-1"}}}));
+  Json stale =
+      object(Json::array({{{"apiVersion", "example.io/v1beta1"}, {"kind", "Owner"}, {"name", "o"}, {"uid", "uid-1"}}}));
   ASSERT_TRUE(SetControllerReference(kOwner, stale));
   EXPECT_EQ(stale["metadata"]["ownerReferences"], Json::array({controllerRef()}));
 
@@ -38,8 +38,8 @@ TEST(SetControllerReferenceTest, AddsReplacesAndKeeps) {
 }
 
 TEST(SetControllerReferenceTest, RefusesAnotherController) {
-  Json owned = object(Json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"name", "s"}, {"uid", "x"},
-                                    {"controller", true}}}));
+  Json owned = object(
+      Json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"name", "s"}, {"uid", "x"}, {"controller", true}}}));
   const Json before = owned;
   auto status = SetControllerReference(kOwner, owned);
   ASSERT_FALSE(status);

@@ -107,7 +107,9 @@ TEST_F(ExecPluginTest, FailuresNameTheCommandButNeverItsOutput) {
       {"exit code", "echo '{\"secret-output\":1}'\nexit 7", "failed with exit code 7"},
       {"not json", "echo secret-output", "not a JSON object"},
       {"version mismatch",
-       "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"secret-output\"}}'",
+       "echo "
+       "'{\"apiVersion\":\"client.authentication.k8s.io/"
+       "v1beta1\",\"kind\":\"ExecCredential\",\"status\":{\"token\":\"secret-output\"}}'",
        "plugin returned version client.authentication.k8s.io/v1beta1"},
       {"no credential",
        "echo '{\"apiVersion\":\"client.authentication.k8s.io/v1\",\"kind\":\"ExecCredential\",\"status\":{}}'",

@@ -53,8 +53,9 @@ class DirectClientTest : public ::testing::Test {
       ++widget_discoveries_;
       if (!widgets_served_) {
         res.status = 404;
-        res.set_content(R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"the server could not find the requested resource","reason":"NotFound","code":404})",
-                        "application/json");
+        res.set_content(
+            R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"the server could not find the requested resource","reason":"NotFound","code":404})",
+            "application/json");
         return;
       }
       res.set_content(R"({"kind":"APIResourceList","groupVersion":"example.com/v1","resources":[
@@ -160,17 +161,19 @@ TEST_F(DirectClientTest, SendsEachVerbToItsPathWithOptionsAndBody) {
   ASSERT_TRUE(client_->Patch(ctx, patched, {PatchType::JSON, R"([{"op":"remove","path":"/data"}])"}));
   EXPECT_EQ(last().content_type, "application/json-patch+json");
 
-  ASSERT_TRUE(client_->Delete(ctx, cm, {.propagation_policy = "Foreground",
-                                        .preconditions = Preconditions{"uid-1", std::nullopt},
-                                        .grace_period_seconds = std::nullopt,
-                                        .dry_run = false}));
+  ASSERT_TRUE(client_->Delete(ctx, cm,
+                              {.propagation_policy = "Foreground",
+                               .preconditions = Preconditions{"uid-1", std::nullopt},
+                               .grace_period_seconds = std::nullopt,
+                               .dry_run = false}));
   EXPECT_EQ(last().method, "DELETE");
   EXPECT_TRUE(DeepEqual(*ParseJson(last().body),
                         Json::parse(R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground",
                                         "preconditions":{"uid":"uid-1"}})")));
 
   widgets_served_ = true;
-  Json widget = {{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}, {"namespace", "ignored"}}}};
+  Json widget = {
+      {"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}, {"namespace", "ignored"}}}};
   ASSERT_TRUE(client_->Update(ctx, widget));
   EXPECT_EQ(last().target, "/apis/example.com/v1/widgets/w");  // cluster-scoped: no namespace
 
@@ -206,8 +209,9 @@ TEST_F(DirectClientTest, ListFollowsEveryPageAndFallsBackWhenTheTokenExpires) {
       res.set_content(R"({"kind":"Status","reason":"Expired","message":"continue token expired","code":410})",
                       "application/json");
     } else {
-      res.set_content(R"({"metadata":{"resourceVersion":"40"},"items":[{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"b"}}]})",
-                      "application/json");
+      res.set_content(
+          R"({"metadata":{"resourceVersion":"40"},"items":[{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"b"}}]})",
+          "application/json");
     }
   });
   pages.Start();
@@ -264,11 +268,15 @@ TEST_F(DirectClientTest, WatchYieldsEventsAcrossChunksAndEndsWithErrorStatus) {
     for (const auto& [k, v] : req.params) query += k + "=" + v + ";";
     // Events cut at awkward places, as a proxy may deliver them.
     auto pieces = std::make_shared<std::vector<std::string>>(std::vector<std::string>{
-        R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"name":"a","resourceVersion":"11"}}})" "\n"
+        R"({"type":"ADDED","object":{"kind":"ConfigMap","metadata":{"name":"a","resourceVersion":"11"}}})"
+        "\n"
         R"({"type":"MODIF)",
-        R"(IED","object":{"kind":"ConfigMap","metadata":{"name":"a","resourceVersion":"12"}}})" "\n",
-        R"({"type":"BOOKMARK","object":{"kind":"ConfigMap","metadata":{"resourceVersion":"13"}}})" "\n",
-        R"J({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure","message":"too old resource version: 5 (10)","reason":"Expired","code":410}})J" "\n"});
+        R"(IED","object":{"kind":"ConfigMap","metadata":{"name":"a","resourceVersion":"12"}}})"
+        "\n",
+        R"({"type":"BOOKMARK","object":{"kind":"ConfigMap","metadata":{"resourceVersion":"13"}}})"
+        "\n",
+        R"J({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure","message":"too old resource version: 5 (10)","reason":"Expired","code":410}})J"
+        "\n"});
     auto next = std::make_shared<std::size_t>(0);
     res.set_chunked_content_provider("application/json", [pieces, next](size_t, httplib::DataSink& sink) {
       if (*next == pieces->size()) {

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "kube/client/config_lookup.h"
 #include "kube/cache/list_watcher.h"
+#include "kube/client/config_lookup.h"
 #include "kube/client/direct_client.h"
 #include "kube/client/kubeconfig.h"
 #include "support/cannot_run.h"
@@ -147,13 +147,20 @@ TEST_F(KubeSimClientTest, EveryInjectedErrorCodeMapsToItsKind) {
     int code;
     ErrorKind kind;
   } cases[] = {
-      {400, ErrorKind::BadRequest},          {401, ErrorKind::Unauthorized},
-      {403, ErrorKind::Forbidden},           {404, ErrorKind::NotFound},
-      {405, ErrorKind::MethodNotAllowed},    {409, ErrorKind::Conflict},
-      {410, ErrorKind::Gone},                {413, ErrorKind::RequestEntityTooLarge},
-      {415, ErrorKind::UnsupportedMediaType}, {422, ErrorKind::Invalid},
-      {429, ErrorKind::TooManyRequests},     {500, ErrorKind::InternalError},
-      {503, ErrorKind::ServiceUnavailable},  {504, ErrorKind::Timeout},
+      {400, ErrorKind::BadRequest},
+      {401, ErrorKind::Unauthorized},
+      {403, ErrorKind::Forbidden},
+      {404, ErrorKind::NotFound},
+      {405, ErrorKind::MethodNotAllowed},
+      {409, ErrorKind::Conflict},
+      {410, ErrorKind::Gone},
+      {413, ErrorKind::RequestEntityTooLarge},
+      {415, ErrorKind::UnsupportedMediaType},
+      {422, ErrorKind::Invalid},
+      {429, ErrorKind::TooManyRequests},
+      {500, ErrorKind::InternalError},
+      {503, ErrorKind::ServiceUnavailable},
+      {504, ErrorKind::Timeout},
   };
   Json cm = configMap("faulty");
   ASSERT_TRUE(client_->Create(Context::Background(), cm));
@@ -234,10 +241,8 @@ TEST_F(KubeSimClientTest, WatchResumesFromTheLastResourceVersionSeen) {
 
 TEST_F(KubeSimClientTest, KindOfACustomResourceDefinitionCreatedAtRunTimeBecomesUsable) {
   auto ctx = Context::Background();
-  Json widget = {{"apiVersion", "example.com/v1"},
-                 {"kind", "Widget"},
-                 {"metadata", {{"name", "w1"}}},
-                 {"spec", {{"size", 3}}}};
+  Json widget = {
+      {"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w1"}}}, {"spec", {{"size", 3}}}};
   Json attempt = widget;
   auto unknown = client_->Create(ctx, attempt);
   ASSERT_FALSE(unknown);
@@ -304,7 +309,8 @@ TEST_F(KubeSimClientTest, ExecPluginFromKubeconfigAuthenticates) {
   std::string plugin = sim_->Dir().Write("plugin.sh", R"(#!/bin/sh
 test "$1" = "token" || exit 2
 printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"%s"}}' "$SIM_TOKEN"
-)", true);
+)",
+                                         true);
   auto sim_config = *LoadKubeconfigFile(sim_->KubeconfigPath());
   std::string server = sim_config.clusters.begin()->second.server;
   std::string kubeconfig = sim_->Dir().Write("exec-kubeconfig", R"(apiVersion: v1
@@ -392,8 +398,7 @@ TEST_F(KubeSimClientTest, PagedListerStartsOverWhenItsContinueTokenExpires) {
   auto listed = lister->List(ctx, options, consumer);
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_EQ(consumer.restarts, 1);
-  EXPECT_EQ(consumer.names,
-            (std::vector<std::string>{"page-0", "page-1", "page-2", "page-3", "page-4", "page-late"}));
+  EXPECT_EQ(consumer.names, (std::vector<std::string>{"page-0", "page-1", "page-2", "page-3", "page-4", "page-late"}));
   EXPECT_FALSE(listed->resourceVersion.empty());
 }
 

@@ -32,13 +32,15 @@ clusters:
 - name: dev-cluster
   cluster:
     server: https://10.0.0.1:6443
-    certificate-authority-data: )" + Base64Encode("CA PEM") + R"(
+    certificate-authority-data: )" +
+                     Base64Encode("CA PEM") + R"(
     tls-server-name: api.internal
 users:
 - name: dev-user
   user:
     client-certificate: certs/client.crt
-    client-key-data: )" + Base64Encode("KEY PEM") + R"(
+    client-key-data: )" +
+                     Base64Encode("KEY PEM") + R"(
     tokenFile: /abs/token
 - name: exec-user
   user:
@@ -155,13 +157,15 @@ clusters:
   cluster: {server: https://x}
 users:
 - name: half
-  user: {client-certificate-data: )" + Base64Encode("CERT") + R"(}
+  user: {client-certificate-data: )" +
+                                    Base64Encode("CERT") + R"(}
 contexts:
 - name: a
   context: {cluster: c, user: half}
 - name: b
   context: {cluster: nowhere}
-)", "/tmp");
+)",
+                                "/tmp");
   ASSERT_TRUE(config);
   auto half = RestConfigFromKubeconfig(*config);
   ASSERT_FALSE(half);

@@ -142,8 +142,9 @@ TEST_F(RestClientTest, NonSuccessBecomesErrorOfTheStatusReason) {
       res.set_content("upstream exploded", "text/plain");
       return;
     }
-    Json status = {{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
-                   {"message", "message for " + reason}, {"reason", reason}, {"code", code}};
+    Json status = {{"kind", "Status"},    {"apiVersion", "v1"},
+                   {"status", "Failure"}, {"message", "message for " + reason},
+                   {"reason", reason},    {"code", code}};
     if (code == 429) status["details"] = {{"retryAfterSeconds", 7}};
     res.set_content(DumpJson(status), "application/json");
   });

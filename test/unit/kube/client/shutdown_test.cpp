@@ -28,9 +28,8 @@ class ShutdownTest : public testing::KubeSimSuite<ShutdownTest> {
   void SetUp() override {
     KubeSimSuite::SetUp();
     if (setUpStopped()) return;
-    Json cm = {{"apiVersion", "v1"},
-               {"kind", "ConfigMap"},
-               {"metadata", {{"name", "slow"}, {"namespace", kNamespace}}}};
+    Json cm = {
+        {"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "slow"}, {"namespace", kNamespace}}}};
     auto created = client_->Create(Context::Background(), cm);
     ASSERT_TRUE(created || IsAlreadyExists(created.error())) << created.error().Message();
     ASSERT_TRUE(setGetLatency(20s));
@@ -120,8 +119,8 @@ TEST_F(ShutdownTest, AManagerStopsPromptlyWhileAWorkerWaitsInABackgroundRequest)
   auto reconciler = std::make_shared<BackgroundReadReconciler>((*manager)->GetAPIReader());
   auto controller = (*manager)->NewController("slow-reader", reconciler);
   ASSERT_TRUE(controller);
-  ASSERT_TRUE((*controller)->Watch(
-      std::make_unique<KindSource>((*manager)->GetCache(), kConfigMap, EnqueueRequestForObject())));
+  ASSERT_TRUE((*controller)
+                  ->Watch(std::make_unique<KindSource>((*manager)->GetCache(), kConfigMap, EnqueueRequestForObject())));
 
   auto [ctx, stop] = WithCancel(Context::Background());
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return (*manager)->Start(ctx); });

@@ -116,11 +116,11 @@ TEST_F(ControllerTest, ThrowingAndFailingReconcilesAreRetriedAndWorkerSurvives) 
 TEST_F(ControllerTest, OwnerAndChannelSourcesEnqueueTheControllingOwner) {
   auto reconciler = std::make_shared<CountingReconciler>();
   Controller controller("owner-controller", reconciler, {}, log::Logger());
-  ASSERT_TRUE(controller.Watch(std::make_unique<KindSource>(
-      cache_, kGadget, EnqueueRequestForOwner("example.com", "Widget", false))));
+  ASSERT_TRUE(controller.Watch(
+      std::make_unique<KindSource>(cache_, kGadget, EnqueueRequestForOwner("example.com", "Widget", false))));
   auto channel = std::make_shared<EventChannel>(1024);
-  ASSERT_TRUE(controller.Watch(std::make_unique<ChannelSource>(
-      channel, EnqueueRequestForOwner("example.com", "Widget", false))));
+  ASSERT_TRUE(controller.Watch(
+      std::make_unique<ChannelSource>(channel, EnqueueRequestForOwner("example.com", "Widget", false))));
   auto ownedBy = [](const std::string& controller, const std::string& other) {
     return Json{{"ownerReferences",
                  {{{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"name", other}},
@@ -138,7 +138,7 @@ TEST_F(ControllerTest, OwnerAndChannelSourcesEnqueueTheControllingOwner) {
   EXPECT_TRUE(eventually([&] { return reconciler->Calls("w1") >= 1; }));
   EXPECT_TRUE(eventually([&] { return reconciler->Calls("w3") >= 1; }));
   EXPECT_EQ(reconciler->Calls("w2") + reconciler->Calls("w4"), 0);  // not the controller
-  EXPECT_EQ(reconciler->Calls("foreign"), 0);  // controller, but of another group
+  EXPECT_EQ(reconciler->Calls("foreign"), 0);                       // controller, but of another group
   EXPECT_EQ(reconciler->Calls("g"), 0);
   cancel_();
 }

@@ -35,12 +35,24 @@ TEST(HandlerTest, OwnerHandlersEnqueueTheMatchingOwnersOfBothStates) {
   const Json policy_c_not_controller = ref("intents.example.com/v1", "Policy", "c", false);
   const Json other_group = ref("other.example.com/v1", "Policy", "x", true);
   const Case cases[] = {
-      {"moved owner concerns both", false, true, Json::array({policy_a}), Json::array({policy_b}),
+      {"moved owner concerns both",
+       false,
+       true,
+       Json::array({policy_a}),
+       Json::array({policy_b}),
        {{"", "b"}, {"", "a"}}},
       {"same owner once", true, true, Json::array({policy_a}), Json::array({policy_a}), {{"team", "a"}}},
-      {"only the controller", false, true, Json::array(), Json::array({policy_c_not_controller, policy_a}),
+      {"only the controller",
+       false,
+       true,
+       Json::array(),
+       Json::array({policy_c_not_controller, policy_a}),
        {{"", "a"}}},
-      {"every owner", false, false, Json::array(), Json::array({policy_c_not_controller, policy_a}),
+      {"every owner",
+       false,
+       false,
+       Json::array(),
+       Json::array({policy_c_not_controller, policy_a}),
        {{"", "c"}, {"", "a"}}},
       {"other group ignored", false, true, Json::array(), Json::array({other_group}), {}},
   };

@@ -54,7 +54,9 @@ struct Replica {
   ~Replica() { Stop(); }
 
   // The status and body of a probe.
-  std::pair<int, std::string> Probe(const std::string& path) {  // NOLINT(readability-make-member-function-const): it changes state through a handle; const would misstate it
+  std::pair<int, std::string> Probe(
+      const std::string& path) {  // NOLINT(readability-make-member-function-const): it changes state through a handle;
+                                  // const would misstate it
     std::string address = manager->HealthProbeAddress();
     httplib::Client client("127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
     auto response = client.Get(path);
@@ -159,8 +161,7 @@ TEST_F(ManagerElectionSimTest, LosingTheLeaseEndsStartWithAnError) {
 TEST_F(ManagerElectionSimTest, LeaderElectionNeedsANamespaceAndAnID) {
   auto config = sim_->RestConfig();
   ASSERT_TRUE(config);
-  for (auto clear :
-       {&ManagerOptions::leader_election_namespace, &ManagerOptions::leader_election_id}) {
+  for (auto clear : {&ManagerOptions::leader_election_namespace, &ManagerOptions::leader_election_id}) {
     ManagerOptions bad = options();
     bad.*clear = "";
     auto manager = Manager::New(*config, bad);

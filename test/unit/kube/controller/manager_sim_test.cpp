@@ -118,8 +118,8 @@ TEST_F(ManagerSimTest, ControllerConvergesThroughDroppedWatchesAndExpiredHistory
   auto reconciler = std::make_shared<RecordingReconciler>(manager_->GetClient());
   auto controller = manager_->NewController("configmap-controller", reconciler);
   ASSERT_TRUE(controller);
-  ASSERT_TRUE((*controller)->Watch(std::make_unique<KindSource>(
-      manager_->GetCache(), kConfigMap, EnqueueRequestForObject())));
+  ASSERT_TRUE(
+      (*controller)->Watch(std::make_unique<KindSource>(manager_->GetCache(), kConfigMap, EnqueueRequestForObject())));
   ASSERT_TRUE(put("a", "1"));
   ASSERT_TRUE(put("b", "1"));
   start();
@@ -133,8 +133,7 @@ TEST_F(ManagerSimTest, ControllerConvergesThroughDroppedWatchesAndExpiredHistory
   ASSERT_TRUE(admin("/sim/forget-history"));
   ASSERT_TRUE(admin("/sim/close-watches"));
   ASSERT_TRUE(put("a", "3"));
-  Json gone = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
-               {"metadata", {{"name", "b"}, {"namespace", "default"}}}};
+  Json gone = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "b"}, {"namespace", "default"}}}};
   ASSERT_TRUE(manager_->GetAPIReader().Delete(ctx_, gone));
 
   EXPECT_TRUE(eventually([&] { return reconciler->Seen("a") == "3"; })) << reconciler->Seen("a");
@@ -166,7 +165,8 @@ TEST_F(ManagerSimTest, WatchManagerServesKindsCreatedAtRunTime) {
              "names": {"plural": "widgets", "singular": "widget", "kind": "Widget", "listKind": "WidgetList"},
              "versions": [{"name": "v1", "served": true, "storage": true,
                            "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}
-  })").value();
+  })")
+                 .value();
   ASSERT_TRUE(manager_->GetAPIReader().Create(ctx_, crd));
   Status added;
   EXPECT_TRUE(eventually([&] { return (added = (*registrar)->AddWatch(ctx_, widget)).has_value(); }))
@@ -200,7 +200,8 @@ TEST_F(ManagerSimTest, PruningAKindAlsoEndsTheInformerTheClientReadItThrough) {
              "names": {"plural": "gizmos", "singular": "gizmo", "kind": "Gizmo", "listKind": "GizmoList"},
              "versions": [{"name": "v1", "served": true, "storage": true,
                            "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}
-  })").value();
+  })")
+                 .value();
   ASSERT_TRUE(manager_->GetAPIReader().Create(ctx_, crd));
   ASSERT_TRUE(eventually([&] { return (*registrar)->AddWatch(ctx_, gizmo).has_value(); }));
   Json g = {{"apiVersion", "example.com/v1"}, {"kind", "Gizmo"}, {"metadata", {{"name", "g1"}}}};

@@ -166,7 +166,7 @@ TEST(DelayingQueueTest, EarlierTimeWinsForAWaitingItem) {
   q.AddAfter(req("x"), 1h);
   q.AddAfter(req("x"), 10ms);  // brings x forward
   q.AddAfter(req("y"), 10ms);
-  q.AddAfter(req("y"), 1h);    // does not push y back
+  q.AddAfter(req("y"), 1h);  // does not push y back
   q.AddAfter(req("sentinel"), 1h + 1ms);
 
   time.Advance(10ms);
@@ -253,8 +253,7 @@ TEST(RateLimiterTest, DefaultControllerLimiterTakesTheLongerWait) {
 
 TEST(RateLimitingQueueTest, RequeuesWithBackoffAndForgets) {
   FakeTimeSource time;
-  RequestQueue q(std::make_unique<ItemExponentialFailureRateLimiter<Request>>(5ms, 1000s),
-                 withTime(time));
+  RequestQueue q(std::make_unique<ItemExponentialFailureRateLimiter<Request>>(5ms, 1000s), withTime(time));
   q.AddRateLimited(req("a"));
   q.AddRateLimited(req("a"));  // second failure wants 10 ms; the earlier 5 ms stands
   EXPECT_EQ(q.NumRequeues(req("a")), 2);

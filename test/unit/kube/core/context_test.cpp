@@ -76,7 +76,9 @@ TEST(ContextTest, CancelWakesSleeperAndRunsCallbacks) {
 TEST(ContextTest, UnregisteredCallbackDoesNotRun) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   int calls = 0;
-  { auto reg = ctx.OnCancel([&] { ++calls; }); }
+  {
+    auto reg = ctx.OnCancel([&] { ++calls; });
+  }
   cancel();
   EXPECT_EQ(calls, 0);
 }
@@ -96,11 +98,15 @@ void checkWaitEnds() {
       {"deadline", [] { return WithTimeout(Context::Background(), 20ms); }, {}, false, false},
       {"until", [] { return WithCancel(Context::Background()); }, 20ms, false, false},
       {"ready", [] { return WithCancel(Context::Background()); }, {}, false, true},
-      {"cancelled before", [] {
+      {"cancelled before",
+       [] {
          auto pair = WithCancel(Context::Background());
          pair.second();
          return pair;
-       }, {}, false, false},
+       },
+       {},
+       false,
+       false},
   };
   for (const auto& c : cases) {
     std::mutex mu;
@@ -119,7 +125,8 @@ void checkWaitEnds() {
     Clock::time_point until = Clock::time_point::max();
     if (c.until) until = Clock::now() + *c.until;
     auto start = Clock::now();
-    auto lock = WaitWithContext(ctx, mu, cv, [&] { return ready; }, until);
+    auto lock = WaitWithContext(
+        ctx, mu, cv, [&] { return ready; }, until);
     EXPECT_TRUE(lock.owns_lock()) << c.name;
     EXPECT_LT(Clock::now() - start, 10s) << c.name;
     EXPECT_EQ(ready, c.ready_later) << c.name;

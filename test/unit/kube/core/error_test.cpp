@@ -12,9 +12,7 @@ namespace kube {
 namespace {
 
 TEST(ErrorTest, WrapChainsTextAndKeepsKindAndApiFacts) {
-  Error base = Error("configmaps \"stack-config\" not found", ErrorKind::NotFound)
-                   .WithCode(404)
-                   .WithReason("NotFound");
+  Error base = Error("configmaps \"stack-config\" not found", ErrorKind::NotFound).WithCode(404).WithReason("NotFound");
   Error wrapped = Wrap(Wrap(base, "failed to get agent details"), "fetch");
   EXPECT_EQ(wrapped.Message(), "fetch: failed to get agent details: configmaps \"stack-config\" not found");
   EXPECT_EQ(wrapped.OwnMessage(), "fetch");
@@ -97,8 +95,8 @@ TEST(ErrorTest, TryWrapWrapsFailuresAndBuildsTheirContextOnly) {
     int v;
     std::string want;
   };
-  for (const auto& c : std::vector<Case>{{-4, "halving -4: negative"}, {101, "an lvalue result: negative"},
-                                         {5, "halving 5: odd"}}) {
+  for (const auto& c :
+       std::vector<Case>{{-4, "halving -4: negative"}, {101, "an lvalue result: negative"}, {5, "halving 5: odd"}}) {
     auto got = checkedHalf(c.v, contexts);
     ASSERT_FALSE(got.has_value()) << c.v;
     EXPECT_EQ(got.error().Message(), c.want);

@@ -32,17 +32,11 @@ struct Sample {
   friend bool operator==(const Sample&, const Sample&) = default;
 };
 
-KUBE_JSON_RECORD(Sample, Fields("sample",
-    Field("name", &Sample::name),
-    Field("count", &Sample::count),
-    Field("text", &Sample::text, OmitEmpty),
-    Field("number", &Sample::number, OmitEmpty),
-    Field("flag", &Sample::flag, OmitEmpty),
-    Field("items", &Sample::items, OmitEmpty),
-    Field("labels", &Sample::labels, OmitEmpty),
-    Field("limit", &Sample::limit, OmitEmpty),
-    Field("note", &Sample::note, OmitEmpty),
-    Field("since", &Sample::since)))
+KUBE_JSON_RECORD(Sample, Fields("sample", Field("name", &Sample::name), Field("count", &Sample::count),
+                                Field("text", &Sample::text, OmitEmpty), Field("number", &Sample::number, OmitEmpty),
+                                Field("flag", &Sample::flag, OmitEmpty), Field("items", &Sample::items, OmitEmpty),
+                                Field("labels", &Sample::labels, OmitEmpty), Field("limit", &Sample::limit, OmitEmpty),
+                                Field("note", &Sample::note, OmitEmpty), Field("since", &Sample::since)))
 
 Json parse(std::string_view text) { return ParseJson(text).value(); }
 
@@ -59,7 +53,11 @@ TEST(JsonFieldsTest, PlainFieldsAreAlwaysWrittenAndOmitEmptyOnesOnlyWhenSet) {
       {"number", [](Sample& s) { s.number = -1; }, "-1"},
       {"flag", [](Sample& s) { s.flag = true; }, "true"},
       {"items", [](Sample& s) { s.items = {""}; }, R"([""])"},
-      {"labels", [](Sample& s) { s.labels = {{"a", ""}}; }, R"({"a": ""})"},
+      {"labels",
+       [](Sample& s) {
+         s.labels = {{"a", ""}};
+       },
+       R"({"a": ""})"},
       // A present optional is written even when its value is empty.
       {"limit", [](Sample& s) { s.limit = 0; }, "0"},
       {"note", [](Sample& s) { s.note = ""; }, R"("")"},
@@ -103,10 +101,19 @@ TEST(JsonFieldsTest, AbsentNullAndUnknownKeysReadAsTheEmptyRecord) {
 
 TEST(JsonFieldsTest, WrongTypesAndNonIntegersAreInvalid) {
   for (const char* text : {
-           R"({"name": 5})", R"({"text": true})", R"({"count": 1.5})", R"({"count": "1"})",
-           R"({"number": 18446744073709551615})", R"({"limit": 2.0})", R"({"flag": 1})",
-           R"({"items": "a"})", R"({"items": [1]})", R"({"labels": ["a"]})",
-           R"({"labels": {"a": 1}})", R"({"note": 1})", R"({"since": 5})",
+           R"({"name": 5})",
+           R"({"text": true})",
+           R"({"count": 1.5})",
+           R"({"count": "1"})",
+           R"({"number": 18446744073709551615})",
+           R"({"limit": 2.0})",
+           R"({"flag": 1})",
+           R"({"items": "a"})",
+           R"({"items": [1]})",
+           R"({"labels": ["a"]})",
+           R"({"labels": {"a": 1}})",
+           R"({"note": 1})",
+           R"({"since": 5})",
        }) {
     auto decoded = Decode<Sample>(parse(text));
     ASSERT_FALSE(decoded.has_value()) << text;
@@ -121,9 +128,9 @@ TEST(JsonFieldsTest, NonObjectsAreRefusedWithTheRecordsName) {
     auto decoded = Decode<Sample>(parse(text));
     ASSERT_FALSE(decoded.has_value()) << text;
     EXPECT_TRUE(IsInvalid(decoded.error())) << text;
-    EXPECT_NE(decoded.error().Message().find("sample must be an object, but is " +
-                                             std::string(parse(text).type_name())),
-              std::string::npos)
+    EXPECT_NE(
+        decoded.error().Message().find("sample must be an object, but is " + std::string(parse(text).type_name())),
+        std::string::npos)
         << decoded.error().Message();
   }
 }

@@ -46,8 +46,7 @@ TEST(JsonTest, NestedAccessorsReportMissingAndWrongTypes) {
   EXPECT_FALSE(NestedString(obj, {"spec", "x"}).value().has_value());  // spec is a list
   auto wrong = NestedString(obj, {"metadata", "generation"});
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Message(),
-            "metadata.generation accessor error: 3 is of the type int64, expected string");
+  EXPECT_EQ(wrong.error().Message(), "metadata.generation accessor error: 3 is of the type int64, expected string");
   EXPECT_EQ(NestedInt64(obj, {"metadata", "generation"}).value(), 3);
   EXPECT_FALSE(NestedInt64(parse(R"({"a":1.0})"), {"a"}).has_value());
   EXPECT_EQ(GetLabels(obj), (std::map<std::string, std::string>{{"a", "b"}}));
@@ -68,8 +67,7 @@ TEST(JsonTest, SetNestedFieldCreatesMapsButRefusesToOverwriteNonMaps) {
 }
 
 TEST(JsonTest, GroupVersionKindFromApiVersion) {
-  EXPECT_EQ(GetGVK(parse(R"({"apiVersion":"v1","kind":"ConfigMap"})")),
-            (GroupVersionKind{"", "v1", "ConfigMap"}));
+  EXPECT_EQ(GetGVK(parse(R"({"apiVersion":"v1","kind":"ConfigMap"})")), (GroupVersionKind{"", "v1", "ConfigMap"}));
   EXPECT_EQ(GetGVK(parse(R"({"apiVersion":"constraints.gatekeeper.sh/v1beta1","kind":"K8sRequiredLabels"})")),
             (GroupVersionKind{"constraints.gatekeeper.sh", "v1beta1", "K8sRequiredLabels"}));
   EXPECT_EQ(GetGVK(parse(R"({"apiVersion":"a/b/c","kind":"X"})")), (GroupVersionKind{"", "", "X"}));

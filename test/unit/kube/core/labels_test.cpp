@@ -87,7 +87,9 @@ TEST(LabelSelectorTest, FromJsonFollowsLabelSelectorAsSelector) {
   EXPECT_EQ(sel->String(), "env in (prod,stage),!legacy,team=a,team,zone notin (x)");
 
   EXPECT_FALSE(Selector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"In"}]})")).has_value());
-  EXPECT_FALSE(Selector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Exists","values":["x"]}]})")).has_value());
+  EXPECT_FALSE(
+      Selector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Exists","values":["x"]}]})"))
+          .has_value());
   EXPECT_FALSE(Selector::FromJson(Json::parse(R"({"matchExpressions":[{"key":"a","operator":"Like"}]})")).has_value());
 }
 

@@ -50,8 +50,8 @@ TEST(MetaTest, UnknownAndServerOnlyFieldsAreDropped) {
 }
 
 TEST(MetaTest, NullAndAbsentKeysReadAsEmpty) {
-  auto meta = Decode<ObjectMeta>(parse(
-      R"({"name": null, "labels": null, "creationTimestamp": null, "deletionTimestamp": null})"));
+  auto meta = Decode<ObjectMeta>(
+      parse(R"({"name": null, "labels": null, "creationTimestamp": null, "deletionTimestamp": null})"));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(*meta, ObjectMeta{});
   EXPECT_EQ(Decode<ObjectMeta>(Json(nullptr)).value(), ObjectMeta{});
@@ -60,8 +60,7 @@ TEST(MetaTest, NullAndAbsentKeysReadAsEmpty) {
 TEST(MetaTest, WrongTypesAreInvalidErrors) {
   for (const char* text : {R"({"name": 5})", R"({"generation": 1.5})", R"({"generation": "1"})",
                            R"({"labels": {"a": 1}})", R"({"creationTimestamp": "today"})",
-                           R"({"ownerReferences": {"a": 1}})", R"([1])",
-                           R"({"generation": 18446744073709551615})"}) {
+                           R"({"ownerReferences": {"a": 1}})", R"([1])", R"({"generation": 18446744073709551615})"}) {
     auto meta = Decode<ObjectMeta>(parse(text));
     ASSERT_FALSE(meta.has_value()) << text;
     EXPECT_TRUE(IsInvalid(meta.error())) << text;
@@ -85,8 +84,7 @@ TEST(MetaTest, NonObjectsAreRefusedWithTheRecordsName) {
       {refusal<LabelSelector>(array), "label selector"},
   };
   for (const auto& [message, name] : cases) {
-    EXPECT_NE(message.find(name + " must be an object, but is array"), std::string::npos)
-        << message;
+    EXPECT_NE(message.find(name + " must be an object, but is array"), std::string::npos) << message;
   }
 }
 

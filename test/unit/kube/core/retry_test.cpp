@@ -39,7 +39,7 @@ TEST(BackoffTest, StepSequences) {
 
 TEST(BackoffTest, JitterAddsUpToFactorOfDuration) {
   Backoff b = DefaultRetry;
-  EXPECT_EQ(b.Step(half), 10500us);  // 10 ms + 0.5 · 0.1 · 10 ms
+  EXPECT_EQ(b.Step(half), 10500us);          // 10 ms + 0.5 · 0.1 · 10 ms
   EXPECT_EQ(Jitter(100ms, 0, half), 150ms);  // no factor means up to 100 %
 }
 

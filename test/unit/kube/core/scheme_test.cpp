@@ -59,8 +59,7 @@ TEST(SchemeTest, RegistersKindAndListAndReportsThem) {
   Scheme scheme;
   ASSERT_TRUE((scheme.AddKnownTypes<Widget, WidgetList>(kGV, "Widget")));
   EXPECT_EQ(scheme.ObjectKind<Widget>().value(), (GroupVersionKind{"example.io", "v1", "Widget"}));
-  EXPECT_EQ(scheme.ObjectKind<WidgetList>().value(),
-            (GroupVersionKind{"example.io", "v1", "WidgetList"}));
+  EXPECT_EQ(scheme.ObjectKind<WidgetList>().value(), (GroupVersionKind{"example.io", "v1", "WidgetList"}));
   EXPECT_TRUE(scheme.Recognizes({"example.io", "v1", "Widget"}));
   EXPECT_TRUE(scheme.Recognizes({"example.io", "v1", "WidgetList"}));
   EXPECT_FALSE(scheme.Recognizes({"example.io", "v2", "Widget"}));
@@ -116,9 +115,18 @@ TEST(SchemeTest, RegistrationsWithoutVersionOrKindFail) {
 TEST(SchemeBuilderTest, RunsStepsInOrderAndStopsAtTheFirstError) {
   std::vector<int> ran;
   SchemeBuilder builder;
-  builder.Register([&](Scheme&) -> Status { ran.push_back(1); return {}; });
-  builder.Register([&](Scheme&) -> Status { ran.push_back(2); return Fail("step two failed"); });
-  builder.Register([&](Scheme&) -> Status { ran.push_back(3); return Fail("step three failed"); });
+  builder.Register([&](Scheme&) -> Status {
+    ran.push_back(1);
+    return {};
+  });
+  builder.Register([&](Scheme&) -> Status {
+    ran.push_back(2);
+    return Fail("step two failed");
+  });
+  builder.Register([&](Scheme&) -> Status {
+    ran.push_back(3);
+    return Fail("step three failed");
+  });
   Scheme scheme;
   auto s = builder.AddToScheme(scheme);
   ASSERT_FALSE(s.has_value());
@@ -126,8 +134,14 @@ TEST(SchemeBuilderTest, RunsStepsInOrderAndStopsAtTheFirstError) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 
   ran.clear();
-  SchemeBuilder ok{[&](Scheme&) -> Status { ran.push_back(1); return {}; },
-                   [&](Scheme&) -> Status { ran.push_back(2); return {}; }};
+  SchemeBuilder ok{[&](Scheme&) -> Status {
+                     ran.push_back(1);
+                     return {};
+                   },
+                   [&](Scheme&) -> Status {
+                     ran.push_back(2);
+                     return {};
+                   }};
   EXPECT_TRUE(ok.AddToScheme(scheme).has_value());
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
   EXPECT_TRUE(SchemeBuilder{}.AddToScheme(scheme).has_value());

@@ -30,10 +30,9 @@ TEST(TimeTest, ParsesOffsetsAndFractionsIntoUtcWholeSeconds) {
 }
 
 TEST(TimeTest, RejectsWhatIsNotRfc3339) {
-  for (const char* text : {"", "2024-03-01", "2024-03-01 12:30:45Z", "2024-03-01T12:30:45",
-                           "2024-02-30T00:00:00Z", "2024-03-01T24:00:00Z", "2024-03-01T12:60:00Z",
-                           "2024-03-01T12:30:45.Z", "2024-03-01T12:30:45+0200",
-                           "2024-03-01T12:30:45Zjunk", "24-03-01T12:30:45Z"}) {
+  for (const char* text : {"", "2024-03-01", "2024-03-01 12:30:45Z", "2024-03-01T12:30:45", "2024-02-30T00:00:00Z",
+                           "2024-03-01T24:00:00Z", "2024-03-01T12:60:00Z", "2024-03-01T12:30:45.Z",
+                           "2024-03-01T12:30:45+0200", "2024-03-01T12:30:45Zjunk", "24-03-01T12:30:45Z"}) {
     auto t = Time::Parse(text);
     ASSERT_FALSE(t.has_value()) << text;
     EXPECT_TRUE(IsInvalid(t.error()));

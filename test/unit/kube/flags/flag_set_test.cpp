@@ -83,9 +83,16 @@ TEST_F(FlagSetTest, ParsesIntegersAsGoBaseZero) {
     std::string text;
     std::int64_t want;
   };
-  const Case cases[] = {{"42", 42},     {"-7", -7},       {"+7", 7},   {"0x1F", 31},
-                        {"010", 8},     {"0o17", 15},     {"0b101", 5}, {"0", 0},
-                        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN}};
+  const Case cases[] = {{"42", 42},
+                        {"-7", -7},
+                        {"+7", 7},
+                        {"0x1F", 31},
+                        {"010", 8},
+                        {"0o17", 15},
+                        {"0b101", 5},
+                        {"0", 0},
+                        {"9223372036854775807", INT64_MAX},
+                        {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : cases) {
     ASSERT_TRUE(Parse({"-count=" + c.text}).has_value()) << c.text;
     EXPECT_EQ(count_, c.want) << c.text;

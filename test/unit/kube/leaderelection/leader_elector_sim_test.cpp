@@ -138,8 +138,7 @@ TEST(MicroTimeTest, WritesSixFractionalDigitsAndReadsAnyRFC3339) {
 TEST_F(LeaderElectorSimTest, LeaseLockRoundTripsTheRecordAndAStaleWriteIsAConflict) {
   LeaseLock first(*client_, kNamespace, lease_, "first");
   LeaseLock second(*client_, kNamespace, lease_, "second");
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   LeaderElectionRecord record{.holder_identity = "first",
                               .lease_duration_seconds = 15,
                               .acquire_time = now - std::chrono::microseconds(1),
@@ -161,8 +160,7 @@ TEST_F(LeaderElectorSimTest, LeaseLockRoundTripsTheRecordAndAStaleWriteIsAConfli
   EXPECT_TRUE(IsConflict(stale.error())) << stale.error().Message();
 }
 
-TEST_F(LeaderElectorSimTest,
-       TheFirstCandidateLeadsAndRenewsWhileASecondWaitsThenTakesOverAfterExpiry) {
+TEST_F(LeaderElectorSimTest, TheFirstCandidateLeadsAndRenewsWhileASecondWaitsThenTakesOverAfterExpiry) {
   auto first = candidate("first");
   first->Start();
   ASSERT_TRUE(eventually([&] { return first->StartedLeading(); }));
@@ -208,8 +206,8 @@ TEST_F(LeaderElectorSimTest,
 }
 
 TEST_F(LeaderElectorSimTest, ALeaseHeldByItselfOrReleasedIsTakenAtOnceCountingTransitions) {
-  const auto long_ago = std::chrono::time_point_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now() - std::chrono::hours(1));
+  const auto long_ago =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - std::chrono::hours(1));
   const struct {
     const char* holder;
     std::int64_t want_transitions;
@@ -223,8 +221,7 @@ TEST_F(LeaderElectorSimTest, ALeaseHeldByItselfOrReleasedIsTakenAtOnceCountingTr
         .holder_identity = c.holder,
         .lease_duration_seconds = 3600,
         .acquire_time = long_ago,
-        .renew_time = std::chrono::time_point_cast<std::chrono::microseconds>(
-            std::chrono::system_clock::now()),
+        .renew_time = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()),
         .leader_transitions = 3};
     ASSERT_TRUE(setup.Create(ctx_, record));
 
@@ -247,8 +244,8 @@ TEST_F(LeaderElectorSimTest, LeadershipIsLostWhenRenewalsFailPastTheRenewDeadlin
   auto leader = candidate("leader");
   leader->Start();
   ASSERT_TRUE(eventually([&] { return leader->StartedLeading(); }));
-  ASSERT_TRUE(admin("POST", "/sim/faults",
-                    {{"verb", "update"}, {"resource", "leases"}, {"count", 1000}, {"code", 500}}));
+  ASSERT_TRUE(
+      admin("POST", "/sim/faults", {{"verb", "update"}, {"resource", "leases"}, {"count", 1000}, {"code", 500}}));
   ASSERT_TRUE(eventually([&] { return leader->Returned(); }));
   ASSERT_FALSE(leader->Result());
   EXPECT_EQ(leader->Result().error().Message(), "leader election lost");

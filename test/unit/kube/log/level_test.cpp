@@ -11,8 +11,8 @@ TEST(LevelTest, ParsesNamesInAnyCaseAndEmptyAsInfo) {
     Level want;
   };
   const Case cases[] = {
-      {"debug", Level::Debug}, {"DEBUG", Level::Debug}, {"Info", Level::Info},
-      {"", Level::Info},       {"wArN", Level::Warn},   {"error", Level::Error},
+      {"debug", Level::Debug},   {"DEBUG", Level::Debug}, {"Info", Level::Info},
+      {"", Level::Info},         {"wArN", Level::Warn},   {"error", Level::Error},
       {"DPanic", Level::DPanic}, {"panic", Level::Panic}, {"FATAL", Level::Fatal},
   };
   for (const auto& c : cases) {
@@ -28,10 +28,8 @@ TEST(LevelTest, RejectsOtherWordsWithQuotedValue) {
     std::string_view message;
   };
   const Case cases[] = {
-      {"bogus", R"(unrecognized level: "bogus")"},
-      {"warning", R"(unrecognized level: "warning")"},
-      {" info", R"(unrecognized level: " info")"},
-      {"1", R"(unrecognized level: "1")"},
+      {"bogus", R"(unrecognized level: "bogus")"},   {"warning", R"(unrecognized level: "warning")"},
+      {" info", R"(unrecognized level: " info")"},   {"1", R"(unrecognized level: "1")"},
       {"a\"b\n", R"(unrecognized level: "a\"b\n")"},
   };
   for (const auto& c : cases) {

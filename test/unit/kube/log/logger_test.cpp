@@ -53,24 +53,23 @@ class LoggerTest : public ::testing::Test {
 
   AtomicLevel level_;
   std::vector<std::string> lines_;
-  system_clock::time_point now_ =
-      std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 8h + 25min + 50s + 123ms;
+  system_clock::time_point now_ = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 8h + 25min + 50s + 123ms;
 };
 
 TEST_F(LoggerTest, InfoRecordHasZapKeyOrder) {
   auto log = Make().WithName("controllers").WithName("detachconfig-controller").WithValues("requestID", "r-1");
   log.Info("hello \"world\"", "count", 3, "ok", true);
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0],
-            R"({"level":"info","ts":"2026-12-15T08:25:50Z","logger":"controllers.detachconfig-controller",)"
-            R"("msg":"hello \"world\"","requestID":"r-1","count":3,"ok":true})"
-            "\n");
+  EXPECT_EQ(lines_[0], R"({"level":"info","ts":"2026-12-15T08:25:50Z","logger":"controllers.detachconfig-controller",)"
+                       R"("msg":"hello \"world\"","requestID":"r-1","count":3,"ok":true})"
+                       "\n");
 }
 
 TEST_F(LoggerTest, UnnamedLoggerHasNoLoggerKey) {
   Make().Info("setting up client for manager");
   ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(lines_[0], R"({"level":"info","ts":"2026-12-15T08:25:50Z","msg":"setting up client for manager"})" "\n");
+  EXPECT_EQ(lines_[0], R"({"level":"info","ts":"2026-12-15T08:25:50Z","msg":"setting up client for manager"})"
+                       "\n");
 }
 
 TEST_F(LoggerTest, ErrorRecordPutsErrorAfterFieldsThenStacktrace) {
@@ -78,11 +77,11 @@ TEST_F(LoggerTest, ErrorRecordPutsErrorAfterFieldsThenStacktrace) {
   log.Error(Wrap(Error("boom", ErrorKind::NotFound), "getting policy"), "reconcile failed", "name", "p1");
   auto records = Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(lines_[0].rfind(
-                R"({"level":"error","ts":"2026-12-15T08:25:50Z","logger":"opapolicy","msg":"reconcile failed",)"
-                R"("name":"p1","error":"getting policy: boom","stacktrace":")",
-                0),
-            0u)
+  EXPECT_EQ(
+      lines_[0].rfind(R"({"level":"error","ts":"2026-12-15T08:25:50Z","logger":"opapolicy","msg":"reconcile failed",)"
+                      R"("name":"p1","error":"getting policy: boom","stacktrace":")",
+                      0),
+      0u)
       << lines_[0];
   std::string stack = records[0]["stacktrace"];
   // zap's layout: a function line, then its location indented by a tab.
@@ -146,22 +145,12 @@ TEST_F(LoggerTest, VerbosityMapsToZapLevels) {
 TEST_F(LoggerTest, RendersValuesOfManyTypes) {
   std::optional<std::string> absent;
   std::optional<std::string> present = "x";
-  Make().Info("values",
-              "string", std::string("s"),
-              "view", std::string_view("v"),
-              "int64", std::int64_t{-5},
-              "uint64", std::numeric_limits<std::uint64_t>::max(),
-              "double", 1.5,
-              "nan", std::nan(""),
-              "inf", -std::numeric_limits<double>::infinity(),
-              "json", Json{{"b", 1}, {"a", Json::array({1, "two"})}},
-              "err", Error("bad thing"),
-              "labels", std::map<std::string, std::string>{{"k", "v"}},
-              "names", std::vector<std::string>{"a", "b"},
-              "absent", absent,
-              "present", present,
-              "object", test_types::ObjectRef{"n", "ns"},
-              "badutf8", std::string("\xff"));
+  Make().Info("values", "string", std::string("s"), "view", std::string_view("v"), "int64", std::int64_t{-5}, "uint64",
+              std::numeric_limits<std::uint64_t>::max(), "double", 1.5, "nan", std::nan(""), "inf",
+              -std::numeric_limits<double>::infinity(), "json", Json{{"b", 1}, {"a", Json::array({1, "two"})}}, "err",
+              Error("bad thing"), "labels", std::map<std::string, std::string>{{"k", "v"}}, "names",
+              std::vector<std::string>{"a", "b"}, "absent", absent, "present", present, "object",
+              test_types::ObjectRef{"n", "ns"}, "badutf8", std::string("\xff"));
   auto records = Records();
   ASSERT_EQ(records.size(), 1u);
   const Json& r = records[0];
@@ -192,7 +181,8 @@ TEST_F(LoggerTest, OddKeyIsReportedAsZaprDoes) {
   EXPECT_EQ(records[0]["msg"], "odd number of arguments passed as key-value pairs for logging");
   EXPECT_EQ(records[0]["ignored key"], "dangling");
   EXPECT_TRUE(records[0].contains("stacktrace"));
-  EXPECT_EQ(records[1], (Json{{"level", "info"}, {"ts", "2026-12-15T08:25:50Z"}, {"logger", "n"}, {"msg", "message"}, {"k", "v"}}));
+  EXPECT_EQ(records[1],
+            (Json{{"level", "info"}, {"ts", "2026-12-15T08:25:50Z"}, {"logger", "n"}, {"msg", "message"}, {"k", "v"}}));
 
   lines_.clear();
   auto with = log.WithValues("a", 1, 42);
@@ -301,8 +291,7 @@ TEST(GlobalLoggerTest, DiscardsUntilSetThenShared) {
   EXPECT_FALSE(Global().Enabled());
 
   std::vector<std::string> lines;
-  SetGlobal(NewProduction(Level::Info,
-                          Sink::Func([&lines](std::string_view l) { lines.emplace_back(l); })));
+  SetGlobal(NewProduction(Level::Info, Sink::Func([&lines](std::string_view l) { lines.emplace_back(l); })));
   Global().WithName("framework").Info("from the global logger");
   SetGlobal(previous);
   ASSERT_EQ(lines.size(), 1u);

@@ -2,10 +2,10 @@
 
 #include <httplib.h>
 
-#include <map>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,8 +35,10 @@ std::optional<std::pair<std::string, double>> parseSample(const std::string& lin
   if (i < line.size() && line[i] == '{') {
     bool quoted = false;
     for (++i; i < line.size() && (quoted || line[i] != '}'); ++i) {
-      if (quoted && line[i] == '\\') ++i;
-      else if (line[i] == '"') quoted = !quoted;
+      if (quoted && line[i] == '\\')
+        ++i;
+      else if (line[i] == '"')
+        quoted = !quoted;
     }
     if (i == line.size()) return std::nullopt;
     ++i;
@@ -77,15 +79,15 @@ TEST(ControllerMetricsTest, SeriesExistAtZeroAndCount) {
   ControllerMetrics m(name);
   auto before = scrape();
   for (const char* result : {"success", "error", "requeue", "requeue_after"}) {
-    std::string key = std::string("controller_runtime_reconcile_total{controller=\"" + name + "\",result=\"") + result + "\"}";
+    std::string key =
+        std::string("controller_runtime_reconcile_total{controller=\"" + name + "\",result=\"") + result + "\"}";
     ASSERT_TRUE(before.contains(key)) << key;
     EXPECT_EQ(before[key], 0);
   }
-  for (const char* name : {"controller_runtime_reconcile_errors_total",
-                           "controller_runtime_terminal_reconcile_errors_total",
-                           "controller_runtime_reconcile_panics_total",
-                           "controller_runtime_active_workers",
-                           "controller_runtime_max_concurrent_reconciles"}) {
+  for (const char* name :
+       {"controller_runtime_reconcile_errors_total", "controller_runtime_terminal_reconcile_errors_total",
+        "controller_runtime_reconcile_panics_total", "controller_runtime_active_workers",
+        "controller_runtime_max_concurrent_reconciles"}) {
     EXPECT_EQ(before[std::string(name) + "{controller=\"" + name + "\"}"], 0) << name;
   }
 

@@ -36,8 +36,7 @@ TEST_P(SignalContextTest, FirstSignalCancelsTheContext) {
         std::raise(signal);
         bool canceled = awaitCancel(ctx) && ctx.Err().has_value() && ctx.Err()->Is(ErrorKind::Canceled);
         bool later_call_sees_it = SetupSignalContext().Done();
-        std::exit(live_before && same_again && canceled && later_call_sees_it ? kCancelledCleanly
-                                                                              : kWrongState);
+        std::exit(live_before && same_again && canceled && later_call_sees_it ? kCancelledCleanly : kWrongState);
       },
       ::testing::ExitedWithCode(kCancelledCleanly), "");
 }
@@ -61,7 +60,9 @@ TEST_P(SignalContextTest, SignalFromAnotherThreadCancelsToo) {
   EXPECT_EXIT(
       {
         Context ctx = SetupSignalContext();
-        { std::jthread sender([signal] { std::raise(signal); }); }
+        {
+          std::jthread sender([signal] { std::raise(signal); });
+        }
         std::exit(awaitCancel(ctx) ? kCancelledCleanly : kWrongState);
       },
       ::testing::ExitedWithCode(kCancelledCleanly), "");

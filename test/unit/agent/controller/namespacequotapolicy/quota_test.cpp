@@ -111,7 +111,8 @@ TEST(QuotaSpecsEqualTest, AmountsCompareAsQuantitiesAndEmptyEqualsAbsent) {
     Json b;
     bool equal;
   };
-  const Json selector = {{"matchExpressions", {{{"scopeName", "PriorityClass"}, {"operator", "In"}, {"values", {"high"}}}}}};
+  const Json selector = {
+      {"matchExpressions", {{{"scopeName", "PriorityClass"}, {"operator", "In"}, {"values", {"high"}}}}}};
   const Case cases[] = {
       {{{"hard", {{"memory", "1024Mi"}, {"cpu", "0.5"}}}}, {{"hard", {{"memory", "1Gi"}, {"cpu", "500m"}}}}, true},
       {{{"hard", {{"memory", "1Gi"}}}}, {{"hard", {{"memory", "2Gi"}}}}, false},
@@ -131,8 +132,18 @@ TEST(QuotaSpecsEqualTest, AmountsCompareAsQuantitiesAndEmptyEqualsAbsent) {
 
 TEST(RecordedGenerationTest, ReadsABase10Int64OrZero) {
   const std::pair<Json, std::int64_t> cases[] = {
-      {"7", 7},   {"+7", 7}, {"-3", -3}, {"9223372036854775807", 9223372036854775807}, {"9223372036854775808", 0},
-      {"07", 7},  {"7a", 0}, {" 7", 0},  {"", 0}, {"0x10", 0}, {"+-7", 0}, {nullptr, 0},
+      {"7", 7},
+      {"+7", 7},
+      {"-3", -3},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 0},
+      {"07", 7},
+      {"7a", 0},
+      {" 7", 0},
+      {"", 0},
+      {"0x10", 0},
+      {"+-7", 0},
+      {nullptr, 0},
   };
   for (const auto& [value, expected] : cases) {
     Json q = quota();
@@ -162,7 +173,8 @@ TEST(ManagedByTest, ControlledByThePolicyOrMarkedWithoutAController) {
   };
   const Case cases[] = {
       {"controlled", live({ref(api, "NamespaceQuotaPolicy", "team-policy", true)}, nullptr), true},
-      {"controlled through an older version", live({ref("intents.orrin.corvex.io/v1", "NamespaceQuotaPolicy", "team-policy", true)}, nullptr), true},
+      {"controlled through an older version",
+       live({ref("intents.orrin.corvex.io/v1", "NamespaceQuotaPolicy", "team-policy", true)}, nullptr), true},
       {"marker only", live(nullptr, marker), true},
       {"marker with a non-controlling owner", live({ref("v1", "ConfigMap", "x", false)}, marker), true},
       {"another policy", live({ref(api, "NamespaceQuotaPolicy", "other-policy", true)}, marker), false},
@@ -178,15 +190,20 @@ TEST(ResourceQuotaMapperTest, LeadsOnlyToTheControllingPolicyOfThisVersion) {
   auto owned = [](const std::string& api_version, const std::string& kind, bool controller) {
     Json q = quota();
     q["metadata"]["namespace"] = "team-a";
-    q["metadata"]["ownerReferences"] = {
-        {{"apiVersion", api_version}, {"kind", kind}, {"name", "team-policy"}, {"uid", "u"}, {"controller", controller}}};
+    q["metadata"]["ownerReferences"] = {{{"apiVersion", api_version},
+                                         {"kind", kind},
+                                         {"name", "team-policy"},
+                                         {"uid", "u"},
+                                         {"controller", controller}}};
     return q;
   };
   EXPECT_EQ(resourceQuotaToPolicyMapper(owned("intents.orrin.corvex.io/v1alpha1", "NamespaceQuotaPolicy", true)),
             (std::vector<kube::Request>{{"team-a", "team-policy"}}));
-  EXPECT_TRUE(resourceQuotaToPolicyMapper(owned("intents.orrin.corvex.io/v1beta1", "NamespaceQuotaPolicy", true)).empty());
+  EXPECT_TRUE(
+      resourceQuotaToPolicyMapper(owned("intents.orrin.corvex.io/v1beta1", "NamespaceQuotaPolicy", true)).empty());
   EXPECT_TRUE(resourceQuotaToPolicyMapper(owned("intents.orrin.corvex.io/v1alpha1", "OpaPolicy", true)).empty());
-  EXPECT_TRUE(resourceQuotaToPolicyMapper(owned("intents.orrin.corvex.io/v1alpha1", "NamespaceQuotaPolicy", false)).empty());
+  EXPECT_TRUE(
+      resourceQuotaToPolicyMapper(owned("intents.orrin.corvex.io/v1alpha1", "NamespaceQuotaPolicy", false)).empty());
   EXPECT_TRUE(resourceQuotaToPolicyMapper(quota()).empty());
 }
 
@@ -206,7 +223,11 @@ TEST(PolicyChangeNeedsReconcileTest, OnlyAStatusWriteIsLeftOut) {
       {"status written, nothing else", [](Json& p) { p["status"]["observedGeneration"] = 1; }, false},
       {"spec changed", [](Json& p) { p["spec"]["namespaceSelector"]["matchLabels"]["quota"] = "large"; }, true},
       {"generation changed", [](Json& p) { p["metadata"]["generation"] = 2; }, true},
-      {"annotation added", [](Json& p) { p["metadata"]["annotations"] = {{"orrin.corvex.io/detach", "true"}}; }, true},
+      {"annotation added",
+       [](Json& p) {
+         p["metadata"]["annotations"] = {{"orrin.corvex.io/detach", "true"}};
+       },
+       true},
       {"deletion started", [](Json& p) { p["metadata"]["deletionTimestamp"] = "2026-12-15T10:00:00Z"; }, true},
   };
   for (const auto& c : cases) {

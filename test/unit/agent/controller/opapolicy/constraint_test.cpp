@@ -11,8 +11,8 @@
 namespace rulewarden::opapolicy {
 namespace {
 
-using kube::Json;
 using intents::v1alpha1::OpaPolicy;
+using kube::Json;
 
 OpaPolicy intent(const std::string& text) {
   OpaPolicy p;
@@ -30,12 +30,10 @@ struct Synthesis {
 
 Synthesis synthesize(const std::string& text, kube::Status watch_result = {}) {
   Synthesis s;
-  s.result = desiredConstraint(
-      intent(text),
-      [&](const kube::Context&, const kube::GroupVersionKind& gvk) {
-        s.watched.push_back(gvk);
-        return watch_result;
-      });
+  s.result = desiredConstraint(intent(text), [&](const kube::Context&, const kube::GroupVersionKind& gvk) {
+    s.watched.push_back(gvk);
+    return watch_result;
+  });
   return s;
 }
 
@@ -56,9 +54,12 @@ TEST(DesiredConstraintTest, ConstraintGetsDefaultsOwnershipAndLabels) {
             Json({{"team", "intent"}, {"keep", "yes"}, {"orrin.corvex.io/crd-type", "orrin-managed"}}));
   const Json& refs = obj["metadata"]["ownerReferences"];
   ASSERT_EQ(refs.size(), 2u) << "a foreign non-controller reference stays";
-  EXPECT_EQ(refs[1], Json({{"apiVersion", "intents.orrin.corvex.io/v1alpha1"}, {"kind", "OpaPolicy"},
-                          {"name", "intent"}, {"uid", "uid-1"}, {"controller", true},
-                          {"blockOwnerDeletion", true}}));
+  EXPECT_EQ(refs[1], Json({{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+                           {"kind", "OpaPolicy"},
+                           {"name", "intent"},
+                           {"uid", "uid-1"},
+                           {"controller", true},
+                           {"blockOwnerDeletion", true}}));
 }
 
 TEST(DesiredConstraintTest, DefaultsApplyByGroup) {
@@ -146,8 +147,12 @@ Json live() {
            {{"name", "c"},
             {"labels", {{"a", "b"}}},
             {"ownerReferences",
-             {{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"}, {"kind", "OpaPolicy"}, {"name", "p"},
-               {"uid", "1"}, {"controller", true}, {"blockOwnerDeletion", true}}}}}},
+             {{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
+               {"kind", "OpaPolicy"},
+               {"name", "p"},
+               {"uid", "1"},
+               {"controller", true},
+               {"blockOwnerDeletion", true}}}}}},
           {"spec", {{"n", 1}, {"list", Json::array()}, {"x", nullptr}}}};
 }
 
@@ -160,7 +165,11 @@ TEST(EqualConstraintsTest, ComparesWhatTheAgentOwns) {
   const std::vector<Case> cases{
       {"identical", [](Json&) {}, true},
       {"re-created owner", [](Json& o) { o["metadata"]["ownerReferences"][0]["uid"] = "2"; }, true},
-      {"annotations and status", [](Json& o) { o["metadata"]["annotations"] = {{"k", "v"}}; o["status"] = {{"s", 1}}; },
+      {"annotations and status",
+       [](Json& o) {
+         o["metadata"]["annotations"] = {{"k", "v"}};
+         o["status"] = {{"s", 1}};
+       },
        true},
       {"float for integer", [](Json& o) { o["spec"]["n"] = 1.0; }, false},
       {"null for empty list", [](Json& o) { o["spec"]["list"] = nullptr; }, false},

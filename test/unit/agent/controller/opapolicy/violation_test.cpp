@@ -127,7 +127,7 @@ TEST(MergeViolationTest, WritesOnlyRealChangesAndTheShortcutAgrees) {
     PolicyIdentity identity;
     Json report;
     bool write;
-    std::vector<std::string> after;  // uid/res/message/action/version of each entry
+    std::vector<std::string> after;       // uid/res/message/action/version of each entry
     std::string owner_uid = "owner-uid";  // of the stored object's reference to the policy
   };
   const PolicyIdentity bare{"uid-p", "4", "k8srequiredlabels", ""};

@@ -11,11 +11,19 @@ TEST(ServerVersionRuleTest, PodSecurityPoliciesStopAtV125ComparedByNumber) {
     bool at_least;
   };
   const Case cases[] = {
-      {"v1.24.9", false},       {"v1.25.0", true},  {"v1.30.2", true},         {"v1.27.4-gke.100", true},
+      {"v1.24.9", false},
+      {"v1.25.0", true},
+      {"v1.30.2", true},
+      {"v1.27.4-gke.100", true},
       {"v1.9.11", false},  // byte order would call it later than v1.25
-      {"v1.3.0", false},        {"v2.0.0", true},   {"v1.25", true},           {"v1.100.0", true},
+      {"v1.3.0", false},
+      {"v2.0.0", true},
+      {"v1.25", true},
+      {"v1.100.0", true},
       // Without numbers byte order decides, as before.
-      {"", false},              {"garbage", false}, {"weird", true},
+      {"", false},
+      {"garbage", false},
+      {"weird", true},
   };
   for (const auto& c : cases) EXPECT_EQ(atLeastV125(c.git_version), c.at_least) << c.git_version;
 

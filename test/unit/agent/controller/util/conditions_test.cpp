@@ -11,10 +11,14 @@ const kube::Time kOld(sys_days{2024y / 1 / 1} + 10h);
 const kube::Time kOlder(sys_days{2023y / 1 / 1} + 10h);
 const kube::Time kNow(sys_days{2024y / 6 / 1} + 12h);
 
-Condition cond(std::string type, std::string status, std::string reason = "R",
-               std::string message = "M", kube::Time time = kOld, std::string severity = "") {
-  return Condition{.Type = std::move(type), .Status = std::move(status), .Severity = std::move(severity),
-                   .Reason = std::move(reason), .Message = std::move(message), .LastUpdateTime = time};
+Condition cond(std::string type, std::string status, std::string reason = "R", std::string message = "M",
+               kube::Time time = kOld, std::string severity = "") {
+  return Condition{.Type = std::move(type),
+                   .Status = std::move(status),
+                   .Severity = std::move(severity),
+                   .Reason = std::move(reason),
+                   .Message = std::move(message),
+                   .LastUpdateTime = time};
 }
 
 TEST(DesiredUpdatedConditionsTest, MergeCases) {
@@ -26,18 +30,35 @@ TEST(DesiredUpdatedConditionsTest, MergeCases) {
     bool changed;
   };
   const std::vector<Case> cases = {
-      {"empty list gets the desired condition stamped now", {},
-       cond("Ready", "True", "R", "M", kOlder), {cond("Ready", "True", "R", "M", kNow)}, true},
-      {"equal condition keeps its time and reports no change", {cond("Ready", "True")},
-       cond("Ready", "True", "R", "M", kNow), {cond("Ready", "True")}, false},
-      {"changed reason keeps the time but reports a change", {cond("Ready", "True")},
-       cond("Ready", "True", "R2"), {cond("Ready", "True", "R2", "M", kOld)}, true},
-      {"changed message keeps the time but reports a change", {cond("Ready", "True")},
-       cond("Ready", "True", "R", "M2"), {cond("Ready", "True", "R", "M2", kOld)}, true},
-      {"changed status moves the time", {cond("Ready", "True")},
-       cond("Ready", "False", "R", "M", kOlder), {cond("Ready", "False", "R", "M", kNow)}, true},
-      {"changed severity alone is carried but not reported", {cond("Ready", "True")},
-       cond("Ready", "True", "R", "M", kNow, "Warning"), {cond("Ready", "True", "R", "M", kOld, "Warning")},
+      {"empty list gets the desired condition stamped now",
+       {},
+       cond("Ready", "True", "R", "M", kOlder),
+       {cond("Ready", "True", "R", "M", kNow)},
+       true},
+      {"equal condition keeps its time and reports no change",
+       {cond("Ready", "True")},
+       cond("Ready", "True", "R", "M", kNow),
+       {cond("Ready", "True")},
+       false},
+      {"changed reason keeps the time but reports a change",
+       {cond("Ready", "True")},
+       cond("Ready", "True", "R2"),
+       {cond("Ready", "True", "R2", "M", kOld)},
+       true},
+      {"changed message keeps the time but reports a change",
+       {cond("Ready", "True")},
+       cond("Ready", "True", "R", "M2"),
+       {cond("Ready", "True", "R", "M2", kOld)},
+       true},
+      {"changed status moves the time",
+       {cond("Ready", "True")},
+       cond("Ready", "False", "R", "M", kOlder),
+       {cond("Ready", "False", "R", "M", kNow)},
+       true},
+      {"changed severity alone is carried but not reported",
+       {cond("Ready", "True")},
+       cond("Ready", "True", "R", "M", kNow, "Warning"),
+       {cond("Ready", "True", "R", "M", kOld, "Warning")},
        false},
       {"other types keep place and content; a new type is appended",
        {cond("A", "True", "a", "a", kOlder), cond("B", "False")},
@@ -49,14 +70,18 @@ TEST(DesiredUpdatedConditionsTest, MergeCases) {
        cond("Ready", "True", "new"),
        {cond("A", "True", "a", "a", kOlder), cond("Ready", "True", "new", "M", kOld), cond("B", "False")},
        true},
-      {"type comparison is exact", {cond("ready", "True")}, cond("Ready", "True"),
-       {cond("ready", "True"), cond("Ready", "True", "R", "M", kNow)}, true},
+      {"type comparison is exact",
+       {cond("ready", "True")},
+       cond("Ready", "True"),
+       {cond("ready", "True"), cond("Ready", "True", "R", "M", kNow)},
+       true},
       // Two conditions of one type (not written by the agent): both are replaced, the stamp
       // taken from the first with equal status carries on, and the last match decides.
       {"duplicates: stamp carries over, the last match decides",
        {cond("Ready", "True", "R", "M", kOlder), cond("Ready", "False", "x")},
        cond("Ready", "True"),
-       {cond("Ready", "True", "R", "M", kOlder), cond("Ready", "True", "R", "M", kOlder)}, true},
+       {cond("Ready", "True", "R", "M", kOlder), cond("Ready", "True", "R", "M", kOlder)},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

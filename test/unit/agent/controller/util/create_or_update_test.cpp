@@ -27,7 +27,6 @@ class UtilCreateOrUpdateTest : public kube::testing::KubeSimSuite<UtilCreateOrUp
     if (!client_->Get(kube::Context::Background(), {"default", name}, obj)) return nullptr;
     return obj;
   }
-
 };
 
 TEST_F(UtilCreateOrUpdateTest, WritesOnlyWhatDiffers) {

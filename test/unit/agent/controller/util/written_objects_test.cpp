@@ -42,11 +42,13 @@ TEST(WrittenObjectsTest, AServerDefaultedCopyOfTheLastWriteNeedsNoWrite) {
       {"a hand edit of the labels", desired, relabelled},
       {"a new desired object", object("t", {{"x", 2}}), server_copy},
       {"another object", object("u", {{"x", 1}}), server_copy},
-      {"a field the desired object now sets", [&] {
+      {"a field the desired object now sets",
+       [&] {
          Json d = desired;
          d["data"] = "new";
          return d;
-       }(), server_copy},
+       }(),
+       server_copy},
   };
   for (const auto& c : cases) EXPECT_FALSE(written.Unchanged(c.desired, c.live)) << c.what;
 }
