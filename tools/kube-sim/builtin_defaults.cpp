@@ -64,9 +64,7 @@ void defaultService(Json& svc) {
       if (!p.is_object()) continue;
       if (unset(p, "protocol")) p["protocol"] = "TCP";
       const auto target = p.find("targetPort");
-      if (target == p.end() || target->is_null() || *target == 0 ||
-          *target == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string;
-                            // json::empty() is false for any string
+      if (target == p.end() || target->is_null() || *target == 0 || *target == "") {
         if (p.contains("port")) p["targetPort"] = p["port"];
       }
     }

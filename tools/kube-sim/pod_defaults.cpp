@@ -146,25 +146,17 @@ void canonicalizeResources(Json& container) {
 }
 
 void defaultContainer(Json& c) {
-  if (!c.contains("imagePullPolicy") ||
-      c["imagePullPolicy"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty string;
-                                     // json::empty() is false for any string
+  if (!c.contains("imagePullPolicy") || c["imagePullPolicy"] == "") {
     c["imagePullPolicy"] = DefaultPullPolicy(c.value("image", ""));
   }
-  if (!c.contains("terminationMessagePath") ||
-      c["terminationMessagePath"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty
-                                            // string; json::empty() is false for any string
+  if (!c.contains("terminationMessagePath") || c["terminationMessagePath"] == "") {
     c["terminationMessagePath"] = "/dev/termination-log";
   }
-  if (!c.contains("terminationMessagePolicy") ||
-      c["terminationMessagePolicy"] == "") {  // NOLINT(readability-container-size-empty): json == "" tests for an empty
-                                              // string; json::empty() is false for any string
+  if (!c.contains("terminationMessagePolicy") || c["terminationMessagePolicy"] == "") {
     c["terminationMessagePolicy"] = "File";
   }
   forEachObject(NestedField(c, {"ports"}), [](Json& p) {
-    if (!p.contains("protocol") || p["protocol"] == "")
-      p["protocol"] = "TCP";  // NOLINT(readability-container-size-empty): json == "" tests for an empty string;
-                              // json::empty() is false for any string
+    if (!p.contains("protocol") || p["protocol"] == "") p["protocol"] = "TCP";
   });
   forEachObject(NestedField(c, {"env"}), [](Json& e) {
     if (Json* from = objectField(e, "valueFrom")) defaultFieldRef(*from);
@@ -245,9 +237,7 @@ void defaultVolume(Json& v) {
 }
 
 void setIfEmpty(Json& obj, const char* field, Json value) {
-  if (!obj.contains(field) || obj[field].is_null() || obj[field] == "")
-    obj[field] = std::move(value);  // NOLINT(readability-container-size-empty): json == "" tests for an empty string;
-                                    // json::empty() is false for any string
+  if (!obj.contains(field) || obj[field].is_null() || obj[field] == "") obj[field] = std::move(value);
 }
 
 // Ports on the host network are the container's own, so hostPort follows containerPort.

@@ -41,16 +41,12 @@ void ApiServer::handleScale(const httplib::Request& req, httplib::Response& res,
     if (!body) return SendError(res, body.error());
     if (!body->is_object()) return SendError(res, BadRequest("the body of the request must be a JSON object"));
     // As for any update: the body names the object of the URL, or nothing.
-    if (const Json* n = NestedField(*body, {"metadata", "name"});
-        n && n->is_string() && *n != "" && *n != name) {  // NOLINT(readability-container-size-empty): json == "" tests
-                                                          // for an empty string; json::empty() is false for any string
+    if (const Json* n = NestedField(*body, {"metadata", "name"}); n && n->is_string() && *n != "" && *n != name) {
       return SendError(res,
                        BadRequest(fmt::format("the name of the object ({}) does not match the name on the URL ({})",
                                               n->get<std::string>(), name)));
     }
-    if (const Json* n = NestedField(*body, {"metadata", "namespace"});
-        n && n->is_string() && *n != "" && *n != ns) {  // NOLINT(readability-container-size-empty): json == "" tests
-                                                        // for an empty string; json::empty() is false for any string
+    if (const Json* n = NestedField(*body, {"metadata", "namespace"}); n && n->is_string() && *n != "" && *n != ns) {
       return SendError(res, BadRequest("the namespace of the provided object does not match the namespace sent on "
                                        "the request"));
     }

@@ -1,7 +1,6 @@
 // Managed fields and server-side apply as the API server keeps them: every write records
 // its manager, apply owns exactly what it applies, and a change to another manager's field
 // is a conflict unless forced. Served over real HTTP.
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,17 @@
 
 namespace kube::sim {
 namespace {
+
+// RFC 3339 at seconds, as managed fields carry it: "2006-01-02T15:04:05Z".
+bool isSecondsTime(const std::string& t) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool digit = t[i] >= '0' && t[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : t[i] != kShape[i]) return false;
+  }
+  return true;
+}
 
 constexpr const char* kApplyType = "application/apply-patch+yaml";
 constexpr const char* kConfigMaps = "/api/v1/namespaces/default/configmaps";
@@ -97,7 +107,7 @@ TEST_F(ServerSideApplyTest, ApplyOwnsWhatItAppliesAndDropsWhatItNoLongerApplies)
   EXPECT_EQ(entry["operation"], "Apply");
   EXPECT_EQ(entry["apiVersion"], "v1");
   EXPECT_EQ(entry["fieldsType"], "FieldsV1");
-  EXPECT_TRUE(std::regex_match(entry["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(isSecondsTime(entry["time"].get<std::string>())) << entry["time"];
   EXPECT_FALSE(entry.contains("subresource"));
   EXPECT_EQ(entry["fieldsV1"], Json::parse(R"({"f:data": {"f:a": {}, "f:b": {}}})"));
   // GET serves them too: kubectl hides them only on its side.
