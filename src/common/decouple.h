@@ -26,8 +26,8 @@ struct NamespacedNameObj {
 
 // Names the managed objects an intent (in unstructured form) would have created. Reads
 // only; creates, changes and deletes nothing.
-using convertFunc = std::function<kube::Result<std::vector<NamespacedNameObj>>(  // NOLINT(readability-identifier-naming):
-                                                                                 // name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): the name the decoupling is written with
+using convertFunc = std::function<kube::Result<std::vector<NamespacedNameObj>>(
     const kube::Context&, kube::Scheme&, kube::Client&, const kube::log::Logger&, const kube::Json& ownedObj)>;
 
 // A conversion that needs nothing but the intent, as a convertFunc.
