@@ -7,23 +7,22 @@ namespace rulewarden::common {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> exactPrivilegedNamespaces =
-    {  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
-        "kube-system",
-        "gatekeeper-system",
-        "quarry-system",
-        "mirelle-concierge",
-        "credmint-controller",
-        "fenrik-system",
-        "cert-manager",
-        "istio-system",
-        "stasher",
-        "stasher-oriel-plugin-backupdriver",
-        "windows-gmsa-webhook",
-        "rivulet-collector"};
+// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+constexpr std::array<std::string_view, 12> exactPrivilegedNamespaces = {"kube-system",
+                                                                        "gatekeeper-system",
+                                                                        "quarry-system",
+                                                                        "mirelle-concierge",
+                                                                        "credmint-controller",
+                                                                        "fenrik-system",
+                                                                        "cert-manager",
+                                                                        "istio-system",
+                                                                        "stasher",
+                                                                        "stasher-oriel-plugin-backupdriver",
+                                                                        "windows-gmsa-webhook",
+                                                                        "rivulet-collector"};
 
-constexpr std::array<std::string_view, 2> prefixPrivilegedNamespaces = {
-    "corvex-system-", "plume-system-"};  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+constexpr std::array<std::string_view, 2> prefixPrivilegedNamespaces = {"corvex-system-", "plume-system-"};
 
 }  // namespace
 

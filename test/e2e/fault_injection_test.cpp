@@ -219,9 +219,8 @@ class FaultInjectionTest : public ::testing::Test {
 
   // Every delete the agent made in `cluster` is one the churn asked for (see
   // ChurnDriver::UnaskedDeletes), and none went unseen.
-  void expectOnlyAskedDeletes(ChurnCluster& cluster,
-                              const char* which) {  // NOLINT(readability-make-member-function-const): it changes state
-                                                    // through a handle; const would misstate it
+  // NOLINTNEXTLINE(readability-make-member-function-const): it records through the fixture; const would misstate it
+  void expectOnlyAskedDeletes(ChurnCluster& cluster, const char* which) {
     const std::vector<Json> requests = cluster.AgentCreatesAndDeletes();
     EXPECT_FALSE(cluster.RequestsMissed()) << which << ": kube-sim's request log turned over between two reads";
     for (const Json& unasked : cluster.Driver().UnaskedDeletes(requests, began_)) {

@@ -208,9 +208,8 @@ class ClosedPort {
   ~ClosedPort() { ::close(fd_); }
   int Port() const { return port_; }
   // Listening makes it a busy port for anyone else who wants to bind it.
-  void Listen() {
-    ::listen(fd_, 1);
-  }  // NOLINT(readability-make-member-function-const): it changes state through a handle; const would misstate it
+  // NOLINTNEXTLINE(readability-make-member-function-const): it changes the socket's state; const would misstate it
+  void Listen() { ::listen(fd_, 1); }
 
  private:
   int fd_ = -1;

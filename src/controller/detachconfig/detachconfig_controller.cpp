@@ -118,11 +118,9 @@ kube::Status ReconcileDetachConfig::runCleanupFuncs(const kube::Context& ctx) {
   return {};
 }
 
-kube::Status ReconcileDetachConfig::writeEntry(
-    const kube::Context& ctx,
-    v1alpha1::DetachConfig& config,  // NOLINT(readability-make-member-function-const): it changes state through a
-                                     // handle; const would misstate it
-    const v1alpha1::ExtensionStatus& entry) {
+// NOLINTNEXTLINE(readability-make-member-function-const): it writes through the client; const would misstate it
+kube::Status ReconcileDetachConfig::writeEntry(const kube::Context& ctx, v1alpha1::DetachConfig& config,
+                                               const v1alpha1::ExtensionStatus& entry) {
   kube::TypedClient typed(*record_.Client, *record_.Scheme);
   const kube::ObjectKey key{config.metadata.namespace_, config.metadata.name};
   return kube::RetryOnConflict(ctx, kube::DefaultRetry, [&]() -> kube::Status {

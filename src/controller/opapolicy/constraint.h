@@ -19,8 +19,8 @@ inline constexpr char kMutationsGroup[] = "mutations.gatekeeper.sh";
 // Namespaces every constraint and mutation object leaves alone: the platform's own and
 // those of the cluster services the fleet installs. A trailing "*" is Gatekeeper's prefix
 // wildcard.
+// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
 inline constexpr std::array<std::string_view, 14> excludedNamespaces{
-    // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
     "kube-system",          "corvex-system-*",  "gatekeeper-system",
     "plume-system-*",       "quarry-system",    "mirelle-concierge",
     "credmint-controller",  "fenrik-system",    "cert-manager",

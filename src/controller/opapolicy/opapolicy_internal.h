@@ -39,8 +39,8 @@ using intents::v1alpha1::OpaPolicy;
 using intents::v1alpha1::OpaPolicyState;
 
 inline constexpr char kControllerName[] = "opapolicy-controller";
-inline constexpr std::size_t bufferSize =
-    1024;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+inline constexpr std::size_t bufferSize = 1024;
 
 // The package logger: the process logger named "opapolicy".
 kube::log::Logger logger();

@@ -32,8 +32,8 @@ namespace rulewarden::policydefinition {
 using intents::v1alpha1::PolicyDefinition;
 
 inline constexpr char kControllerName[] = "policydefinition-controller";
-inline constexpr std::size_t bufferSize =
-    1024;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+inline constexpr std::size_t bufferSize = 1024;
 inline constexpr char kTemplatesGroup[] = "templates.gatekeeper.sh";
 
 // The package logger: the process logger named "policydefinition".

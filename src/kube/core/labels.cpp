@@ -434,17 +434,17 @@ Result<FieldSelector> FieldSelector::Parse(std::string_view text) {
     std::string_view term = trim(text.substr(start, comma == text.npos ? text.npos : comma - start));
     Term t;
     size_t pos;
-    if ((pos = term.find("!=")) !=
-        term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
+    // NOLINTNEXTLINE(bugprone-assignment-in-if-condition): one find per operator, tried in order
+    if ((pos = term.find("!=")) != term.npos) {
       t.field = trim(term.substr(0, pos));
       t.value = trim(term.substr(pos + 2));
       t.negated = true;
-    } else if ((pos = term.find("==")) !=
-               term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
+      // NOLINTNEXTLINE(bugprone-assignment-in-if-condition): one find per operator, tried in order
+    } else if ((pos = term.find("==")) != term.npos) {
       t.field = trim(term.substr(0, pos));
       t.value = trim(term.substr(pos + 2));
-    } else if ((pos = term.find('=')) !=
-               term.npos) {  // NOLINT(bugprone-assignment-in-if-condition): one find per operator, tried in order
+      // NOLINTNEXTLINE(bugprone-assignment-in-if-condition): one find per operator, tried in order
+    } else if ((pos = term.find('=')) != term.npos) {
       t.field = trim(term.substr(0, pos));
       t.value = trim(term.substr(pos + 1));
     } else {

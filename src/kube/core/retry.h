@@ -32,18 +32,12 @@ struct Backoff {
 
 // client-go's retry.DefaultRetry: five attempts 10 ms apart, for conflicts between
 // controllers writing the same object.
-inline constexpr Backoff DefaultRetry{std::chrono::milliseconds(10),
-                                      1.0,
-                                      0.1,
-                                      5,
-                                      {}};  // NOLINT(readability-identifier-naming): client-go's retry.DefaultRetry
+// NOLINTNEXTLINE(readability-identifier-naming): client-go's retry.DefaultRetry
+inline constexpr Backoff DefaultRetry{std::chrono::milliseconds(10), 1.0, 0.1, 5, {}};
 // client-go's retry.DefaultBackoff: four attempts with growing waits, for errors that take
 // longer to clear.
-inline constexpr Backoff DefaultBackoff{std::chrono::milliseconds(10),
-                                        5.0,
-                                        0.1,
-                                        4,
-                                        {}};  // NOLINT(readability-identifier-naming): client-go's retry.DefaultBackoff
+// NOLINTNEXTLINE(readability-identifier-naming): client-go's retry.DefaultBackoff
+inline constexpr Backoff DefaultBackoff{std::chrono::milliseconds(10), 5.0, 0.1, 4, {}};
 
 // Runs fn (at least once) until it succeeds, fails with an error retriable() refuses, or backoff.steps
 // attempts have been made, sleeping backoff.Step() between attempts. Returns the last

@@ -54,9 +54,8 @@ struct Replica {
   ~Replica() { Stop(); }
 
   // The status and body of a probe.
-  std::pair<int, std::string> Probe(
-      const std::string& path) {  // NOLINT(readability-make-member-function-const): it changes state through a handle;
-                                  // const would misstate it
+  // NOLINTNEXTLINE(readability-make-member-function-const): it sends a request; const would misstate it
+  std::pair<int, std::string> Probe(const std::string& path) {
     std::string address = manager->HealthProbeAddress();
     httplib::Client client("127.0.0.1", std::stoi(address.substr(address.rfind(':') + 1)));
     auto response = client.Get(path);
