@@ -7,7 +7,7 @@ namespace rulewarden::common {
 
 namespace {
 
-// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): the name the agent's design gives it
 constexpr std::array<std::string_view, 12> exactPrivilegedNamespaces = {"kube-system",
                                                                         "gatekeeper-system",
                                                                         "quarry-system",
@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 12> exactPrivilegedNamespaces = {"kube-sy
                                                                         "windows-gmsa-webhook",
                                                                         "rivulet-collector"};
 
-// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): the name the agent's design gives it
 constexpr std::array<std::string_view, 2> prefixPrivilegedNamespaces = {"corvex-system-", "plume-system-"};
 
 }  // namespace

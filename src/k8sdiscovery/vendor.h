@@ -29,9 +29,9 @@ class Vendor {
   const kube::VersionInfo* GetServerVersion() const { return serverVersion.get(); }
 
  private:
-  CloudProvider cloudProvider;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
+  CloudProvider cloudProvider;  // NOLINT(readability-identifier-naming): the name the agent's design gives it
   std::shared_ptr<const kube::VersionInfo>
-      serverVersion;  // NOLINT(readability-identifier-naming): name kept until a tree-wide rename
+      serverVersion;  // NOLINT(readability-identifier-naming): the name the agent's design gives it
 };
 
 // CLOUD_PROVIDER_NONE for an absent record.

@@ -181,7 +181,7 @@ class FaultInjectionTest : public ::testing::Test {
       std::this_thread::sleep_for(1s);
     }
     Json injected = storm.Stop();
-    stormEnded_ = std::chrono::steady_clock::now();
+    storm_ended_ = std::chrono::steady_clock::now();
     std::cout << "[ faults   ] injected during the storm: " << injected.dump() << std::endl;
     RecordProperty("faultsInjected", injected.dump());
     return injected;
@@ -282,7 +282,7 @@ class FaultInjectionTest : public ::testing::Test {
     Json got;
     bool converged =
         eventually(reauditing(*stormy_, [&] { return (got = stormy_->Driver().Snapshot()) == want; }), kConvergence);
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stormEnded_);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - storm_ended_);
     std::cout << "[ faults   ] converged " << took.count() << " s after the storm" << std::endl;
     RecordProperty("convergenceSeconds", static_cast<int>(took.count()));
     EXPECT_TRUE(converged) << "difference from the quiet run: " << Json::diff(want, got).dump(1)
@@ -294,7 +294,7 @@ class FaultInjectionTest : public ::testing::Test {
 
   std::unique_ptr<ChurnCluster> quiet_;
   std::unique_ptr<ChurnCluster> stormy_;
-  std::chrono::steady_clock::time_point stormEnded_;
+  std::chrono::steady_clock::time_point storm_ended_;
   std::int64_t began_ = 0;  // micros, the zero of the times failure messages name
 };
 

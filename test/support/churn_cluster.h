@@ -108,15 +108,15 @@ class ChurnCluster {
   // the next read goes on; several requests may share a microsecond, so the count read at
   // that microsecond goes with it.
   void readRequests() {
-    std::lock_guard read(readMu_);
+    std::lock_guard read(read_mu_);
     const Json log = Admin("GET", "/sim/requests");
     if (!log.is_array() || log.empty()) return;
     auto microsOf = [](const Json& entry) { return entry.value("micros", std::int64_t{0}); };
     std::lock_guard lock(mu_);
     std::int64_t atCursor = 0;  // entries of this read stamped with the cursor's microsecond
     for (const Json& entry : log) atCursor += microsOf(entry) == cursor_;
-    if (cursor_ != 0 && (microsOf(log.front()) > cursor_ || atCursor < takenAtCursor_)) missed_ = true;
-    std::int64_t skip = takenAtCursor_;
+    if (cursor_ != 0 && (microsOf(log.front()) > cursor_ || atCursor < taken_at_cursor_)) missed_ = true;
+    std::int64_t skip = taken_at_cursor_;
     for (const Json& entry : log) {
       const std::int64_t micros = microsOf(entry);
       if (micros < cursor_ || (micros == cursor_ && skip-- > 0)) continue;
@@ -130,7 +130,7 @@ class ChurnCluster {
     std::int64_t atLast = 0;
     for (const Json& entry : log) atLast += microsOf(entry) == last;
     cursor_ = last;
-    takenAtCursor_ = atLast;
+    taken_at_cursor_ = atLast;
   }
 
   KubeSimProcess sim_;
@@ -139,11 +139,11 @@ class ChurnCluster {
   std::unique_ptr<ChurnDriver> driver_;
   std::unique_ptr<AgentProcess> agent_;
   Context ctx_ = Context::Background();
-  std::mutex readMu_;  // one read of the log at a time, so the cursor moves in order
+  std::mutex read_mu_;  // one read of the log at a time, so the cursor moves in order
   std::mutex mu_;
   std::vector<Json> writes_;
   std::int64_t cursor_ = 0;
-  std::int64_t takenAtCursor_ = 0;
+  std::int64_t taken_at_cursor_ = 0;
   bool missed_ = false;
   // Last, so that it stops before what it reads with goes.
   std::jthread follower_;

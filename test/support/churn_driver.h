@@ -95,9 +95,9 @@ class ChurnDriver {
   // status changes, so the agent hears of it again (an identical write would be no change
   // and no event), while what it mirrors stays the same.
   bool FinalAudit() {
-    ++auditPasses_;
+    ++audit_passes_;
     bool ok = true;
-    for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, std::chrono::seconds(0), auditPasses_);
+    for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, std::chrono::seconds(0), audit_passes_);
     return ok;
   }
 
@@ -108,7 +108,7 @@ class ChurnDriver {
   // cannot ask for it. A constraint that holds the final audit is left alone, so that a
   // report the agent failed to mirror still shows as a difference.
   bool ReauditLost() {
-    ++auditPasses_;
+    ++audit_passes_;
     bool ok = true;
     for (int i = 0; i < kOpaPolicies; ++i) {
       Json constraint = Json::object();
@@ -116,7 +116,7 @@ class ChurnDriver {
       auto got = client_->Get(ctx_, {"", opaName(i)}, constraint);
       if (!got) {
         if (!IsNotFound(got.error())) {
-          lastError_ = got.error().Message();
+          last_error_ = got.error().Message();
           ok = false;
         }
         continue;
@@ -124,7 +124,7 @@ class ChurnDriver {
       const bool audited = NestedField(constraint, {"status", "auditTimestamp"}) != nullptr;
       const Json* listed = NestedField(constraint, {"status", "violations"});
       if (audited && listed != nullptr && *listed == finalViolations(i)) continue;
-      ok = writeAudit(i, 2, 1000 + i, std::chrono::seconds(0), auditPasses_) && ok;
+      ok = writeAudit(i, 2, 1000 + i, std::chrono::seconds(0), audit_passes_) && ok;
     }
     return ok;
   }
@@ -156,7 +156,7 @@ class ChurnDriver {
   // When not, LastError says what is not yet current.
   bool IntentsCurrent() {
     auto notYet = [this](std::string why) {
-      lastError_ = "not current: " + std::move(why);
+      last_error_ = "not current: " + std::move(why);
       return false;
     };
     // A PolicyDefinition is current once its template carries the text's description.
@@ -239,14 +239,14 @@ class ChurnDriver {
       pending.insert(pending.end(), more.begin(), more.end());
     }
     if (pending.empty()) return true;
-    lastError_ = "not mirrored:";
-    for (const std::string& p : pending) lastError_ += " " + p + ";";
+    last_error_ = "not mirrored:";
+    for (const std::string& p : pending) last_error_ += " " + p + ";";
     return false;
   }
 
   // Asks the agent to detach this cluster.
   bool Detach() {
-    detachAt_ = Micros();
+    detach_at_ = Micros();
     return apply(
         {{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
          {"kind", "DetachConfig"},
@@ -406,7 +406,7 @@ class ChurnDriver {
         if (done) violationDeletes[name].push_back(at);
       } else if (group == kOpaPolicy.group && (resource == "opapolicies" || resource == "policydefinitions" ||
                                                resource == "namespacequotapolicies")) {
-        if (!detachAt_ || at < *detachAt_) flag(describe(e) + ": an intent, before any detach order", ns, name);
+        if (!detach_at_ || at < *detach_at_) flag(describe(e) + ": an intent, before any detach order", ns, name);
       } else if (!(resource == "validatingwebhookconfigurations" && name == "policy-webhook-config") &&
                  !(resource == "secrets" && name == "webhook-server-secret")) {
         flag(describe(e) + ": never the agent's to delete", ns, name);
@@ -615,7 +615,7 @@ class ChurnDriver {
       auto done = op();
       if (done) return true;
       if (IsInvalid(done.error()) || std::chrono::steady_clock::now() >= give_up) {
-        lastError_ = done.error().Message();
+        last_error_ = done.error().Message();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -722,14 +722,14 @@ class ChurnDriver {
 
  public:
   // The last error a request gave up on, for failure messages.
-  const std::string& LastError() const { return lastError_; }
+  const std::string& LastError() const { return last_error_; }
 
  private:
   std::shared_ptr<Client> client_;
   std::chrono::seconds patience_;
   Context ctx_ = Context::Background();
-  std::string lastError_;
-  int auditPasses_ = 0;
+  std::string last_error_;
+  int audit_passes_ = 0;
   int nudges_ = 0;
   // What the agent may have seen, in the order it happened, for UnaskedDeletes: each
   // namespace's quota tier and each constraint's audits, stamped with the time they were
@@ -742,7 +742,7 @@ class ChurnDriver {
   };
   std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> tiers_;
   std::map<int, std::vector<Audit>> audits_;
-  std::optional<std::int64_t> detachAt_;
+  std::optional<std::int64_t> detach_at_;
 };
 
 }  // namespace kube::testing

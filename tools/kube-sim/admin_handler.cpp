@@ -76,7 +76,7 @@ void ApiServer::handleAdmin(const httplib::Request& req, httplib::Response& res)
     return SendJson(res, 200,
                     Json{{"resourceVersion", std::to_string(store_.CurrentRV())},
                          {"openWatches", store_.OpenWatchCount()},
-                         {"listenerRestarts", listenerRestarts_.load()},
+                         {"listenerRestarts", listener_restarts_.load()},
                          {"faultsInjected", admin_.Injected()}});
   }
   if (p == "/sim/restart-listener" && req.method == "POST") {

@@ -200,10 +200,10 @@ std::chrono::milliseconds AdminState::Latency(const RequestInfo& info, const std
 }
 
 std::chrono::milliseconds AdminState::WatchLag(const std::string& resource, const std::string& user_agent) {
-  if (!anyWatchLag_.load(std::memory_order_relaxed)) return std::chrono::milliseconds(0);
+  if (!any_watch_lag_.load(std::memory_order_relaxed)) return std::chrono::milliseconds(0);
   std::lock_guard lock(mu_);
   std::chrono::milliseconds total{0};
-  for (auto& l : watchLags_) {
+  for (auto& l : watch_lags_) {
     if (!l.rule.resource.empty() && l.rule.resource != resource) continue;
     if (!user_agent.starts_with(l.rule.userAgent) || !draw(l.rule.probability, l.rng)) continue;
     total += drawDelay(l.rule.delay, l.rule.maxDelay, l.rng);
@@ -250,7 +250,7 @@ Json AdminState::Faults() const {
 Json AdminState::WatchLags() const {
   std::lock_guard lock(mu_);
   Json out = Json::array();
-  for (const auto& [l, rng] : watchLags_) {
+  for (const auto& [l, rng] : watch_lags_) {
     out.push_back({{"resource", l.resource},
                    {"userAgent", l.userAgent},
                    {"milliseconds", l.delay.count()},
@@ -284,8 +284,8 @@ void AdminState::ClearFaults() {
   std::lock_guard lock(mu_);
   faults_.clear();
   latencies_.clear();
-  watchLags_.clear();
-  anyWatchLag_ = false;
+  watch_lags_.clear();
+  any_watch_lag_ = false;
 }
 
 void AdminState::SetLatency(LatencyRule rule) {
@@ -301,20 +301,20 @@ void AdminState::SetLatency(LatencyRule rule) {
 
 void AdminState::SetWatchLag(WatchLagRule rule) {
   std::lock_guard lock(mu_);
-  std::erase_if(watchLags_, [&](const ActiveWatchLag& l) {
+  std::erase_if(watch_lags_, [&](const ActiveWatchLag& l) {
     return l.rule.resource == rule.resource && l.rule.userAgent == rule.userAgent;
   });
   if (rule.delay.count() > 0 || rule.maxDelay.count() > 0) {
     std::mt19937_64 rng(rule.seed);
-    watchLags_.push_back({std::move(rule), rng});
+    watch_lags_.push_back({std::move(rule), rng});
   }
-  anyWatchLag_ = !watchLags_.empty();
+  any_watch_lag_ = !watch_lags_.empty();
 }
 
 void AdminState::ClearWatchLag() {
   std::lock_guard lock(mu_);
-  watchLags_.clear();
-  anyWatchLag_ = false;
+  watch_lags_.clear();
+  any_watch_lag_ = false;
 }
 
 }  // namespace kube::sim

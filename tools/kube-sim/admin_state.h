@@ -132,10 +132,10 @@ class AdminState {
   std::deque<Json> log_;
   std::vector<ActiveFault> faults_;
   std::vector<ActiveLatency> latencies_;
-  std::vector<ActiveWatchLag> watchLags_;
+  std::vector<ActiveWatchLag> watch_lags_;
   // Read without the lock on every event of every watch, so a server with no watch lag pays
   // nothing for it.
-  std::atomic<bool> anyWatchLag_{false};
+  std::atomic<bool> any_watch_lag_{false};
   std::map<std::string, std::int64_t> injected_;
 };
 

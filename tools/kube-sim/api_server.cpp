@@ -41,8 +41,8 @@ ApiServer::ApiServer(SimOptions options, ServerVersion version)
   controllers_ = std::make_unique<Controllers>(store_, registry_, options_.gatekeeper);
   if (!options_.rbac.empty()) {
     auto slash = options_.rbac.find('/');
-    rbacUser_ = ServiceAccountUser(options_.rbac.substr(0, slash), options_.rbac.substr(slash + 1));
-    saToken_ = RandomHex(24);
+    rbac_user_ = ServiceAccountUser(options_.rbac.substr(0, slash), options_.rbac.substr(slash + 1));
+    sa_token_ = RandomHex(24);
     authorizer_ = std::make_unique<RbacAuthorizer>(store_);
   }
 }
@@ -116,7 +116,7 @@ Status ApiServer::Start() {
     return Fail(fmt::format("invalid -listen \"{}\": bad port", options_.listen));
   }
   KUBE_TRY_VOID(openListener());
-  restartThread_ = std::jthread([this](std::stop_token stop) { restartLoop(stop); });
+  restart_thread_ = std::jthread([this](std::stop_token stop) { restartLoop(stop); });
   return {};
 }
 
@@ -151,7 +151,7 @@ Status ApiServer::openListener() {
     return Fail(fmt::format("listen on {}:{}: cannot bind", host_, port_));
   }
   serving_ = true;
-  serveThread_ = std::jthread([this, server = http_.get()] {
+  serve_thread_ = std::jthread([this, server = http_.get()] {
     server->listen_after_bind();
     serving_ = false;
   });
@@ -161,13 +161,13 @@ Status ApiServer::openListener() {
 
 void ApiServer::Stop() {
   if (stopping_.exchange(true)) return;
-  if (restartThread_.joinable()) {
-    restartThread_.request_stop();
-    restartThread_.join();
+  if (restart_thread_.joinable()) {
+    restart_thread_.request_stop();
+    restart_thread_.join();
   }
   store_.CloseAllWatches();
   if (http_) http_->stop();
-  if (serveThread_.joinable()) serveThread_.join();
+  if (serve_thread_.joinable()) serve_thread_.join();
   if (controllers_) controllers_->Stop();
 }
 

@@ -48,7 +48,7 @@ class ApiServer {
   std::string Address() const;  // HOST:PORT actually bound
   std::string URL() const;
   // The token of Kubeconfig(): a service account's under -rbac, else the admin token.
-  std::string Token() const { return rbacUser_ ? saToken_ : token_; }
+  std::string Token() const { return rbac_user_ ? sa_token_ : token_; }
   std::string AdminToken() const { return token_; }
   const std::string& CAPem() const { return tls_.caPem; }
   std::string Kubeconfig() const { return kubeconfigWith(Token()); }
@@ -107,9 +107,9 @@ class ApiServer {
   ServerVersion version_;
   TlsMaterial tls_;
   std::string token_;
-  std::string saToken_;
-  UserInfo adminUser_{"system:admin", {"system:masters", "system:authenticated"}};
-  std::optional<UserInfo> rbacUser_;
+  std::string sa_token_;
+  UserInfo admin_user_{"system:admin", {"system:masters", "system:authenticated"}};
+  std::optional<UserInfo> rbac_user_;
   std::unique_ptr<RbacAuthorizer> authorizer_;
   Store store_;
   ResourceRegistry registry_;
@@ -119,13 +119,13 @@ class ApiServer {
   std::string host_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::jthread serveThread_;
+  std::jthread serve_thread_;
   std::atomic<bool> serving_{false};  // until the serving thread leaves the HTTP server's loop
-  std::mutex restartMu_;
-  std::condition_variable_any restartCv_;
-  std::optional<std::chrono::milliseconds> restartDown_;
-  std::atomic<std::int64_t> listenerRestarts_{0};
-  std::jthread restartThread_;
+  std::mutex restart_mu_;
+  std::condition_variable_any restart_cv_;
+  std::optional<std::chrono::milliseconds> restart_down_;
+  std::atomic<std::int64_t> listener_restarts_{0};
+  std::jthread restart_thread_;
 };
 
 }  // namespace kube::sim

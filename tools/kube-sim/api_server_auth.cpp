@@ -19,8 +19,8 @@ bool constantTimeEqual(const std::string& a, const std::string& b) {
 
 const UserInfo* ApiServer::authenticate(const httplib::Request& req) const {
   std::string auth = req.get_header_value("Authorization");
-  if (constantTimeEqual(auth, "Bearer " + token_)) return &adminUser_;
-  if (rbacUser_ && constantTimeEqual(auth, "Bearer " + saToken_)) return &*rbacUser_;
+  if (constantTimeEqual(auth, "Bearer " + token_)) return &admin_user_;
+  if (rbac_user_ && constantTimeEqual(auth, "Bearer " + sa_token_)) return &*rbac_user_;
   return nullptr;
 }
 

@@ -94,8 +94,8 @@ void Controllers::Stop() {
 void Controllers::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [&] {
-    return !busy_ && ownerUIDs_.empty() && namespaces_.empty() && crds_.empty() && templates_.empty() &&
-           dropStorage_.empty();
+    return !busy_ && owner_uids_.empty() && namespaces_.empty() && crds_.empty() && templates_.empty() &&
+           drop_storage_.empty();
   });
 }
 
@@ -108,19 +108,19 @@ void Controllers::onEvent(const StoreEvent& e) {
     if (types && *types && !(*types)->empty()) {
       // A changed CRD swaps its types in one step: its resources never stop being served.
       std::string key = (*types)->front().StorageKey();
-      if (auto old = crdStorageKeys_.find(name); old != crdStorageKeys_.end() && old->second != key) {
+      if (auto old = crd_storage_keys_.find(name); old != crd_storage_keys_.end() && old->second != key) {
         registry_.RemoveStorageKey(old->second);
       }
-      crdStorageKeys_[name] = key;
+      crd_storage_keys_[name] = key;
       registry_.ReplaceStorageKey(key, std::move(**types));
-    } else if (auto old = crdStorageKeys_.find(name); old != crdStorageKeys_.end()) {
+    } else if (auto old = crd_storage_keys_.find(name); old != crd_storage_keys_.end()) {
       registry_.RemoveStorageKey(old->second);
-      crdStorageKeys_.erase(old);
+      crd_storage_keys_.erase(old);
     }
   }
   std::lock_guard lock(mu_);
   bool marked = e.type == EventType::Modified && deleting(obj);
-  if (e.type == EventType::Deleted || marked) ownerUIDs_.insert(e.object->uid);
+  if (e.type == EventType::Deleted || marked) owner_uids_.insert(e.object->uid);
   if (e.type == EventType::Deleted) rememberDeleted(e.object->uid);
   if (e.type != EventType::Deleted && !marked) {
     // A dependent written after its owner was deleted (by a client whose cache had not yet
@@ -128,43 +128,43 @@ void Controllers::onEvent(const StoreEvent& e) {
     if (const Json* refs = NestedField(obj, {"metadata", "ownerReferences"}); refs && refs->is_array()) {
       for (const auto& r : *refs) {
         std::string uid = r.is_object() ? r.value("uid", "") : "";
-        if (!uid.empty() && deletedUIDs_.contains(uid)) ownerUIDs_.insert(uid);
+        if (!uid.empty() && deleted_uids_.contains(uid)) owner_uids_.insert(uid);
       }
     }
   }
   if (e.type == EventType::Deleted || marked) {
     if (const Json* refs = NestedField(obj, {"metadata", "ownerReferences"}); refs && refs->is_array()) {
       for (const auto& r : *refs) {
-        if (r.is_object() && r.contains("uid")) ownerUIDs_.insert(r.value("uid", ""));
+        if (r.is_object() && r.contains("uid")) owner_uids_.insert(r.value("uid", ""));
       }
     }
   }
   if (e.storageKey == kNamespaces) {
     if (e.type == EventType::Deleted) {
-      terminatingNamespaces_.erase(e.object->name);
+      terminating_namespaces_.erase(e.object->name);
     } else if (deleting(obj)) {
-      terminatingNamespaces_.insert(e.object->name);
+      terminating_namespaces_.insert(e.object->name);
       namespaces_.insert(e.object->name);
     }
-  } else if (!e.object->ns.empty() && terminatingNamespaces_.contains(e.object->ns)) {
+  } else if (!e.object->ns.empty() && terminating_namespaces_.contains(e.object->ns)) {
     namespaces_.insert(e.object->ns);
   }
   if (e.storageKey == kCRDs) {
     if (e.type == EventType::Deleted) {
-      for (auto it = terminatingCRDs_.begin(); it != terminatingCRDs_.end();) {
+      for (auto it = terminating_crds_.begin(); it != terminating_crds_.end();) {
         if (it->second == e.object->name) {
-          dropStorage_.insert(it->first);
-          it = terminatingCRDs_.erase(it);
+          drop_storage_.insert(it->first);
+          it = terminating_crds_.erase(it);
         } else {
           ++it;
         }
       }
     } else if (deleting(obj)) {
       std::string key = NestedStringOr(obj, {"spec", "group"}) + "/" + NestedStringOr(obj, {"spec", "names", "plural"});
-      terminatingCRDs_[key] = e.object->name;
+      terminating_crds_[key] = e.object->name;
       crds_.insert(e.object->name);
     }
-  } else if (auto it = terminatingCRDs_.find(e.storageKey); it != terminatingCRDs_.end()) {
+  } else if (auto it = terminating_crds_.find(e.storageKey); it != terminating_crds_.end()) {
     crds_.insert(it->second);
   }
   if (gatekeeper_ && e.storageKey == kTemplates && e.type != EventType::Deleted && !deleting(obj)) {
@@ -174,11 +174,11 @@ void Controllers::onEvent(const StoreEvent& e) {
 }
 
 void Controllers::rememberDeleted(const std::string& uid) {
-  if (!deletedUIDs_.insert(uid).second) return;
-  deletedOrder_.push_back(uid);
-  if (deletedOrder_.size() > kDeletedUIDsKept) {
-    deletedUIDs_.erase(deletedOrder_.front());
-    deletedOrder_.pop_front();
+  if (!deleted_uids_.insert(uid).second) return;
+  deleted_order_.push_back(uid);
+  if (deleted_order_.size() > kDeletedUIDsKept) {
+    deleted_uids_.erase(deleted_order_.front());
+    deleted_order_.pop_front();
   }
 }
 
@@ -190,16 +190,16 @@ void Controllers::run(std::stop_token stop) {
       busy_ = false;
       idle_.notify_all();
       cv_.wait(lock, stop, [&] {
-        return !ownerUIDs_.empty() || !namespaces_.empty() || !crds_.empty() || !templates_.empty() ||
-               !dropStorage_.empty();
+        return !owner_uids_.empty() || !namespaces_.empty() || !crds_.empty() || !templates_.empty() ||
+               !drop_storage_.empty();
       });
       if (stop.stop_requested()) break;
       busy_ = true;
-      uids.swap(ownerUIDs_);
+      uids.swap(owner_uids_);
       namespaces.swap(namespaces_);
       crds.swap(crds_);
       templates.swap(templates_);
-      drops.swap(dropStorage_);
+      drops.swap(drop_storage_);
     }
     for (const auto& t : templates) syncTemplate(t);
     for (const auto& u : uids) collectGarbage(u);

@@ -44,19 +44,19 @@ class Controllers {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::set<std::string> ownerUIDs_;
+  std::set<std::string> owner_uids_;
   // The uids of the most recently deleted objects, so that a dependent written later that
   // names one is collected; owners that never existed (test fixtures) are left alone.
   static constexpr std::size_t kDeletedUIDsKept = 100000;
-  std::set<std::string> deletedUIDs_;
-  std::deque<std::string> deletedOrder_;
+  std::set<std::string> deleted_uids_;
+  std::deque<std::string> deleted_order_;
   std::set<std::string> namespaces_;
   std::set<std::string> crds_;
   std::set<std::string> templates_;
-  std::set<std::string> terminatingNamespaces_;
-  std::map<std::string, std::string> terminatingCRDs_;  // storage key of the served kind -> CRD name
-  std::map<std::string, std::string> crdStorageKeys_;   // CRD name -> storage key it serves
-  std::set<std::string> dropStorage_;
+  std::set<std::string> terminating_namespaces_;
+  std::map<std::string, std::string> terminating_crds_;  // storage key of the served kind -> CRD name
+  std::map<std::string, std::string> crd_storage_keys_;   // CRD name -> storage key it serves
+  std::set<std::string> drop_storage_;
   bool busy_ = false;
   std::condition_variable_any idle_;
   std::jthread thread_;

@@ -4,7 +4,7 @@ namespace kube::sim {
 
 ElasticTaskQueue::ElasticTaskQueue(std::size_t maxWorkers, std::size_t keptWorkers,
                                    std::chrono::milliseconds idleTimeout)
-    : maxWorkers_(maxWorkers), keptWorkers_(keptWorkers), idleTimeout_(idleTimeout) {}
+    : max_workers_(maxWorkers), kept_workers_(keptWorkers), idle_timeout_(idleTimeout) {}
 
 ElasticTaskQueue::~ElasticTaskQueue() { shutdown(); }
 
@@ -13,7 +13,7 @@ void ElasticTaskQueue::enqueue(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   jobs_.push_back(std::move(fn));
-  if (idle_ < jobs_.size() && workers_.size() < maxWorkers_) {
+  if (idle_ < jobs_.size() && workers_.size() < max_workers_) {
     // The worker needs its own place in the list to leave it; it cannot look before this
     // lock is released, by which time the place holds its thread.
     auto self = workers_.emplace(workers_.end());
@@ -54,11 +54,11 @@ void ElasticTaskQueue::work(WorkerList::iterator self) {
   std::unique_lock lock(mu_);
   while (true) {
     ++idle_;
-    const bool woken = cv_.wait_for(lock, idleTimeout_, [&] { return stopping_ || !jobs_.empty(); });
+    const bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (stopping_ && jobs_.empty()) return;
     if (!woken) {
-      if (workers_.size() <= keptWorkers_) continue;
+      if (workers_.size() <= kept_workers_) continue;
       // Handed to the list of the retired, whom the next caller joins.
       retired_.splice(retired_.end(), workers_, self);
       return;

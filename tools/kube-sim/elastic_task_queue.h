@@ -42,9 +42,9 @@ class ElasticTaskQueue : public httplib::TaskQueue {
   WorkerList workers_;
   WorkerList retired_;
   std::size_t idle_ = 0;
-  std::size_t maxWorkers_;
-  std::size_t keptWorkers_;
-  std::chrono::milliseconds idleTimeout_;
+  std::size_t max_workers_;
+  std::size_t kept_workers_;
+  std::chrono::milliseconds idle_timeout_;
   bool stopping_ = false;
 };
 

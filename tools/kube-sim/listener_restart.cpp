@@ -43,32 +43,32 @@ void cutConnections(int port) {
 
 void ApiServer::RequestListenerRestart(std::chrono::milliseconds down) {
   {
-    std::lock_guard lock(restartMu_);
-    if (restartDown_) return;
-    restartDown_ = down;
+    std::lock_guard lock(restart_mu_);
+    if (restart_down_) return;
+    restart_down_ = down;
   }
-  restartCv_.notify_all();
+  restart_cv_.notify_all();
 }
 
 void ApiServer::restartLoop(std::stop_token stop) {
   for (;;) {
     std::chrono::milliseconds down{0};
     {
-      std::unique_lock lock(restartMu_);
-      if (!restartCv_.wait(lock, stop, [&] { return restartDown_.has_value(); })) return;
-      down = *restartDown_;
+      std::unique_lock lock(restart_mu_);
+      if (!restart_cv_.wait(lock, stop, [&] { return restart_down_.has_value(); })) return;
+      down = *restart_down_;
     }
     // The request that asked for the restart is answered first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     restartListener(down, stop);
-    std::lock_guard lock(restartMu_);
-    restartDown_.reset();
+    std::lock_guard lock(restart_mu_);
+    restart_down_.reset();
   }
 }
 
 void ApiServer::restartListener(std::chrono::milliseconds down, std::stop_token stop) {
   admin_.CountInjected("restart-listener");
-  ++listenerRestarts_;
+  ++listener_restarts_;
   http_->stop();
   // New requests may still arrive on connections accepted before the stop: cut until the
   // server's workers have all gone.
@@ -76,10 +76,10 @@ void ApiServer::restartListener(std::chrono::milliseconds down, std::stop_token 
     cutConnections(port_);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (serveThread_.joinable()) serveThread_.join();
+  if (serve_thread_.joinable()) serve_thread_.join();
   {
-    std::unique_lock lock(restartMu_);
-    if (restartCv_.wait_for(lock, stop, down, [] { return false; }) || stop.stop_requested()) return;
+    std::unique_lock lock(restart_mu_);
+    if (restart_cv_.wait_for(lock, stop, down, [] { return false; }) || stop.stop_requested()) return;
   }
   // The port may linger a moment in the kernel after the old listener closed.
   for (int attempt = 0; attempt < 250; ++attempt) {

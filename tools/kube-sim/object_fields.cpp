@@ -70,7 +70,7 @@ FieldType FieldType::ForObject(const ResourceType& rt) {
     return t;
   }
   t.source_ = Source::Builtin;
-  t.builtinType_ = StrategicRootType(groupOfVersion(rt.APIVersion()), rt.kind);
+  t.builtin_type_ = StrategicRootType(groupOfVersion(rt.APIVersion()), rt.kind);
   return t;
 }
 
@@ -79,17 +79,17 @@ FieldType FieldType::Field(std::string_view key) const {
   if (root_ && key == "metadata") {
     // Object metadata has the same fields whatever the kind.
     c.source_ = Source::Builtin;
-    c.builtinType_ = "ObjectMeta";
+    c.builtin_type_ = "ObjectMeta";
     return c;
   }
   switch (source_) {
     case Source::Builtin: {
       c.source_ = Source::Builtin;
-      if (const FieldStrategy* s = builtinType_.empty() ? nullptr : StrategicField(builtinType_, key)) {
-        c.builtinType_ = s->type;
+      if (const FieldStrategy* s = builtin_type_.empty() ? nullptr : StrategicField(builtin_type_, key)) {
+        c.builtin_type_ = s->type;
         if (s->mergeList) {
           c.list_ = s->mergeKey.empty() ? ListKind::Set : ListKind::Map;
-          if (!s->mergeKey.empty()) c.mapKeys_.emplace_back(s->mergeKey);
+          if (!s->mergeKey.empty()) c.map_keys_.emplace_back(s->mergeKey);
         }
       }
       return c;
@@ -110,7 +110,7 @@ FieldType FieldType::Field(std::string_view key) const {
         c.list_ = ListKind::Map;
         if (auto k = next->find("x-kubernetes-list-map-keys"); k != next->end() && k->is_array()) {
           for (const auto& name : *k) {
-            if (name.is_string()) c.mapKeys_.push_back(name.get<std::string>());
+            if (name.is_string()) c.map_keys_.push_back(name.get<std::string>());
           }
         }
       } else if (listType == "set") {
@@ -129,7 +129,7 @@ FieldType FieldType::Items() const {
   switch (source_) {
     case Source::Builtin:
       c.source_ = Source::Builtin;
-      c.builtinType_ = builtinType_;
+      c.builtin_type_ = builtin_type_;
       return c;
     case Source::Schema:
       if (auto i = schema_->find("items"); i != schema_->end() && i->is_object()) {
@@ -149,7 +149,7 @@ bool FieldType::MayLack(std::string_view key) const {
   if (root_ && key == "metadata") return false;
   if (source_ != Source::Builtin) return true;
   if (root_ && (key == "spec" || key == "status")) return false;
-  return Field(key).builtinType_.empty();
+  return Field(key).builtin_type_.empty();
 }
 
 bool FieldType::AtomicMap() const {

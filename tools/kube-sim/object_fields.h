@@ -26,7 +26,7 @@ class FieldType {
   FieldType Field(std::string_view key) const;
   FieldType Items() const;
   ListKind List() const;
-  const std::vector<std::string>& MapKeys() const { return mapKeys_; }
+  const std::vector<std::string>& MapKeys() const { return map_keys_; }
   bool AtomicMap() const;
   // Whether a map key is a declared field rather than an entry of a free-form map: an entry
   // that has fields below it is a member of its own, a declared field is not.
@@ -39,9 +39,9 @@ class FieldType {
   enum class Source { Builtin, Schema, Deduced };
   Source source_ = Source::Deduced;
   bool root_ = false;
-  std::string_view builtinType_;
+  std::string_view builtin_type_;
   ListKind list_ = ListKind::Atomic;
-  std::vector<std::string> mapKeys_;
+  std::vector<std::string> map_keys_;
   const Json* schema_ = nullptr;
 };
 

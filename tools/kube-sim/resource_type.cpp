@@ -226,7 +226,7 @@ void ResourceRegistry::addLocked(ResourceType type) {
   std::erase_if(types_, [&](const ResourceTypePtr& t) {
     return t->group == type.group && t->version == type.version && t->plural == type.plural;
   });
-  auto& order = versionOrder_[type.group];
+  auto& order = version_order_[type.group];
   if (std::find(order.begin(), order.end(), type.version) == order.end()) {
     order.push_back(type.version);
     std::sort(order.begin(), order.end(), versionBefore);
@@ -248,23 +248,23 @@ void ResourceRegistry::ReplaceStorageKey(const std::string& storageKey, std::vec
 void ResourceRegistry::removeLocked(const std::string& storageKey) {
   std::erase_if(types_, [&](const ResourceTypePtr& t) { return t->StorageKey() == storageKey; });
   // Drop versions no type or bare group still serves.
-  for (auto it = versionOrder_.begin(); it != versionOrder_.end();) {
+  for (auto it = version_order_.begin(); it != version_order_.end();) {
     auto& versions = it->second;
     std::erase_if(versions, [&](const std::string& v) {
       bool used = std::any_of(types_.begin(), types_.end(),
                               [&](const ResourceTypePtr& t) { return t->group == it->first && t->version == v; });
-      bool bare = std::find(emptyGroupVersions_.begin(), emptyGroupVersions_.end(), std::pair{it->first, v}) !=
-                  emptyGroupVersions_.end();
+      bool bare = std::find(empty_group_versions_.begin(), empty_group_versions_.end(), std::pair{it->first, v}) !=
+                  empty_group_versions_.end();
       return !used && !bare;
     });
-    it = versions.empty() ? versionOrder_.erase(it) : std::next(it);
+    it = versions.empty() ? version_order_.erase(it) : std::next(it);
   }
 }
 
 void ResourceRegistry::AddEmptyGroupVersion(const std::string& group, const std::string& version) {
   std::unique_lock lock(mu_);
-  emptyGroupVersions_.emplace_back(group, version);
-  auto& order = versionOrder_[group];
+  empty_group_versions_.emplace_back(group, version);
+  auto& order = version_order_[group];
   if (std::find(order.begin(), order.end(), version) == order.end()) {
     order.push_back(version);
     std::sort(order.begin(), order.end(), versionBefore);
@@ -293,8 +293,8 @@ ResourceTypePtr ResourceRegistry::FindStorage(const std::string& storageKey) con
 
 ResourceTypePtr ResourceRegistry::FindKind(const std::string& group, const std::string& kind) const {
   std::shared_lock lock(mu_);
-  auto order = versionOrder_.find(group);
-  if (order == versionOrder_.end()) return nullptr;
+  auto order = version_order_.find(group);
+  if (order == version_order_.end()) return nullptr;
   for (const auto& v : order->second) {
     for (const auto& t : types_) {
       if (t->group == group && t->version == v && t->kind == kind) return t;
@@ -322,10 +322,10 @@ std::vector<ResourceRegistry::GroupInfo> ResourceRegistry::Groups() const {
   std::shared_lock lock(mu_);
   std::vector<GroupInfo> out;
   for (const auto& g : kBuiltinGroupOrder) {
-    auto it = versionOrder_.find(g);
-    if (it != versionOrder_.end()) out.push_back({g, it->second});
+    auto it = version_order_.find(g);
+    if (it != version_order_.end()) out.push_back({g, it->second});
   }
-  for (const auto& [g, versions] : versionOrder_) {
+  for (const auto& [g, versions] : version_order_) {
     if (std::find(kBuiltinGroupOrder.begin(), kBuiltinGroupOrder.end(), g) == kBuiltinGroupOrder.end()) {
       out.push_back({g, versions});
     }
@@ -335,8 +335,8 @@ std::vector<ResourceRegistry::GroupInfo> ResourceRegistry::Groups() const {
 
 bool ResourceRegistry::ServesGroupVersion(const std::string& group, const std::string& version) const {
   std::shared_lock lock(mu_);
-  auto it = versionOrder_.find(group);
-  return it != versionOrder_.end() && std::find(it->second.begin(), it->second.end(), version) != it->second.end();
+  auto it = version_order_.find(group);
+  return it != version_order_.end() && std::find(it->second.begin(), it->second.end(), version) != it->second.end();
 }
 
 }  // namespace kube::sim

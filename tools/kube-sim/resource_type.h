@@ -86,8 +86,8 @@ class ResourceRegistry {
   void removeLocked(const std::string& storageKey);
   mutable std::shared_mutex mu_;
   std::vector<ResourceTypePtr> types_;  // in registration order
-  std::vector<std::pair<std::string, std::string>> emptyGroupVersions_;
-  std::map<std::string, std::vector<std::string>> versionOrder_;  // group -> versions in preference
+  std::vector<std::pair<std::string, std::string>> empty_group_versions_;
+  std::map<std::string, std::vector<std::string>> version_order_;  // group -> versions in preference
 };
 
 }  // namespace kube::sim

@@ -10,7 +10,7 @@
 
 namespace kube::sim {
 
-Store::Store(std::size_t historyLimit) : historyLimit_(std::max<std::size_t>(historyLimit, 1)) {}
+Store::Store(std::size_t historyLimit) : history_limit_(std::max<std::size_t>(historyLimit, 1)) {}
 
 ObjectPtr Store::lookup(const std::string& storageKey, const std::string& key) const {
   auto b = buckets_.find(storageKey);
@@ -63,7 +63,7 @@ ApiResult<ListPage> Store::List(const ResourceType& rt, const ListQuery& query) 
     }
     if (*want > rv_) return Refuse(TooLargeRVError(*want, rv_));
     if (query.resourceVersionMatch == "Exact" || (query.resourceVersionMatch.empty() && query.limit > 0)) {
-      if (*want < compactedRV_) return Refuse(Expired(std::string(kListExpired)));
+      if (*want < compacted_rv_) return Refuse(Expired(std::string(kListExpired)));
       at = *want;
     }
   }
@@ -82,7 +82,7 @@ ApiResult<ListPage> Store::List(const ResourceType& rt, const ListQuery& query) 
       if (static_cast<std::uint64_t>(tokenRV) > rv_) {
         return Refuse(TooLargeRVError(static_cast<std::uint64_t>(tokenRV), rv_));
       }
-      if (static_cast<std::uint64_t>(tokenRV) < compactedRV_) {
+      if (static_cast<std::uint64_t>(tokenRV) < compacted_rv_) {
         // The rest can still be had, read at the latest revision, with a token saying so.
         ApiError e = Expired(std::string(kInconsistentContinue));
         e.status["metadata"]["continue"] = encodeContinue(-1, start);
@@ -153,8 +153,8 @@ std::vector<ObjectPtr> Store::ListStorage(const std::string& storageKey, const s
 std::vector<std::pair<std::string, ObjectPtr>> Store::Dependents(const std::string& uid) const {
   std::shared_lock lock(mu_);
   std::vector<std::pair<std::string, ObjectPtr>> out;
-  auto it = ownerIndex_.find(uid);
-  if (it == ownerIndex_.end()) return out;
+  auto it = owner_index_.find(uid);
+  if (it == owner_index_.end()) return out;
   for (const auto& [storageKey, key] : it->second) {
     if (auto o = lookup(storageKey, key)) out.emplace_back(storageKey, o);
   }
@@ -163,15 +163,15 @@ std::vector<std::pair<std::string, ObjectPtr>> Store::Dependents(const std::stri
 
 ObjectPtr Store::FindUID(const std::string& uid) const {
   std::shared_lock lock(mu_);
-  auto it = uidIndex_.find(uid);
-  if (it == uidIndex_.end()) return nullptr;
+  auto it = uid_index_.find(uid);
+  if (it == uid_index_.end()) return nullptr;
   return lookup(it->second.first, it->second.second);
 }
 
 std::optional<std::string> Store::StorageKeyOfUID(const std::string& uid) const {
   std::shared_lock lock(mu_);
-  auto it = uidIndex_.find(uid);
-  if (it == uidIndex_.end()) return std::nullopt;
+  auto it = uid_index_.find(uid);
+  if (it == uid_index_.end()) return std::nullopt;
   return it->second.first;
 }
 

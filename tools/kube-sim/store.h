@@ -168,13 +168,13 @@ class Store {
   std::uint64_t rv_ = 1;
   std::map<std::string, Bucket> buckets_;
   std::deque<StoreEvent> history_;
-  std::size_t historyLimit_;
-  std::uint64_t compactedRV_ = 0;  // events after this version are all in history_
+  std::size_t history_limit_;
+  std::uint64_t compacted_rv_ = 0;  // events after this version are all in history_
   std::map<std::string, std::vector<WatcherPtr>> watchers_;
   std::vector<Listener> listeners_;
-  std::map<std::string, std::set<std::pair<std::string, std::string>>> ownerIndex_;  // owner uid -> (storage, key)
-  std::map<std::string, std::pair<std::string, std::string>> uidIndex_;              // uid -> (storage, key)
-  ClusterIPAllocator clusterIPs_;
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> owner_index_;  // owner uid -> (storage, key)
+  std::map<std::string, std::pair<std::string, std::string>> uid_index_;              // uid -> (storage, key)
+  ClusterIPAllocator cluster_ips_;
 };
 
 }  // namespace kube::sim

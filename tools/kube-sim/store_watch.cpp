@@ -15,8 +15,8 @@ void Store::record(StoreEvent event) {
   dispatch(event);
   for (const auto& l : listeners_) l(event);
   history_.push_back(std::move(event));
-  while (history_.size() > historyLimit_) {
-    compactedRV_ = history_.front().rv;
+  while (history_.size() > history_limit_) {
+    compacted_rv_ = history_.front().rv;
     history_.pop_front();
   }
 }
@@ -89,9 +89,9 @@ ApiResult<WatcherPtr> Store::Watch(const ResourceType& rt, const WatchQuery& que
       watcher->push(WatchLine("BOOKMARK", DumpJson(bookmark)));
     }
   } else if (from) {
-    if (*from < compactedRV_) {
+    if (*from < compacted_rv_) {
       Json status =
-          MakeStatusError(410, "Expired", fmt::format("too old resource version: {} ({})", *from, compactedRV_)).status;
+          MakeStatusError(410, "Expired", fmt::format("too old resource version: {} ({})", *from, compacted_rv_)).status;
       // Not held back: the watch closes with it, and lines not yet due would be dropped.
       auto expired =
           std::make_shared<Watcher>(rt.StorageKey(), rt.APIVersion(), rt.kind, query.selectors, query.allowBookmarks);
@@ -130,7 +130,7 @@ void Store::StopWatch(const WatcherPtr& watcher) {
 void Store::ForgetHistory() {
   std::unique_lock lock(mu_);
   history_.clear();
-  compactedRV_ = rv_;
+  compacted_rv_ = rv_;
 }
 
 void Store::CloseAllWatches() {

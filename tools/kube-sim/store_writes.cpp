@@ -457,7 +457,7 @@ ObjectPtr Store::commit(const ResourceType& rt, EventType type, Json obj, Object
 
 ApiStatus Store::assignAddresses(const ResourceType& rt, Json& obj, const Json* old) {
   if (rt.custom || !rt.group.empty() || rt.plural != "services") return {};
-  auto causes = AssignServiceAddresses(clusterIPs_, obj, old);
+  auto causes = AssignServiceAddresses(cluster_ips_, obj, old);
   if (causes.empty()) return {};
   if (causes.front().reason.empty()) return Refuse(Internal(causes.front().message));
   return Refuse(Invalid(rt.group, rt.kind, GetName(obj), causes));
@@ -465,7 +465,7 @@ ApiStatus Store::assignAddresses(const ResourceType& rt, Json& obj, const Json* 
 
 void Store::commitAddresses(const ResourceType& rt, const Json* obj, const Json* old) {
   if (rt.custom || !rt.group.empty() || rt.plural != "services") return;
-  CommitServiceAddresses(clusterIPs_, obj, old);
+  CommitServiceAddresses(cluster_ips_, obj, old);
 }
 
 ObjectPtr Store::removeLocked(const ResourceType& rt, const ObjectPtr& last) {
@@ -488,17 +488,17 @@ void Store::indexOwners(const std::string& storageKey, const ObjectPtr& before, 
   if (before) {
     std::pair<std::string, std::string> ref{storageKey, objectKey(before->ns, before->name)};
     for (const auto& uid : ownerUIDs(before->obj)) {
-      auto it = ownerIndex_.find(uid);
-      if (it == ownerIndex_.end()) continue;
+      auto it = owner_index_.find(uid);
+      if (it == owner_index_.end()) continue;
       it->second.erase(ref);
-      if (it->second.empty()) ownerIndex_.erase(it);
+      if (it->second.empty()) owner_index_.erase(it);
     }
-    uidIndex_.erase(before->uid);
+    uid_index_.erase(before->uid);
   }
   if (after) {
     std::pair<std::string, std::string> ref{storageKey, objectKey(after->ns, after->name)};
-    for (const auto& uid : ownerUIDs(after->obj)) ownerIndex_[uid].insert(ref);
-    uidIndex_[after->uid] = ref;
+    for (const auto& uid : ownerUIDs(after->obj)) owner_index_[uid].insert(ref);
+    uid_index_[after->uid] = ref;
   }
 }
 

@@ -6,8 +6,8 @@ namespace kube::sim {
 
 Watcher::Watcher(std::string storageKey, std::string apiVersion, std::string kind, Selectors selectors, bool bookmarks,
                  WatchLagHook lag)
-    : storageKey_(std::move(storageKey)),
-      apiVersion_(std::move(apiVersion)),
+    : storage_key_(std::move(storageKey)),
+      api_version_(std::move(apiVersion)),
       kind_(std::move(kind)),
       selectors_(std::move(selectors)),
       bookmarks_(bookmarks),

@@ -37,8 +37,8 @@ class Watcher {
   bool Closed() const;
   void Close();
 
-  const std::string& StorageKey() const { return storageKey_; }
-  const std::string& APIVersion() const { return apiVersion_; }
+  const std::string& StorageKey() const { return storage_key_; }
+  const std::string& APIVersion() const { return api_version_; }
   const std::string& Kind() const { return kind_; }
   const Selectors& Filter() const { return selectors_; }
   bool Bookmarks() const { return bookmarks_; }
@@ -55,8 +55,8 @@ class Watcher {
   // Makes every line held back due now, keeping their order.
   void release();
 
-  std::string storageKey_;
-  std::string apiVersion_;
+  std::string storage_key_;
+  std::string api_version_;
   std::string kind_;
   Selectors selectors_;
   bool bookmarks_;

@@ -6,12 +6,12 @@ namespace rulewarden::detachconfig {
 
 void DetachLock::Set() {
   kube::WriterLock lock(mutex_);
-  isLocked_ = true;
+  is_locked_ = true;
 }
 
 void DetachLock::Reset() {
   kube::WriterLock lock(mutex_);
-  isLocked_ = false;
+  is_locked_ = false;
   running_ = 0;
 }
 
@@ -27,17 +27,17 @@ void DetachLock::DecreaseRunCounter() {
 
 bool DetachLock::IsLocked() const {
   kube::ReaderLock lock(mutex_);
-  return isLocked_;
+  return is_locked_;
 }
 
 bool DetachLock::HasSynced() const {
   kube::ReaderLock lock(mutex_);
-  return isLocked_ && running_ == 0;
+  return is_locked_ && running_ == 0;
 }
 
 bool DetachLock::TryIncreaseRunCounter() {
   kube::WriterLock lock(mutex_);
-  if (isLocked_) return false;
+  if (is_locked_) return false;
   ++running_;
   return true;
 }

@@ -45,7 +45,7 @@ class DetachLock {
 
  private:
   mutable kube::SharedMutex mutex_;
-  bool isLocked_ KUBE_GUARDED_BY(mutex_) = false;
+  bool is_locked_ KUBE_GUARDED_BY(mutex_) = false;
   std::int64_t running_ KUBE_GUARDED_BY(mutex_) = 0;
 };
 

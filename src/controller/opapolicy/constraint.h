@@ -19,7 +19,7 @@ inline constexpr char kMutationsGroup[] = "mutations.gatekeeper.sh";
 // Namespaces every constraint and mutation object leaves alone: the platform's own and
 // those of the cluster services the fleet installs. A trailing "*" is Gatekeeper's prefix
 // wildcard.
-// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): the name the agent's design gives it
 inline constexpr std::array<std::string_view, 14> excludedNamespaces{
     "kube-system",          "corvex-system-*",  "gatekeeper-system",
     "plume-system-*",       "quarry-system",    "mirelle-concierge",

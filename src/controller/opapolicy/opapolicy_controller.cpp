@@ -34,8 +34,8 @@ ReconcileOpaPolicy::ReconcileOpaPolicy(Dependencies deps)
     : preamble_({kControllerName, kOwnedKind, kManagedKind, common::IntentOnly(convert)}, std::move(deps.intent),
                 logger()),
       watcher_(std::move(deps.watcher)),
-      watchManager_(deps.watchManager),
-      violationsOf_(std::move(deps.violationsOf)) {}
+      watch_manager_(deps.watchManager),
+      violations_of_(std::move(deps.violationsOf)) {}
 
 kube::Status Add(kube::Manager& mgr, kube::WatchManager& watch_manager, detachconfig::DetachLock* lock,
                  std::string cluster_uid, common::UpdateClusterMetadataFunc update_cluster_uid) {
@@ -91,7 +91,7 @@ kube::Result<std::vector<kube::GroupVersionKind>> ReconcileOpaPolicy::removeUnde
       client(), scheme(), [](const OpaPolicy& policy) { return policy.Spec.Policy; }, decodePolicy, log,
       "failed to unmarshal desiredConstraint into unstructured", "opapolicy"));
   return intentreconcile::RemoveWatchesOutside(
-      watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return isWatchedGroup(gvk.group); }, wanted,
+      watch_manager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return isWatchedGroup(gvk.group); }, wanted,
       log);
 }
 

@@ -39,7 +39,7 @@ using intents::v1alpha1::OpaPolicy;
 using intents::v1alpha1::OpaPolicyState;
 
 inline constexpr char kControllerName[] = "opapolicy-controller";
-// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): the name the agent's design gives it
 inline constexpr std::size_t bufferSize = 1024;
 
 // The package logger: the process logger named "opapolicy".
@@ -116,8 +116,8 @@ class ReconcileOpaPolicy : public kube::Reconciler {
 
   intentreconcile::Preamble preamble_;
   std::shared_ptr<kube::Registrar> watcher_;
-  kube::WatchManager& watchManager_;
-  ViolationsOfPolicy violationsOf_;
+  kube::WatchManager& watch_manager_;
+  ViolationsOfPolicy violations_of_;
   UnsettledWrites unsettled_;
 };
 

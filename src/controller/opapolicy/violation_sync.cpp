@@ -158,8 +158,8 @@ kube::Status ReconcileOpaPolicy::cleanOpaViolations(const kube::Context& ctx, co
   // of this policy UID, the only ones the removal can change.
   std::vector<kube::KeyedObject> candidates;
   std::vector<OpaViolation> listed;
-  if (violationsOf_) {
-    candidates = KUBE_TRY_WRAP(violationsOf_(ctx, identity.policyUID), "failed to list Opa Violation crds");
+  if (violations_of_) {
+    candidates = KUBE_TRY_WRAP(violations_of_(ctx, identity.policyUID), "failed to list Opa Violation crds");
   } else {
     kube::TypedClient typed(client(), scheme());
     OpaViolationList list;

@@ -37,8 +37,8 @@ ReconcilePolicyDefinition::ReconcilePolicyDefinition(Dependencies deps)
     : preamble_({kControllerName, kOwnedKind, kManagedKind, convertOn(deps.serverVersion)}, std::move(deps.intent),
                 logger()),
       watcher_(std::move(deps.watcher)),
-      watchManager_(deps.watchManager),
-      serverVersion_(std::move(deps.serverVersion)) {}
+      watch_manager_(deps.watchManager),
+      server_version_(std::move(deps.serverVersion)) {}
 
 kube::Status Add(kube::Manager& mgr, kube::WatchManager& watch_manager, const k8sdiscovery::Vendor* vendor,
                  detachconfig::DetachLock* lock, std::string cluster_uid,
@@ -94,7 +94,7 @@ kube::Result<std::vector<kube::GroupVersionKind>> ReconcilePolicyDefinition::rem
       client(), scheme(), [](const PolicyDefinition& policy) { return policy.Spec.Object; }, decodeDefinition, log,
       "failed to unmarshal desiredPolicyDefintion into unstructured", "policydefinition"));
   return intentreconcile::RemoveWatchesOutside(
-      watchManager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return gvk.group == kTemplatesGroup; }, wanted,
+      watch_manager_, *watcher_, [](const kube::GroupVersionKind& gvk) { return gvk.group == kTemplatesGroup; }, wanted,
       log);
 }
 

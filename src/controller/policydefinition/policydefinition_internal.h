@@ -32,7 +32,7 @@ namespace rulewarden::policydefinition {
 using intents::v1alpha1::PolicyDefinition;
 
 inline constexpr char kControllerName[] = "policydefinition-controller";
-// NOLINTNEXTLINE(readability-identifier-naming): name kept until a tree-wide rename
+// NOLINTNEXTLINE(readability-identifier-naming): the name the agent's design gives it
 inline constexpr std::size_t bufferSize = 1024;
 inline constexpr char kTemplatesGroup[] = "templates.gatekeeper.sh";
 
@@ -73,8 +73,8 @@ class ReconcilePolicyDefinition : public kube::Reconciler {
 
   intentreconcile::Preamble preamble_;
   std::shared_ptr<kube::Registrar> watcher_;
-  kube::WatchManager& watchManager_;
-  std::shared_ptr<const kube::VersionInfo> serverVersion_;
+  kube::WatchManager& watch_manager_;
+  std::shared_ptr<const kube::VersionInfo> server_version_;
 };
 
 // The two halves of Add: the reconciler with its registrar, and the controller with its

@@ -15,7 +15,7 @@ kube::Status ReconcilePolicyDefinition::syncPolicyDefinition(const kube::Context
   if (gvk.group == kTemplatesGroup) {
     KUBE_TRY_WRAP(watcher_->AddWatch(ctx, gvk), "failed to add template to watch registry");
   }
-  if (skippedOnServer(obj, serverVersion_.get())) return {};
+  if (skippedOnServer(obj, server_version_.get())) return {};
 
   const kube::OwnerIdentity owner{std::string(apis::kIntentsGroup) + "/v1alpha1", "PolicyDefinition",
                                   policy->metadata.name, policy->metadata.uid};

@@ -97,18 +97,18 @@ void Informer::dispatch(const StoreChange& change) {
 void Informer::Item(Json item) {
   ObjectPtr object = freeze(std::move(item));
   listed_.push_back({GetNamespace(*object), GetName(*object), CachedObject::From(object),
-                     listedValues_.Intern(store_.IndexValuesOf(*object))});
+                     listed_values_.Intern(store_.IndexValuesOf(*object))});
 }
 
 void Informer::Restart() {
   std::vector<Store::Keyed>().swap(listed_);
-  listedValues_.Clear();
+  listed_values_.Clear();
 }
 
 void Informer::Replace(const std::string&) {
   std::vector<Store::Keyed> listed;
   listed.swap(listed_);
-  listedValues_.Clear();
+  listed_values_.Clear();
   MutexLock lock(dispatch_mu_);
   for (const auto& change : store_.Replace(std::move(listed))) dispatch(change);
 }

@@ -72,8 +72,8 @@ Result<std::unique_ptr<Manager>> Manager::New(const RestConfig& config, ManagerO
   auto direct = KUBE_TRY(NewDirectClient(counted));
   auto manager = std::make_unique<Manager>(counted, std::move(direct), std::move(options));
   manager->end_clients_ = end_clients;
-  KUBE_TRY_VOID(WrapResult(manager->metrics_server_->Listen(), "failed to start metrics server"));
-  KUBE_TRY_VOID(WrapResult(manager->probe_server_->Listen(), "failed to start health probe server"));
+  KUBE_TRY_WRAP(manager->metrics_server_->Listen(), "failed to start metrics server");
+  KUBE_TRY_WRAP(manager->probe_server_->Listen(), "failed to start health probe server");
   KUBE_TRY_VOID(manager->validateLeaderElection());
   return manager;
 }
@@ -206,11 +206,11 @@ Status Manager::Start(const Context& ctx) {
     identity = KUBE_TRY(leaderelection::NewIdentity());
   }
   if (metrics_server_->Enabled()) {
-    KUBE_TRY_VOID(WrapResult(metrics_server_->Listen(), "failed to start metrics server"));
+    KUBE_TRY_WRAP(metrics_server_->Listen(), "failed to start metrics server");
     logger_.Info("Starting metrics server", "bindAddress", metrics_server_->Address());
   }
   if (probe_server_->Enabled()) {
-    KUBE_TRY_VOID(WrapResult(probe_server_->Listen(), "failed to start health probe server"));
+    KUBE_TRY_WRAP(probe_server_->Listen(), "failed to start health probe server");
     logger_.Info("Starting health probe server", "bindAddress", probe_server_->Address());
   }
   auto [run_ctx, stop_all] = WithCancel(ctx);

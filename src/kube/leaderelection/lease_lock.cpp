@@ -78,7 +78,7 @@ Result<std::pair<LeaderElectionRecord, std::string>> LeaseLock::Get(const Contex
   Json lease = Json::object();
   SetGVK(lease, kLease);
   KUBE_TRY_VOID(client_.Get(ctx, {namespace_, name_}, lease));
-  auto record = KUBE_TRY(WrapResult(recordOf(lease), "lease " + Describe()));
+  auto record = KUBE_TRY_WRAP(recordOf(lease), "lease " + Describe());
   const Json* spec = NestedField(lease, {"spec"});
   std::string raw = spec == nullptr ? "" : DumpJson(*spec);
   lease_ = std::move(lease);
