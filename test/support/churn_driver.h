@@ -97,7 +97,8 @@ class ChurnDriver {
   bool FinalAudit() {
     ++audit_passes_;
     bool ok = true;
-    for (int i = 0; i < kOpaPolicies; ++i) ok = ok && writeAudit(i, 2, 1000 + i, std::chrono::seconds(0), audit_passes_);
+    for (int i = 0; i < kOpaPolicies; ++i)
+      ok = ok && writeAudit(i, 2, 1000 + i, std::chrono::seconds(0), audit_passes_);
     return ok;
   }
 

@@ -55,7 +55,7 @@ class Controllers {
   std::set<std::string> templates_;
   std::set<std::string> terminating_namespaces_;
   std::map<std::string, std::string> terminating_crds_;  // storage key of the served kind -> CRD name
-  std::map<std::string, std::string> crd_storage_keys_;   // CRD name -> storage key it serves
+  std::map<std::string, std::string> crd_storage_keys_;  // CRD name -> storage key it serves
   std::set<std::string> drop_storage_;
   bool busy_ = false;
   std::condition_variable_any idle_;

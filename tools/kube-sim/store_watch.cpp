@@ -91,7 +91,8 @@ ApiResult<WatcherPtr> Store::Watch(const ResourceType& rt, const WatchQuery& que
   } else if (from) {
     if (*from < compacted_rv_) {
       Json status =
-          MakeStatusError(410, "Expired", fmt::format("too old resource version: {} ({})", *from, compacted_rv_)).status;
+          MakeStatusError(410, "Expired", fmt::format("too old resource version: {} ({})", *from, compacted_rv_))
+              .status;
       // Not held back: the watch closes with it, and lines not yet due would be dropped.
       auto expired =
           std::make_shared<Watcher>(rt.StorageKey(), rt.APIVersion(), rt.kind, query.selectors, query.allowBookmarks);

@@ -81,7 +81,7 @@ class Informer : private ReflectorSink {
   Store store_;
   Reflector reflector_;
   std::vector<Store::Keyed> listed_;  // the items of the list under way, reflector thread only
-  IndexValuesPool listed_values_;      // their index values, reflector thread only
+  IndexValuesPool listed_values_;     // their index values, reflector thread only
 
   // Held while the store changes and handlers run, so that a handler added meanwhile sees
   // each change exactly once: either in its replay or as an event.
