@@ -147,13 +147,13 @@ std::optional<std::string> ParseWatchLag(const Json& b, WatchLagRule& l) {
 }
 
 void AdminState::Count(const RequestInfo& info) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   if (info.isResource) ++counts_[CountKey(info)];
 }
 
 void AdminState::Log(const RequestInfo& info, const std::string& method, const std::string& path,
                      const std::string& query, const std::string& user_agent, int code, const std::string& user) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   // "micros" is a steady clock's reading: request timelines to the microsecond, for
   // finding where the time between a client's requests goes.
   const auto micros =
@@ -176,7 +176,7 @@ void AdminState::Log(const RequestInfo& info, const std::string& method, const s
 }
 
 std::optional<Fault> AdminState::TakeFault(const RequestInfo& info, const std::string& user_agent) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->fault.match.Matches(info, user_agent) || !draw(it->fault.probability, it->rng)) continue;
     Fault f = it->fault;
@@ -188,7 +188,7 @@ std::optional<Fault> AdminState::TakeFault(const RequestInfo& info, const std::s
 }
 
 std::chrono::milliseconds AdminState::Latency(const RequestInfo& info, const std::string& user_agent) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   std::chrono::milliseconds total{0};
   for (auto& l : latencies_) {
     if (!l.rule.match.Matches(info, user_agent) || !draw(l.rule.probability, l.rng)) continue;
@@ -201,7 +201,7 @@ std::chrono::milliseconds AdminState::Latency(const RequestInfo& info, const std
 
 std::chrono::milliseconds AdminState::WatchLag(const std::string& resource, const std::string& user_agent) {
   if (!any_watch_lag_.load(std::memory_order_relaxed)) return std::chrono::milliseconds(0);
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   std::chrono::milliseconds total{0};
   for (auto& l : watch_lags_) {
     if (!l.rule.resource.empty() && l.rule.resource != resource) continue;
@@ -213,26 +213,26 @@ std::chrono::milliseconds AdminState::WatchLag(const std::string& resource, cons
 }
 
 void AdminState::CountInjected(const std::string& kind) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   ++injected_[kind];
 }
 
 Json AdminState::Counts() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   Json out = Json::object();
   for (const auto& [k, v] : counts_) out[k] = v;
   return out;
 }
 
 Json AdminState::Log() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   Json out = Json::array();
   for (const auto& e : log_) out.push_back(e);
   return out;
 }
 
 Json AdminState::Faults() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   Json out = Json::array();
   for (const auto& [f, rng] : faults_) {
     Json j = matchJson(f.match);
@@ -248,7 +248,7 @@ Json AdminState::Faults() const {
 }
 
 Json AdminState::WatchLags() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   Json out = Json::array();
   for (const auto& [l, rng] : watch_lags_) {
     out.push_back({{"resource", l.resource},
@@ -262,26 +262,26 @@ Json AdminState::WatchLags() const {
 }
 
 Json AdminState::Injected() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   Json out = Json::object();
   for (const auto& [k, v] : injected_) out[k] = v;
   return out;
 }
 
 void AdminState::Reset() {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   counts_.clear();
   log_.clear();
 }
 
 void AdminState::AddFault(Fault fault) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   std::mt19937_64 rng(fault.seed);
   faults_.push_back({std::move(fault), rng});
 }
 
 void AdminState::ClearFaults() {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   faults_.clear();
   latencies_.clear();
   watch_lags_.clear();
@@ -289,7 +289,7 @@ void AdminState::ClearFaults() {
 }
 
 void AdminState::SetLatency(LatencyRule rule) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   std::erase_if(latencies_, [&](const ActiveLatency& l) {
     return l.rule.match.verb == rule.match.verb && l.rule.match.resource == rule.match.resource;
   });
@@ -300,7 +300,7 @@ void AdminState::SetLatency(LatencyRule rule) {
 }
 
 void AdminState::SetWatchLag(WatchLagRule rule) {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   std::erase_if(watch_lags_, [&](const ActiveWatchLag& l) {
     return l.rule.resource == rule.resource && l.rule.userAgent == rule.userAgent;
   });
@@ -312,7 +312,7 @@ void AdminState::SetWatchLag(WatchLagRule rule) {
 }
 
 void AdminState::ClearWatchLag() {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   watch_lags_.clear();
   any_watch_lag_ = false;
 }

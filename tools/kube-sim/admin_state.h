@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kube/core/json.h"
+#include "kube/core/thread_annotations.h"
 #include "request_info.h"
 
 namespace kube::sim {
@@ -127,16 +128,16 @@ class AdminState {
     std::mt19937_64 rng;
   };
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::int64_t> counts_;  // "verb resource[.group][/subresource]"
-  std::deque<Json> log_;
-  std::vector<ActiveFault> faults_;
-  std::vector<ActiveLatency> latencies_;
-  std::vector<ActiveWatchLag> watch_lags_;
+  mutable kube::Mutex mu_;
+  std::map<std::string, std::int64_t> counts_ KUBE_GUARDED_BY(mu_);  // "verb resource[.group][/subresource]"
+  std::deque<Json> log_ KUBE_GUARDED_BY(mu_);
+  std::vector<ActiveFault> faults_ KUBE_GUARDED_BY(mu_);
+  std::vector<ActiveLatency> latencies_ KUBE_GUARDED_BY(mu_);
+  std::vector<ActiveWatchLag> watch_lags_ KUBE_GUARDED_BY(mu_);
   // Read without the lock on every event of every watch, so a server with no watch lag pays
   // nothing for it.
   std::atomic<bool> any_watch_lag_{false};
-  std::map<std::string, std::int64_t> injected_;
+  std::map<std::string, std::int64_t> injected_ KUBE_GUARDED_BY(mu_);
 };
 
 // "verb resource", "verb resource.group", with "/subresource" when there is one.

@@ -13,6 +13,7 @@
 #include "controllers.h"
 #include "discovery.h"
 #include "kube/core/result.h"
+#include "kube/core/thread_annotations.h"
 #include "rbac_authorizer.h"
 #include "resource_type.h"
 #include "sim_options.h"
@@ -121,9 +122,9 @@ class ApiServer {
   std::atomic<bool> stopping_{false};
   std::jthread serve_thread_;
   std::atomic<bool> serving_{false};  // until the serving thread leaves the HTTP server's loop
-  std::mutex restart_mu_;
+  kube::Mutex restart_mu_;
   std::condition_variable_any restart_cv_;
-  std::optional<std::chrono::milliseconds> restart_down_;
+  std::optional<std::chrono::milliseconds> restart_down_ KUBE_GUARDED_BY(restart_mu_);
   std::atomic<std::int64_t> listener_restarts_{0};
   std::jthread restart_thread_;
 };

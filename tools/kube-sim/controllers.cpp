@@ -92,8 +92,8 @@ void Controllers::Stop() {
 }
 
 void Controllers::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] {
+  kube::MutexLock lock(mu_);
+  idle_.wait(lock.native(), [&]() KUBE_REQUIRES(mu_) {
     return !busy_ && owner_uids_.empty() && namespaces_.empty() && crds_.empty() && templates_.empty() &&
            drop_storage_.empty();
   });
@@ -118,7 +118,7 @@ void Controllers::onEvent(const StoreEvent& e) {
       crd_storage_keys_.erase(old);
     }
   }
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   bool marked = e.type == EventType::Modified && deleting(obj);
   if (e.type == EventType::Deleted || marked) owner_uids_.insert(e.object->uid);
   if (e.type == EventType::Deleted) rememberDeleted(e.object->uid);
@@ -186,10 +186,10 @@ void Controllers::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::set<std::string> uids, namespaces, crds, templates, drops;
     {
-      std::unique_lock lock(mu_);
+      kube::MutexLock lock(mu_);
       busy_ = false;
       idle_.notify_all();
-      cv_.wait(lock, stop, [&] {
+      cv_.wait(lock.native(), stop, [&]() KUBE_REQUIRES(mu_) {
         return !owner_uids_.empty() || !namespaces_.empty() || !crds_.empty() || !templates_.empty() ||
                !drop_storage_.empty();
       });
@@ -207,7 +207,7 @@ void Controllers::run(std::stop_token stop) {
     for (const auto& c : crds) cleanupCRD(c);
     for (const auto& d : drops) store_.DropStorage(d);
   }
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   busy_ = false;
   idle_.notify_all();
 }

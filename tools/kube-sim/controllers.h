@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "kube/core/thread_annotations.h"
 #include "resource_type.h"
 #include "store.h"
 
@@ -32,7 +33,7 @@ class Controllers {
   void onEvent(const StoreEvent& e);  // under the store lock: only records work
   void run(std::stop_token stop);
   void collectGarbage(const std::string& ownerUID);
-  void rememberDeleted(const std::string& uid);  // under mu_
+  void rememberDeleted(const std::string& uid) KUBE_REQUIRES(mu_);
   void finishNamespace(const std::string& ns);
   void cleanupCRD(const std::string& crdName);
   void syncTemplate(const std::string& templateName);
@@ -42,22 +43,24 @@ class Controllers {
   ResourceRegistry& registry_;
   bool gatekeeper_;
 
-  std::mutex mu_;
+  kube::Mutex mu_;
   std::condition_variable_any cv_;
-  std::set<std::string> owner_uids_;
+  std::set<std::string> owner_uids_ KUBE_GUARDED_BY(mu_);
   // The uids of the most recently deleted objects, so that a dependent written later that
   // names one is collected; owners that never existed (test fixtures) are left alone.
   static constexpr std::size_t kDeletedUIDsKept = 100000;
-  std::set<std::string> deleted_uids_;
-  std::deque<std::string> deleted_order_;
-  std::set<std::string> namespaces_;
-  std::set<std::string> crds_;
-  std::set<std::string> templates_;
-  std::set<std::string> terminating_namespaces_;
-  std::map<std::string, std::string> terminating_crds_;  // storage key of the served kind -> CRD name
-  std::map<std::string, std::string> crd_storage_keys_;  // CRD name -> storage key it serves
-  std::set<std::string> drop_storage_;
-  bool busy_ = false;
+  std::set<std::string> deleted_uids_ KUBE_GUARDED_BY(mu_);
+  std::deque<std::string> deleted_order_ KUBE_GUARDED_BY(mu_);
+  std::set<std::string> namespaces_ KUBE_GUARDED_BY(mu_);
+  std::set<std::string> crds_ KUBE_GUARDED_BY(mu_);
+  std::set<std::string> templates_ KUBE_GUARDED_BY(mu_);
+  std::set<std::string> terminating_namespaces_ KUBE_GUARDED_BY(mu_);
+  std::map<std::string, std::string> terminating_crds_
+      KUBE_GUARDED_BY(mu_);  // storage key of the served kind -> CRD name
+  // CRD name -> storage key it serves; touched by onEvent alone, under the store's lock.
+  std::map<std::string, std::string> crd_storage_keys_;
+  std::set<std::string> drop_storage_ KUBE_GUARDED_BY(mu_);
+  bool busy_ KUBE_GUARDED_BY(mu_) = false;
   std::condition_variable_any idle_;
   std::jthread thread_;
 };

@@ -10,7 +10,7 @@ ElasticTaskQueue::~ElasticTaskQueue() { shutdown(); }
 
 void ElasticTaskQueue::enqueue(std::function<void()> fn) {
   joinRetired();
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   if (stopping_) return;
   jobs_.push_back(std::move(fn));
   if (idle_ < jobs_.size() && workers_.size() < max_workers_) {
@@ -26,7 +26,7 @@ void ElasticTaskQueue::enqueue(std::function<void()> fn) {
 void ElasticTaskQueue::shutdown() {
   WorkerList workers;
   {
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     stopping_ = true;
     workers.swap(workers_);
   }
@@ -37,24 +37,25 @@ void ElasticTaskQueue::shutdown() {
 
 std::size_t ElasticTaskQueue::Workers() {
   joinRetired();
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   return workers_.size();
 }
 
 void ElasticTaskQueue::joinRetired() {
   WorkerList retired;
   {
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     retired.swap(retired_);
   }
   for (auto& w : retired) w.join();
 }
 
 void ElasticTaskQueue::work(WorkerList::iterator self) {
-  std::unique_lock lock(mu_);
+  kube::MutexLock lock(mu_);
   while (true) {
     ++idle_;
-    const bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !jobs_.empty(); });
+    const bool woken =
+        cv_.wait_for(lock.native(), idle_timeout_, [&]() KUBE_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (stopping_ && jobs_.empty()) return;
     if (!woken) {

@@ -11,6 +11,8 @@
 
 #include <httplib.h>
 
+#include "kube/core/thread_annotations.h"
+
 namespace kube::sim {
 
 // The HTTP server's worker pool. Every open connection holds a worker for its whole life
@@ -36,16 +38,16 @@ class ElasticTaskQueue : public httplib::TaskQueue {
   // Joins the workers that have left; their threads have ended or are about to.
   void joinRetired();
 
-  std::mutex mu_;
+  kube::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  WorkerList workers_;
-  WorkerList retired_;
-  std::size_t idle_ = 0;
+  std::deque<std::function<void()>> jobs_ KUBE_GUARDED_BY(mu_);
+  WorkerList workers_ KUBE_GUARDED_BY(mu_);
+  WorkerList retired_ KUBE_GUARDED_BY(mu_);
+  std::size_t idle_ KUBE_GUARDED_BY(mu_) = 0;
   std::size_t max_workers_;
   std::size_t kept_workers_;
   std::chrono::milliseconds idle_timeout_;
-  bool stopping_ = false;
+  bool stopping_ KUBE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kube::sim

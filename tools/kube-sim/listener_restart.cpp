@@ -43,7 +43,7 @@ void cutConnections(int port) {
 
 void ApiServer::RequestListenerRestart(std::chrono::milliseconds down) {
   {
-    std::lock_guard lock(restart_mu_);
+    kube::MutexLock lock(restart_mu_);
     if (restart_down_) return;
     restart_down_ = down;
   }
@@ -54,14 +54,16 @@ void ApiServer::restartLoop(std::stop_token stop) {
   for (;;) {
     std::chrono::milliseconds down{0};
     {
-      std::unique_lock lock(restart_mu_);
-      if (!restart_cv_.wait(lock, stop, [&] { return restart_down_.has_value(); })) return;
+      kube::MutexLock lock(restart_mu_);
+      if (!restart_cv_.wait(lock.native(), stop,
+                            [&]() KUBE_REQUIRES(restart_mu_) { return restart_down_.has_value(); }))
+        return;
       down = *restart_down_;
     }
     // The request that asked for the restart is answered first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     restartListener(down, stop);
-    std::lock_guard lock(restart_mu_);
+    kube::MutexLock lock(restart_mu_);
     restart_down_.reset();
   }
 }
@@ -78,8 +80,8 @@ void ApiServer::restartListener(std::chrono::milliseconds down, std::stop_token 
   }
   if (serve_thread_.joinable()) serve_thread_.join();
   {
-    std::unique_lock lock(restart_mu_);
-    if (restart_cv_.wait_for(lock, stop, down, [] { return false; }) || stop.stop_requested()) return;
+    kube::MutexLock lock(restart_mu_);
+    if (restart_cv_.wait_for(lock.native(), stop, down, [] { return false; }) || stop.stop_requested()) return;
   }
   // The port may linger a moment in the kernel after the old listener closed.
   for (int attempt = 0; attempt < 250; ++attempt) {

@@ -218,7 +218,7 @@ ApiResult<std::vector<ResourceType>> ResourceTypesFromCRD(const Json& crd) {
 }
 
 void ResourceRegistry::Add(ResourceType type) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   addLocked(std::move(type));
 }
 
@@ -235,12 +235,12 @@ void ResourceRegistry::addLocked(ResourceType type) {
 }
 
 void ResourceRegistry::RemoveStorageKey(const std::string& storageKey) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   removeLocked(storageKey);
 }
 
 void ResourceRegistry::ReplaceStorageKey(const std::string& storageKey, std::vector<ResourceType> types) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   removeLocked(storageKey);
   for (auto& t : types) addLocked(std::move(t));
 }
@@ -250,7 +250,7 @@ void ResourceRegistry::removeLocked(const std::string& storageKey) {
   // Drop versions no type or bare group still serves.
   for (auto it = version_order_.begin(); it != version_order_.end();) {
     auto& versions = it->second;
-    std::erase_if(versions, [&](const std::string& v) {
+    std::erase_if(versions, [&](const std::string& v) KUBE_REQUIRES(mu_) {
       bool used = std::any_of(types_.begin(), types_.end(),
                               [&](const ResourceTypePtr& t) { return t->group == it->first && t->version == v; });
       bool bare = std::find(empty_group_versions_.begin(), empty_group_versions_.end(), std::pair{it->first, v}) !=
@@ -262,7 +262,7 @@ void ResourceRegistry::removeLocked(const std::string& storageKey) {
 }
 
 void ResourceRegistry::AddEmptyGroupVersion(const std::string& group, const std::string& version) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   empty_group_versions_.emplace_back(group, version);
   auto& order = version_order_[group];
   if (std::find(order.begin(), order.end(), version) == order.end()) {
@@ -273,7 +273,7 @@ void ResourceRegistry::AddEmptyGroupVersion(const std::string& group, const std:
 
 ResourceTypePtr ResourceRegistry::Find(const std::string& group, const std::string& version,
                                        const std::string& plural) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   for (const auto& t : types_) {
     if (t->group == group && t->version == version && t->plural == plural) return t;
   }
@@ -281,7 +281,7 @@ ResourceTypePtr ResourceRegistry::Find(const std::string& group, const std::stri
 }
 
 ResourceTypePtr ResourceRegistry::FindStorage(const std::string& storageKey) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   for (const auto& t : types_) {
     if (t->StorageKey() == storageKey && t->version == t->storageVersion) return t;
   }
@@ -292,7 +292,7 @@ ResourceTypePtr ResourceRegistry::FindStorage(const std::string& storageKey) con
 }
 
 ResourceTypePtr ResourceRegistry::FindKind(const std::string& group, const std::string& kind) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   auto order = version_order_.find(group);
   if (order == version_order_.end()) return nullptr;
   for (const auto& v : order->second) {
@@ -304,13 +304,13 @@ ResourceTypePtr ResourceRegistry::FindKind(const std::string& group, const std::
 }
 
 std::vector<ResourceTypePtr> ResourceRegistry::All() const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   return types_;
 }
 
 std::vector<ResourceTypePtr> ResourceRegistry::InGroupVersion(const std::string& group,
                                                               const std::string& version) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   std::vector<ResourceTypePtr> out;
   for (const auto& t : types_) {
     if (t->group == group && t->version == version) out.push_back(t);
@@ -319,7 +319,7 @@ std::vector<ResourceTypePtr> ResourceRegistry::InGroupVersion(const std::string&
 }
 
 std::vector<ResourceRegistry::GroupInfo> ResourceRegistry::Groups() const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   std::vector<GroupInfo> out;
   for (const auto& g : kBuiltinGroupOrder) {
     auto it = version_order_.find(g);
@@ -334,7 +334,7 @@ std::vector<ResourceRegistry::GroupInfo> ResourceRegistry::Groups() const {
 }
 
 bool ResourceRegistry::ServesGroupVersion(const std::string& group, const std::string& version) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   auto it = version_order_.find(group);
   return it != version_order_.end() && std::find(it->second.begin(), it->second.end(), version) != it->second.end();
 }

@@ -10,6 +10,7 @@
 
 #include "api_error.h"
 #include "kube/core/json.h"
+#include "kube/core/thread_annotations.h"
 
 namespace kube::sim {
 
@@ -82,12 +83,13 @@ class ResourceRegistry {
   bool ServesGroupVersion(const std::string& group, const std::string& version) const;
 
  private:
-  void addLocked(ResourceType type);
-  void removeLocked(const std::string& storageKey);
-  mutable std::shared_mutex mu_;
-  std::vector<ResourceTypePtr> types_;  // in registration order
-  std::vector<std::pair<std::string, std::string>> empty_group_versions_;
-  std::map<std::string, std::vector<std::string>> version_order_;  // group -> versions in preference
+  void addLocked(ResourceType type) KUBE_REQUIRES(mu_);
+  void removeLocked(const std::string& storageKey) KUBE_REQUIRES(mu_);
+  mutable kube::SharedMutex mu_;
+  std::vector<ResourceTypePtr> types_ KUBE_GUARDED_BY(mu_);  // in registration order
+  std::vector<std::pair<std::string, std::string>> empty_group_versions_ KUBE_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::string>> version_order_
+      KUBE_GUARDED_BY(mu_);  // group -> versions in preference
 };
 
 }  // namespace kube::sim

@@ -20,7 +20,7 @@ ObjectPtr Store::lookup(const std::string& storageKey, const std::string& key) c
 }
 
 ApiResult<ObjectPtr> Store::Get(const ResourceType& rt, const std::string& ns, const std::string& name) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   auto o = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (!o) return Refuse(NotFound(rt.GR(), name));
   return o;
@@ -48,7 +48,7 @@ std::string encodeContinue(std::int64_t rv, const std::string& start) {
 }  // namespace
 
 ApiResult<ListPage> Store::List(const ResourceType& rt, const ListQuery& query) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   ListPage page;
   page.rv = rv_;
   // The revision the list reads at, as the storage layer picks it: a continue token's own,
@@ -135,12 +135,12 @@ ApiResult<ListPage> Store::List(const ResourceType& rt, const ListQuery& query) 
 }
 
 std::uint64_t Store::CurrentRV() const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   return rv_;
 }
 
 std::vector<ObjectPtr> Store::ListStorage(const std::string& storageKey, const std::string& ns) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   std::vector<ObjectPtr> out;
   auto b = buckets_.find(storageKey);
   if (b == buckets_.end()) return out;
@@ -151,7 +151,7 @@ std::vector<ObjectPtr> Store::ListStorage(const std::string& storageKey, const s
 }
 
 std::vector<std::pair<std::string, ObjectPtr>> Store::Dependents(const std::string& uid) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   std::vector<std::pair<std::string, ObjectPtr>> out;
   auto it = owner_index_.find(uid);
   if (it == owner_index_.end()) return out;
@@ -162,21 +162,21 @@ std::vector<std::pair<std::string, ObjectPtr>> Store::Dependents(const std::stri
 }
 
 ObjectPtr Store::FindUID(const std::string& uid) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   auto it = uid_index_.find(uid);
   if (it == uid_index_.end()) return nullptr;
   return lookup(it->second.first, it->second.second);
 }
 
 std::optional<std::string> Store::StorageKeyOfUID(const std::string& uid) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   auto it = uid_index_.find(uid);
   if (it == uid_index_.end()) return std::nullopt;
   return it->second.first;
 }
 
 bool Store::NamespaceEmpty(const std::string& ns) const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   for (const auto& [storageKey, bucket] : buckets_) {
     if (storageKey == "/namespaces") continue;
     auto it = bucket.objects.lower_bound(ns + "/");
@@ -186,7 +186,7 @@ bool Store::NamespaceEmpty(const std::string& ns) const {
 }
 
 void Store::DropStorage(const std::string& storageKey) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   auto b = buckets_.find(storageKey);
   if (b != buckets_.end()) {
     for (const auto& [key, o] : b->second.objects) indexOwners(storageKey, o, nullptr);

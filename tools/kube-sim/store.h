@@ -18,6 +18,7 @@
 #include "cluster_ip_allocator.h"
 #include "kube/core/json.h"
 #include "kube/core/labels.h"
+#include "kube/core/thread_annotations.h"
 #include "managed_fields.h"
 #include "resource_type.h"
 #include "stored_object.h"
@@ -142,39 +143,42 @@ class Store {
   static std::string objectKey(const std::string& ns, const std::string& name) {
     return ns.empty() ? name : ns + "/" + name;
   }
-  ObjectPtr lookup(const std::string& storageKey, const std::string& key) const;
-  ApiStatus checkNamespace(const ResourceType& rt, const std::string& ns, const std::string& name) const;
+  ObjectPtr lookup(const std::string& storageKey, const std::string& key) const KUBE_REQUIRES_SHARED(mu_);
+  ApiStatus checkNamespace(const ResourceType& rt, const std::string& ns, const std::string& name) const
+      KUBE_REQUIRES_SHARED(mu_);
   ApiResult<WriteResult> createLocked(const ResourceType& rt, const std::string& ns, Json body, bool dryRun,
-                                      const FieldManagerRequest* manager = nullptr);
+                                      const FieldManagerRequest* manager = nullptr) KUBE_REQUIRES(mu_);
   ApiStatus checkUIDPrecondition(const ResourceType& rt, const std::string& ns, const std::string& name,
                                  const Json& body, const ObjectPtr& current) const;
   ApiResult<WriteResult> updateLocked(const ResourceType& rt, const std::string& ns, const std::string& name, Json body,
                                       Subresource sub, bool dryRun, const ObjectPtr& current,
-                                      const FieldManagerRequest* manager = nullptr);
+                                      const FieldManagerRequest* manager = nullptr) KUBE_REQUIRES(mu_);
   // Stores obj at the next resourceVersion and emits the event.
-  ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous);
-  ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current);
+  ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous) KUBE_REQUIRES(mu_);
+  ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current) KUBE_REQUIRES(mu_);
   // A Service's addresses, assigned before it is validated and taken when it is stored.
-  ApiStatus assignAddresses(const ResourceType& rt, Json& obj, const Json* old);
-  void commitAddresses(const ResourceType& rt, const Json* obj, const Json* old);
-  void record(StoreEvent event);
+  ApiStatus assignAddresses(const ResourceType& rt, Json& obj, const Json* old) KUBE_REQUIRES(mu_);
+  void commitAddresses(const ResourceType& rt, const Json* obj, const Json* old) KUBE_REQUIRES(mu_);
+  void record(StoreEvent event) KUBE_REQUIRES(mu_);
   // For each object of a storage key changed after rv (which the history must still
   // cover), its state at rv: null where it did not exist.
-  std::map<std::string, ObjectPtr> changedSince(const std::string& storageKey, std::uint64_t rv) const;
-  void dispatch(const StoreEvent& event);
-  void indexOwners(const std::string& storageKey, const ObjectPtr& before, const ObjectPtr& after);
+  std::map<std::string, ObjectPtr> changedSince(const std::string& storageKey, std::uint64_t rv) const
+      KUBE_REQUIRES_SHARED(mu_);
+  void dispatch(const StoreEvent& event) KUBE_REQUIRES_SHARED(mu_);
+  void indexOwners(const std::string& storageKey, const ObjectPtr& before, const ObjectPtr& after) KUBE_REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::uint64_t rv_ = 1;
-  std::map<std::string, Bucket> buckets_;
-  std::deque<StoreEvent> history_;
+  mutable kube::SharedMutex mu_;
+  std::uint64_t rv_ KUBE_GUARDED_BY(mu_) = 1;
+  std::map<std::string, Bucket> buckets_ KUBE_GUARDED_BY(mu_);
+  std::deque<StoreEvent> history_ KUBE_GUARDED_BY(mu_);
   std::size_t history_limit_;
-  std::uint64_t compacted_rv_ = 0;  // events after this version are all in history_
-  std::map<std::string, std::vector<WatcherPtr>> watchers_;
-  std::vector<Listener> listeners_;
-  std::map<std::string, std::set<std::pair<std::string, std::string>>> owner_index_;  // owner uid -> (storage, key)
-  std::map<std::string, std::pair<std::string, std::string>> uid_index_;              // uid -> (storage, key)
-  ClusterIPAllocator cluster_ips_;
+  std::uint64_t compacted_rv_ KUBE_GUARDED_BY(mu_) = 0;  // events after this version are all in history_
+  std::map<std::string, std::vector<WatcherPtr>> watchers_ KUBE_GUARDED_BY(mu_);
+  std::vector<Listener> listeners_ KUBE_GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> owner_index_
+      KUBE_GUARDED_BY(mu_);  // owner uid -> (storage, key)
+  std::map<std::string, std::pair<std::string, std::string>> uid_index_ KUBE_GUARDED_BY(mu_);  // uid -> (storage, key)
+  ClusterIPAllocator cluster_ips_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube::sim

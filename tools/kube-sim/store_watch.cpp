@@ -63,7 +63,7 @@ void Store::dispatch(const StoreEvent& event) {
 }
 
 ApiResult<WatcherPtr> Store::Watch(const ResourceType& rt, const WatchQuery& query, WatchLagHook lag) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   auto watcher = std::make_shared<Watcher>(rt.StorageKey(), rt.APIVersion(), rt.kind, query.selectors,
                                            query.allowBookmarks, std::move(lag));
   const std::string& rvText = query.resourceVersion;
@@ -114,7 +114,7 @@ ApiResult<WatcherPtr> Store::Watch(const ResourceType& rt, const WatchQuery& que
 }
 
 void Store::Bookmark(const WatcherPtr& watcher) {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   Json bookmark = {{"kind", watcher->Kind()},
                    {"apiVersion", watcher->APIVersion()},
                    {"metadata", {{"resourceVersion", std::to_string(rv_)}}}};
@@ -123,19 +123,19 @@ void Store::Bookmark(const WatcherPtr& watcher) {
 
 void Store::StopWatch(const WatcherPtr& watcher) {
   watcher->Close();
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   auto it = watchers_.find(watcher->StorageKey());
   if (it != watchers_.end()) std::erase(it->second, watcher);
 }
 
 void Store::ForgetHistory() {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   history_.clear();
   compacted_rv_ = rv_;
 }
 
 void Store::CloseAllWatches() {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   for (auto& [key, ws] : watchers_) {
     for (const auto& w : ws) w->Close();
     ws.clear();
@@ -143,14 +143,14 @@ void Store::CloseAllWatches() {
 }
 
 void Store::ReleaseHeldEvents() {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   for (const auto& [key, ws] : watchers_) {
     for (const auto& w : ws) w->release();
   }
 }
 
 std::size_t Store::OpenWatchCount() const {
-  std::shared_lock lock(mu_);
+  kube::ReaderLock lock(mu_);
   std::size_t n = 0;
   for (const auto& [key, ws] : watchers_) {
     n += static_cast<std::size_t>(std::count_if(ws.begin(), ws.end(), [](const auto& w) { return !w->Closed(); }));
@@ -159,7 +159,7 @@ std::size_t Store::OpenWatchCount() const {
 }
 
 void Store::Subscribe(Listener listener) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   listeners_.push_back(std::move(listener));
 }
 

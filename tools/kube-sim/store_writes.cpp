@@ -131,7 +131,7 @@ ApiStatus Store::checkNamespace(const ResourceType& rt, const std::string& ns, c
 
 ApiResult<WriteResult> Store::Create(const ResourceType& rt, const std::string& ns, Json body, bool dryRun,
                                      const FieldManagerRequest* manager) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   return createLocked(rt, ns, std::move(body), dryRun, manager);
 }
 
@@ -200,7 +200,7 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
 
 ApiResult<WriteResult> Store::Update(const ResourceType& rt, const std::string& ns, const std::string& name, Json body,
                                      Subresource sub, bool dryRun, const FieldManagerRequest* manager) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (auto s = checkUIDPrecondition(rt, ns, name, body, current); !s) return Refuse(s.error());
   return updateLocked(rt, ns, name, std::move(body), sub, dryRun, current, manager);
@@ -225,7 +225,7 @@ ApiStatus Store::checkUIDPrecondition(const ResourceType& rt, const std::string&
 
 ApiResult<WriteResult> Store::UpdateFrom(const ResourceType& rt, const std::string& ns, const std::string& name,
                                          const Json& uidPrecondition, const PatchFn& update, bool dryRun) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (auto s = checkUIDPrecondition(rt, ns, name, uidPrecondition, current); !s) return Refuse(s.error());
   if (!current) return Refuse(NotFound(rt.GR(), name));
@@ -240,7 +240,7 @@ ApiResult<WriteResult> Store::UpdateFrom(const ResourceType& rt, const std::stri
 }
 
 ApiResult<ObjectPtr> Store::Touch(const ResourceType& rt, const std::string& ns, const std::string& name) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (!current) return Refuse(NotFound(rt.GR(), name));
   return commit(rt, EventType::Modified, current->obj, current);
@@ -249,7 +249,7 @@ ApiResult<ObjectPtr> Store::Touch(const ResourceType& rt, const std::string& ns,
 ApiResult<WriteResult> Store::Patch(const ResourceType& rt, const std::string& ns, const std::string& name,
                                     const PatchFn& patch, Subresource sub, bool dryRun,
                                     const FieldManagerRequest* manager) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (!current) return Refuse(NotFound(rt.GR(), name));
   auto patched = patch(current->obj);
@@ -399,7 +399,7 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
 
 ApiResult<DeleteResult> Store::Delete(const ResourceType& rt, const std::string& ns, const std::string& name,
                                       const DeleteOptions& options) {
-  std::unique_lock lock(mu_);
+  kube::WriterLock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (!current) return Refuse(NotFound(rt.GR(), name));
   if (auto s = checkDeletePreconditions(rt, *current, options); !s) return Refuse(s.error());

@@ -15,11 +15,11 @@ Watcher::Watcher(std::string storageKey, std::string apiVersion, std::string kin
 
 std::vector<std::string> Watcher::Take(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
-  std::unique_lock lock(mu_);
+  kube::MutexLock lock(mu_);
   while (!closed_) {
     const auto now = Clock::now();
     if ((!lines_.empty() && lines_.front().due <= now) || now >= deadline) break;
-    cv_.wait_until(lock, lines_.empty() ? deadline : std::min(deadline, lines_.front().due));
+    cv_.wait_until(lock.native(), lines_.empty() ? deadline : std::min(deadline, lines_.front().due));
   }
   const auto now = Clock::now();
   std::vector<std::string> out;
@@ -31,13 +31,13 @@ std::vector<std::string> Watcher::Take(std::chrono::milliseconds wait) {
 }
 
 bool Watcher::Closed() const {
-  std::lock_guard lock(mu_);
+  kube::MutexLock lock(mu_);
   return closed_;
 }
 
 void Watcher::Close() {
   {
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -47,7 +47,7 @@ void Watcher::push(std::string line) {
   {
     // Drawn under the lock, so that a release cannot slip between the draw and the queueing;
     // the delay function takes no lock that is held while calling back here.
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     if (closed_) return;
     const auto lag = lag_.delay ? lag_.delay(lag_.resource, lag_.userAgent) : std::chrono::milliseconds(0);
     lines_.push_back({Clock::now() + lag, std::move(line)});
@@ -57,7 +57,7 @@ void Watcher::push(std::string line) {
 
 void Watcher::release() {
   {
-    std::lock_guard lock(mu_);
+    kube::MutexLock lock(mu_);
     const auto now = Clock::now();
     for (auto& p : lines_) p.due = std::min(p.due, now);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kube/core/thread_annotations.h"
 #include "stored_object.h"
 
 namespace kube::sim {
@@ -61,10 +62,11 @@ class Watcher {
   Selectors selectors_;
   bool bookmarks_;
   WatchLagHook lag_;
-  mutable std::mutex mu_;
+  mutable kube::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Pending> lines_;  // lines leave from the front only, so one held back holds back the rest
-  bool closed_ = false;
+  std::deque<Pending> lines_
+      KUBE_GUARDED_BY(mu_);  // lines leave from the front only, so one held back holds back the rest
+  bool closed_ KUBE_GUARDED_BY(mu_) = false;
 };
 using WatcherPtr = std::shared_ptr<Watcher>;
 
