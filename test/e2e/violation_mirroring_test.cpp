@@ -36,6 +36,35 @@ Json reported(const std::string& kind, const std::string& name, const std::strin
   return v;
 }
 
+// One entry of an OpaViolation's status, as the agent writes it.
+Json violationEntry(const std::string& policy_uid, const std::string& definition, const std::string& resource_uid,
+                    const std::string& message) {
+  Json e = {{"policyUid", policy_uid},
+            {"policyDefinitionName", definition},
+            {"enforcementAction", "deny"},
+            {"message", message}};
+  if (!resource_uid.empty()) e["resourceUid"] = resource_uid;
+  return e;
+}
+
+// An OpaViolation for a v1 Pod of its own namespace, as another writer may have stored it:
+// with the given entries and, when owner_name is set, that OpaPolicy as its owner.
+Json violationObject(const std::string& ns, const std::string& name, const std::string& pod, Json entries,
+                     const std::string& owner_name = "", const std::string& owner_uid = "") {
+  Json obj = {
+      {"apiVersion", kOpaViolation.APIVersion()},
+      {"kind", "OpaViolation"},
+      {"metadata", {{"name", name}, {"namespace", ns}}},
+      {"spec",
+       {{"involvedObject", {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", pod}, {"namespace", ns}}}}},
+      {"status", {{"statusViolations", std::move(entries)}}}};
+  if (!owner_name.empty()) {
+    obj["metadata"]["ownerReferences"] = Json::array(
+        {{{"apiVersion", kOpaPolicy.APIVersion()}, {"kind", "OpaPolicy"}, {"name", owner_name}, {"uid", owner_uid}}});
+  }
+  return obj;
+}
+
 class ViolationMirroringTest : public testing::GatekeeperManagerSuite {
  protected:
   static void SetUpTestSuite() { StartSuite({}); }
@@ -352,24 +381,10 @@ TEST_F(ViolationMirroringTest, AReportForAnObjectTheCacheHasNotSeenMergesIntoThe
 
   ASSERT_TRUE(lagWatches("opaviolations", 60000));
   const std::string key = "default/unseen--v1-pod-default";
-  Json other = {{"apiVersion", kOpaViolation.APIVersion()},
-                {"kind", "OpaViolation"},
-                {"metadata",
-                 {{"name", "unseen--v1-pod-default"},
-                  {"namespace", "default"},
-                  {"ownerReferences", Json::array({{{"apiVersion", kOpaPolicy.APIVersion()},
-                                                    {"kind", "OpaPolicy"},
-                                                    {"name", "lag-unseen-other"},
-                                                    {"uid", "uid-of-lag-unseen-other"}}})}}},
-                {"spec",
-                 {{"involvedObject",
-                   {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "unseen"}, {"namespace", "default"}}}}},
-                {"status",
-                 {{"statusViolations", Json::array({{{"policyUid", "uid-lag-unseen-other"},
-                                                     {"policyDefinitionName", "k8srequiredlabels"},
-                                                     {"resourceUid", "res-lag-unseen-other"},
-                                                     {"enforcementAction", "deny"},
-                                                     {"message", "c"}}})}}}};
+  Json other = violationObject(
+      "default", "unseen--v1-pod-default", "unseen",
+      Json::array({violationEntry("uid-lag-unseen-other", "k8srequiredlabels", "res-lag-unseen-other", "c")}),
+      "lag-unseen-other", "uid-of-lag-unseen-other");
   ASSERT_TRUE(direct().Create(ctx(), other));
 
   audit("lag-unseen", "2024-05-01T10:00:00Z", Json::array({reported("Pod", "unseen", "default", "a")}));
@@ -397,19 +412,8 @@ TEST_F(ViolationMirroringTest, AnObjectAFailedCreateMayHaveMadeIsCleanedOnTheSer
   ASSERT_FALSE(r.Reconcile(ctx(), {"", "lag-lost"})) << "the create was refused";
   // ... and yet the object is there, as when the server made it and the answer was lost.
   const std::string key = "default/lost-answer--v1-pod-default";
-  Json made = {
-      {"apiVersion", kOpaViolation.APIVersion()},
-      {"kind", "OpaViolation"},
-      {"metadata", {{"name", "lost-answer--v1-pod-default"}, {"namespace", "default"}}},
-      {"spec",
-       {{"involvedObject",
-         {{"group", ""}, {"version", "v1"}, {"kind", "Pod"}, {"name", "lost-answer"}, {"namespace", "default"}}}}},
-      {"status",
-       {{"statusViolations", Json::array({{{"policyUid", "uid-lag-lost"},
-                                           {"policyDefinitionName", "k8srequiredlabels"},
-                                           {"resourceUid", "res-lag-lost"},
-                                           {"enforcementAction", "deny"},
-                                           {"message", "a"}}})}}}};
+  Json made = violationObject("default", "lost-answer--v1-pod-default", "lost-answer",
+                              Json::array({violationEntry("uid-lag-lost", "k8srequiredlabels", "res-lag-lost", "a")}));
   ASSERT_TRUE(direct().Create(ctx(), made));
 
   audit("lag-lost", "2024-05-01T11:00:00Z", Json::array());
@@ -560,17 +564,7 @@ TEST_F(ViolationMirroringTest, CleaningThroughTheIndexEqualsCleaningEveryObject)
   };
   auto plant = [&] {
     for (const auto& [name, list] : fixture) {
-      Json obj = {{"apiVersion", "insight.orrin.corvex.io/v1alpha1"},
-                  {"kind", "OpaViolation"},
-                  {"metadata",
-                   {{"name", name},
-                    {"namespace", "equiv"},
-                    {"ownerReferences", Json::array({Json{{"apiVersion", "intents.orrin.corvex.io/v1alpha1"},
-                                                          {"kind", "OpaPolicy"},
-                                                          {"name", "mirror-equiv"},
-                                                          {"uid", kube::GetUID(policy)}}})}}},
-                  {"spec", {{"involvedObject", {{"kind", "Pod"}, {"name", name}, {"namespace", "equiv"}}}}},
-                  {"status", {{"statusViolations", list}}}};
+      Json obj = violationObject("equiv", name, name, list, "mirror-equiv", kube::GetUID(policy));
       ASSERT_TRUE(direct().Create(ctx(), obj)) << name;
     }
   };
