@@ -155,10 +155,17 @@ TEST_F(MonitoringKitTest, PrometheusFiresTheErrorAlertAndFindsEverySeriesOfTheRu
   EXPECT_EQ(firing["labels"].value("job", ""), "rulewarden-metrics");
   EXPECT_EQ(firing["annotations"].value("summary", ""), "1 OpaPolicy intent(s) in Error");
   EXPECT_EQ(firing["annotations"].value("runbook_url", ""), "docs/operations.md#rulewardenintenterror");
-  // Only that one: a healthy agent with one bad intent raises no other alert.
+  // Only that one: a healthy agent with one bad intent raises no other alert. The intent's
+  // controller returns its error and retries it with back-off, so while nothing else is
+  // reconciled its error rate may pass the kit's bound; with every `for:` cut to a second,
+  // that alert may then rise within the test, and it is the bad intent's too.
   Json alerts = prometheus.Api("/api/v1/alerts");
   for (const Json& alert : alerts["alerts"]) {
-    EXPECT_EQ(alert["labels"].value("alertname", ""), "RulewardenIntentError") << alert.dump();
+    const std::string name = alert["labels"].value("alertname", "");
+    if (name == "RulewardenReconcileErrors" && alert["labels"].value("controller", "") == "opapolicy-controller") {
+      continue;
+    }
+    EXPECT_EQ(name, "RulewardenIntentError") << alert.dump();
   }
 
   // Every series the rules and the dashboard name is in the scrape.
