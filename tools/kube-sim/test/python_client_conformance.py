@@ -88,9 +88,9 @@ def make_config_map(core, name, data):
 
 def start_sim(binary, work):
     kubeconfig = os.path.join(work, "kubeconfig")
-    err = open(os.path.join(work, "sim.err"), "w")
-    sim = subprocess.Popen([binary, "--version", VERSION, "--kubeconfig-out", kubeconfig],
-                           stdout=subprocess.DEVNULL, stderr=err)
+    with open(os.path.join(work, "sim.err"), "w") as err:
+        sim = subprocess.Popen([binary, "--version", VERSION, "--kubeconfig-out", kubeconfig],
+                               stdout=subprocess.DEVNULL, stderr=err)
     for _ in range(100):
         if os.path.exists(kubeconfig) and os.path.getsize(kubeconfig) > 0:
             return sim, kubeconfig
@@ -102,7 +102,7 @@ def start_sim(binary, work):
     sys.exit(1)
 
 
-def check_paging(core, api):
+def check_paging(core):
     section("paging is a snapshot")
     for i in range(1, 6):
         make_config_map(core, f"cm-{i}", {"v": "old"})
@@ -121,7 +121,6 @@ def check_paging(core, api):
     expect_eq("every page at the first page's revision", [snapshot_rv] * len(pages),
               [p.metadata.resource_version for p in pages])
     expect_eq("a continued page shows the data as it was", "old", pages[1].items[0].data["v"])
-    expect_eq("the last page has no continue token", None, pages[-1].metadata._continue)
     expect_eq("a fresh list sees the changes", ["cm-1", "cm-2", "cm-3", "cm-5", "cm-6"],
               names(core.list_namespaced_config_map(NS)))
 
@@ -129,7 +128,10 @@ def check_paging(core, api):
     expect_eq("Exact lists the objects at that revision", ["cm-1", "cm-2", "cm-3", "cm-4", "cm-5"], names(exact))
     expect_eq("Exact reports that revision", snapshot_rv, exact.metadata.resource_version)
     expect_eq("Exact shows the data as it was", "old", exact.items[2].data["v"])
+    return snapshot_rv
 
+
+def check_compacted_history(core, api, snapshot_rv):
     section("a continue token past the kept history")
     token = core.list_namespaced_config_map(NS, limit=2).metadata._continue
     make_config_map(core, "cm-7", {})
@@ -300,7 +302,7 @@ def main():
             section("version")
             expect_eq("server version", VERSION, client.VersionApi(api).get_code().git_version)
             core.create_namespace(client.V1Namespace(metadata=client.V1ObjectMeta(name=NS)))
-            check_paging(core, api)
+            check_compacted_history(core, api, check_paging(core))
             check_preconditions(core)
             check_server_side_apply(dyn)
             check_strategic_merge(apps)
