@@ -228,7 +228,7 @@ void ApiServer::installRoutes() {
   // must find the request in the log (the library's logger runs once the body is sent).
   http_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (req.path.rfind("/sim/", 0) == 0) return;
-    RequestInfo info = ParseRequestInfo(req.method, req.path, GoBool(Param(req, "watch")).value_or(false));
+    RequestInfo info = ParseRequestInfo(req.method, req.path, OptionFlag(req, "watch"));
     // Who asked matters only where users differ.
     const UserInfo* user = authorizer_ ? authenticate(req) : nullptr;
     admin_.Log(info, req.method, req.path, QueryOf(req), req.get_header_value("User-Agent"), res.status,
@@ -262,7 +262,7 @@ void ApiServer::handle(const httplib::Request& req, httplib::Response& res) {
   // Counted, delayed and faulted here rather than before routing, where a request's body is
   // not read yet: answering there would leave the body on a kept-alive connection, to be
   // read as the next request.
-  RequestInfo info = ParseRequestInfo(req.method, path, GoBool(Param(req, "watch")).value_or(false));
+  RequestInfo info = ParseRequestInfo(req.method, path, OptionFlag(req, "watch"));
   if (!authorize(req, res, info)) return;
   admin_.Count(info);
   const std::string userAgent = req.get_header_value("User-Agent");

@@ -1,5 +1,8 @@
 #include "http_exchange.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "field_validation.h"
@@ -37,6 +40,13 @@ std::optional<bool> GoBool(const std::string& v) {
 
 std::string Param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
+}
+
+bool OptionFlag(const httplib::Request& req, const char* key) {
+  if (!req.has_param(key)) return false;
+  std::string v = req.get_param_value(key);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v != "0" && v != "false";
 }
 
 bool DryRun(const httplib::Request& req) { return Param(req, "dryRun") == "All"; }

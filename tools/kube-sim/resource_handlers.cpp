@@ -150,7 +150,7 @@ void ApiServer::handlePatch(const httplib::Request& req, httplib::Response& res,
   }
   FieldManagerRequest manager = fieldManagerOf(req, rt, sub);
   manager.applied = apply;
-  const bool force = Param(req, "force") == "true";
+  const bool force = OptionFlag(req, "force");
   Json applied;
   if (apply) {
     auto docs = YamlDocumentsToJson(req.body);

@@ -38,7 +38,7 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
   WatchQuery q;
   q.selectors = std::move(*sel);
   q.resourceVersion = Param(req, "resourceVersion");
-  q.allowBookmarks = GoBool(Param(req, "allowWatchBookmarks")).value_or(false);
+  q.allowBookmarks = OptionFlag(req, "allowWatchBookmarks");
   if (req.has_param("sendInitialEvents")) {
     auto v = GoBool(Param(req, "sendInitialEvents"));
     if (!v) return SendError(res, BadRequest("invalid sendInitialEvents value"));
