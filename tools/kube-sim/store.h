@@ -19,6 +19,7 @@
 #include "kube/core/json.h"
 #include "kube/core/labels.h"
 #include "managed_fields.h"
+#include "node_port_allocator.h"
 #include "resource_type.h"
 #include "stored_object.h"
 #include "watcher.h"
@@ -154,7 +155,8 @@ class Store {
   // Stores obj at the next resourceVersion and emits the event.
   ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous);
   ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current);
-  // A Service's addresses, assigned before it is validated and taken when it is stored.
+  // A Service's addresses and node ports, assigned before it is validated and taken when
+  // it is stored.
   ApiStatus assignAddresses(const ResourceType& rt, Json& obj, const Json* old);
   void commitAddresses(const ResourceType& rt, const Json* obj, const Json* old);
   void record(StoreEvent event);
@@ -175,6 +177,7 @@ class Store {
   std::map<std::string, std::set<std::pair<std::string, std::string>>> owner_index_;  // owner uid -> (storage, key)
   std::map<std::string, std::pair<std::string, std::string>> uid_index_;              // uid -> (storage, key)
   ClusterIPAllocator cluster_ips_;
+  NodePortAllocator node_ports_;
 };
 
 }  // namespace kube::sim
