@@ -178,6 +178,12 @@ TEST_F(NodePortTest, TheHealthCheckPortFollowsTheTrafficPolicy) {
             health)
       << "given back";
 
+  Json asked = cluster;
+  asked["spec"]["healthCheckNodePort"] = 30999;
+  EXPECT_EQ(put("lb", asked, 422)["message"],
+            "Service \"lb\" is invalid: spec.healthCheckNodePort: Invalid value: 30999: may only be set when `type` is "
+            "'LoadBalancer' and `externalTrafficPolicy` is 'Local'");
+
   cluster["spec"]["externalTrafficPolicy"] = "Local";
   Json local = put("lb", cluster);
   EXPECT_NE(local["spec"].value("healthCheckNodePort", std::int64_t{0}), 0) << local["spec"];
