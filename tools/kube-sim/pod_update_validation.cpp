@@ -81,8 +81,8 @@ bool checkActiveDeadline(const Json& spec, const Json& oldSpec, std::vector<Fiel
   if (now.is_number_integer()) {
     const std::int64_t v = now.get<std::int64_t>();
     if (v < 0 || v > 2147483647) {
-      out.push_back(FieldInvalid("spec.activeDeadlineSeconds", std::to_string(v),
-                                 "must be between 0 and 2147483647, inclusive"));
+      out.push_back(
+          FieldInvalid("spec.activeDeadlineSeconds", std::to_string(v), "must be between 0 and 2147483647, inclusive"));
       return false;
     }
     if (before.is_number_integer() && before.get<std::int64_t>() < v) {
@@ -91,8 +91,8 @@ bool checkActiveDeadline(const Json& spec, const Json& oldSpec, std::vector<Fiel
       return false;
     }
   } else if (now.is_null() && !before.is_null()) {
-    out.push_back(FieldInvalid("spec.activeDeadlineSeconds", "\"null\"",
-                               "must not update from a positive integer to nil value"));
+    out.push_back(
+        FieldInvalid("spec.activeDeadlineSeconds", "\"null\"", "must not update from a positive integer to nil value"));
   }
   return true;
 }
@@ -144,7 +144,8 @@ Json withUpdatableFieldsOf(const Json& spec, const Json& oldSpec) {
     setOrErase(munged, name, field(oldSpec, name));
   }
   const Json& grace = field(oldSpec, "terminationGracePeriodSeconds");
-  if (grace.is_number_integer() && grace.get<std::int64_t>() < 0 && field(munged, "terminationGracePeriodSeconds") == 1) {
+  if (grace.is_number_integer() && grace.get<std::int64_t>() < 0 &&
+      field(munged, "terminationGracePeriodSeconds") == 1) {
     munged["terminationGracePeriodSeconds"] = grace;
   }
   return munged;
@@ -181,9 +182,8 @@ void ValidatePodUpdate(const Json& pod, const Json& old, std::vector<FieldCause>
   if (sameValue(spec, oldSpec)) return;
   const Json munged = withUpdatableFieldsOf(spec, oldSpec);
   if (sameValue(munged, oldSpec)) return;
-  out.push_back(FieldForbidden(
-      "spec", fmt::format("pod updates may not change fields other than {}\n{}", kUpdatableFields,
-                          specDiff(oldSpec, munged))));
+  out.push_back(FieldForbidden("spec", fmt::format("pod updates may not change fields other than {}\n{}",
+                                                   kUpdatableFields, specDiff(oldSpec, munged))));
 }
 
 }  // namespace kube::sim

@@ -14,8 +14,7 @@ namespace {
 // defaults would.
 std::string typeOf(const Json& spec) {
   auto it = spec.find("type");
-  return it != spec.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
-                                                                                  : "ClusterIP";
+  return it != spec.end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>() : "ClusterIP";
 }
 
 bool needsNodePort(const Json& spec) {
@@ -228,8 +227,7 @@ void carryOver(Json& spec, const Json& oldSpec) {
     const auto before = nodePortSet(oldSpec);
     const auto now = nodePortSet(spec);
     std::set<std::int64_t> inBoth;
-    std::set_intersection(before.begin(), before.end(), now.begin(), now.end(),
-                          std::inserter(inBoth, inBoth.begin()));
+    std::set_intersection(before.begin(), before.end(), now.begin(), now.end(), std::inserter(inBoth, inBoth.begin()));
     std::map<std::string, std::int64_t> byName;
     if (auto it = oldSpec.find("ports"); it != oldSpec.end() && it->is_array()) {
       for (const auto& p : *it) {
@@ -262,7 +260,8 @@ std::vector<FieldCause> AssignServiceNodePorts(NodePortAllocator& alloc, Json& s
     auto causes = oldSpec ? allocateOnUpdate(op, spec, *oldSpec) : allocateOnCreate(op, spec);
     if (!causes.empty()) return causes;
   }
-  if (needsHealthCheck(spec) && (oldSpec == nullptr || !needsHealthCheck(*oldSpec))) return allocateHealthCheck(op, spec);
+  if (needsHealthCheck(spec) && (oldSpec == nullptr || !needsHealthCheck(*oldSpec)))
+    return allocateHealthCheck(op, spec);
   return {};
 }
 

@@ -208,36 +208,37 @@ std::int64_t intAt(const Json& obj, FieldPath path) {
 }
 
 TablePrinter deployments() {
-  return {{NameColumn(),
-           {"Ready", "string", "", "Number of the pod with ready state", 0},
-           {"Up-to-date", "string", "",
-            "Total number of non-terminated pods targeted by this deployment that have the desired template spec.", 0},
-           {"Available", "string", "",
-            "Total number of available pods (ready for at least minReadySeconds) targeted by this deployment.", 0},
-           ageColumn(),
-           {"Containers", "string", "", "Names of each container in the template.", 1},
-           {"Images", "string", "", "Images referenced by each container in the template.", 1},
-           {"Selector", "string", "",
-            "Label selector for pods. Existing ReplicaSets whose pods are selected by this will be the ones "
-            "affected by this deployment.",
-            1}},
-          [](const Json& o, TableClock::time_point now) {
-            std::vector<std::string> names, images;
-            for (const auto& c : arrayAt(o, {"spec", "template", "spec", "containers"})) {
-              names.push_back(c.value("name", ""));
-              images.push_back(c.value("image", ""));
-            }
-            // A stored Deployment always has a valid selector; one that does not parse shows none.
-            const Json* sel = NestedField(o, {"spec", "selector"});
-            auto selector = Selector::FromJson(sel != nullptr ? *sel : Json());
-            return TableRowCells{
-                Json::array({GetName(o),
-                             fmt::format("{}/{}", intAt(o, {"status", "readyReplicas"}), intAt(o, {"spec", "replicas"})),
-                             intAt(o, {"status", "updatedReplicas"}), intAt(o, {"status", "availableReplicas"}),
-                             AgeCell(o, now), fmt::format("{}", fmt::join(names, ",")),
-                             fmt::format("{}", fmt::join(images, ",")), selector ? selector->String() : ""}),
-                {}};
-          }};
+  return {
+      {NameColumn(),
+       {"Ready", "string", "", "Number of the pod with ready state", 0},
+       {"Up-to-date", "string", "",
+        "Total number of non-terminated pods targeted by this deployment that have the desired template spec.", 0},
+       {"Available", "string", "",
+        "Total number of available pods (ready for at least minReadySeconds) targeted by this deployment.", 0},
+       ageColumn(),
+       {"Containers", "string", "", "Names of each container in the template.", 1},
+       {"Images", "string", "", "Images referenced by each container in the template.", 1},
+       {"Selector", "string", "",
+        "Label selector for pods. Existing ReplicaSets whose pods are selected by this will be the ones "
+        "affected by this deployment.",
+        1}},
+      [](const Json& o, TableClock::time_point now) {
+        std::vector<std::string> names, images;
+        for (const auto& c : arrayAt(o, {"spec", "template", "spec", "containers"})) {
+          names.push_back(c.value("name", ""));
+          images.push_back(c.value("image", ""));
+        }
+        // A stored Deployment always has a valid selector; one that does not parse shows none.
+        const Json* sel = NestedField(o, {"spec", "selector"});
+        auto selector = Selector::FromJson(sel != nullptr ? *sel : Json());
+        return TableRowCells{
+            Json::array({GetName(o),
+                         fmt::format("{}/{}", intAt(o, {"status", "readyReplicas"}), intAt(o, {"spec", "replicas"})),
+                         intAt(o, {"status", "updatedReplicas"}), intAt(o, {"status", "availableReplicas"}),
+                         AgeCell(o, now), fmt::format("{}", fmt::join(names, ",")),
+                         fmt::format("{}", fmt::join(images, ",")), selector ? selector->String() : ""}),
+            {}};
+      }};
 }
 
 TablePrinter leases() {

@@ -168,7 +168,11 @@ TEST_F(BuiltinValidationTest, APodUpdateChangesOnlyWhatTheServerAllows) {
     std::string message = {};  // a prefix of the text after `Pod "p<n>" is invalid: `
   };
   const std::vector<Case> cases{
-      {"images", [](Json& s) { s["containers"][0]["image"] = "nginx:2"; s["initContainers"][0]["image"] = "bb:2"; }},
+      {"images",
+       [](Json& s) {
+         s["containers"][0]["image"] = "nginx:2";
+         s["initContainers"][0]["image"] = "bb:2";
+       }},
       {"a lower deadline", [](Json& s) { s["activeDeadlineSeconds"] = 50; }},
       {"an added toleration and a changed tolerationSeconds",
        [](Json& s) {
@@ -177,24 +181,36 @@ TEST_F(BuiltinValidationTest, APodUpdateChangesOnlyWhatTheServerAllows) {
        }},
       {"a removed scheduling gate", [](Json& s) { s["schedulingGates"].erase(0); }},
       {"lists left out that were empty", [](Json& s) { s.erase("volumes"); }},
-      {"restartPolicy", [](Json& s) { s["restartPolicy"] = "Never"; }, {{"FieldValueForbidden", "spec"}},
+      {"restartPolicy",
+       [](Json& s) { s["restartPolicy"] = "Never"; },
+       {{"FieldValueForbidden", "spec"}},
        forbiddenSpec + "  core.PodSpec{\n- \trestartPolicy: \"Always\",\n+ \trestartPolicy: \"Never\",\n  }\n"},
-      {"a container's ports", [](Json& s) { s["containers"][0]["ports"] = Json::parse(R"([{"containerPort":80}])"); },
-       {{"FieldValueForbidden", "spec"}}, forbiddenSpec},
+      {"a container's ports",
+       [](Json& s) { s["containers"][0]["ports"] = Json::parse(R"([{"containerPort":80}])"); },
+       {{"FieldValueForbidden", "spec"}},
+       forbiddenSpec},
       {"an added container",
-       [](Json& s) { s["containers"].push_back(Json{{"name", "d"}, {"image", "i"}}); },
+       [](Json& s) {
+         s["containers"].push_back(Json{{"name", "d"}, {"image", "i"}});
+       },
        {{"FieldValueForbidden", "spec.containers"}},
        "spec.containers: Forbidden: pod updates may not add or remove containers"},
-      {"a raised deadline", [](Json& s) { s["activeDeadlineSeconds"] = 200; },
+      {"a raised deadline",
+       [](Json& s) { s["activeDeadlineSeconds"] = 200; },
        {{"FieldValueInvalid", "spec.activeDeadlineSeconds"}},
        "spec.activeDeadlineSeconds: Invalid value: 200: must be less than or equal to previous value"},
-      {"a removed deadline", [](Json& s) { s.erase("activeDeadlineSeconds"); },
+      {"a removed deadline",
+       [](Json& s) { s.erase("activeDeadlineSeconds"); },
        {{"FieldValueInvalid", "spec.activeDeadlineSeconds"}},
        "spec.activeDeadlineSeconds: Invalid value: \"null\": must not update from a positive integer to nil value"},
-      {"a changed toleration", [](Json& s) { s["tolerations"][0]["effect"] = "NoSchedule"; },
+      {"a changed toleration",
+       [](Json& s) { s["tolerations"][0]["effect"] = "NoSchedule"; },
        {{"FieldValueForbidden", "spec.tolerations"}},
        "spec.tolerations: Forbidden: existing toleration can not be modified except its tolerationSeconds"},
-      {"an added scheduling gate", [](Json& s) { s["schedulingGates"].push_back(Json{{"name", "g3"}}); },
+      {"an added scheduling gate",
+       [](Json& s) {
+         s["schedulingGates"].push_back(Json{{"name", "g3"}});
+       },
        {{"FieldValueForbidden", "spec.schedulingGates[2].name"}},
        "spec.schedulingGates[2].name: Forbidden: only deletion is allowed, but found new scheduling gate 'g3'"},
   };

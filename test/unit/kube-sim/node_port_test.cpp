@@ -139,14 +139,14 @@ TEST_F(NodePortTest, UpdatesKeepThePortsAndATypeWithoutThemGivesThemBack) {
   replaced["spec"]["ports"][0]["nodePort"] = 30443;
   replaced = put("s", replaced);
   EXPECT_EQ(nodePort(replaced, 0), 30443);
-  EXPECT_EQ(nodePort(created("t", R"({"type":"NodePort","ports":[{"port":80,"nodePort":)" + std::to_string(https) +
-                                      "}]}"),
-                     0),
-            https);
+  EXPECT_EQ(
+      nodePort(created("t", R"({"type":"NodePort","ports":[{"port":80,"nodePort":)" + std::to_string(https) + "}]}"),
+               0),
+      https);
 
   // Turned ClusterIP (a patch keeps the node ports in the body), it drops and frees them all.
-  auto r = cli_->Patch(std::string(kServices) + "/s", R"({"spec":{"type":"ClusterIP"}})",
-                       "application/merge-patch+json");
+  auto r =
+      cli_->Patch(std::string(kServices) + "/s", R"({"spec":{"type":"ClusterIP"}})", "application/merge-patch+json");
   ASSERT_EQ(r->status, 200) << r->body;
   for (const auto& p : Json::parse(r->body)["spec"]["ports"]) EXPECT_FALSE(p.contains("nodePort")) << p;
   for (auto port : {std::int64_t{30443}, http, admin}) {
@@ -210,8 +210,7 @@ TEST(NodePortAllocatorTest, PicksTheBandLastAndReportsAFullRange) {
   EXPECT_EQ(alloc.PickFree(), 40003);
   EXPECT_EQ(alloc.CheckFree(40003), std::nullopt);
   EXPECT_EQ(alloc.CheckFree(40004), "provided port is already allocated");
-  EXPECT_EQ(alloc.CheckFree(40020),
-            "provided port is not in the valid range. The range of valid ports is 40000-40019");
+  EXPECT_EQ(alloc.CheckFree(40020), "provided port is not in the valid range. The range of valid ports is 40000-40019");
 }
 
 }  // namespace

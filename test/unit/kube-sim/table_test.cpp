@@ -299,26 +299,39 @@ TEST(BuiltinPrinterTest, ServiceAddressesAndPortsAsKubectlShowsThem) {
     std::vector<std::string> want;  // TYPE, CLUSTER-IP, EXTERNAL-IP, PORT(S), SELECTOR
   };
   const Case cases[] = {
-      {"cluster IP", R"({"type":"ClusterIP","clusterIPs":["10.96.0.5"],"selector":{"tier":"db","app":"web"},
+      {"cluster IP",
+       R"({"type":"ClusterIP","clusterIPs":["10.96.0.5"],"selector":{"tier":"db","app":"web"},
           "ports":[{"port":80,"protocol":"TCP"},{"port":53,"protocol":"UDP"}]})",
-       "{}", {"ClusterIP", "10.96.0.5", "<none>", "80/TCP,53/UDP", "app=web,tier=db"}},
-      {"external IPs", R"({"type":"ClusterIP","clusterIPs":["10.96.0.5"],"externalIPs":["1.2.3.4","5.6.7.8"],
+       "{}",
+       {"ClusterIP", "10.96.0.5", "<none>", "80/TCP,53/UDP", "app=web,tier=db"}},
+      {"external IPs",
+       R"({"type":"ClusterIP","clusterIPs":["10.96.0.5"],"externalIPs":["1.2.3.4","5.6.7.8"],
           "ports":[{"port":80,"protocol":"TCP"}]})",
-       "{}", {"ClusterIP", "10.96.0.5", "1.2.3.4,5.6.7.8", "80/TCP", "<none>"}},
-      {"headless without ports", R"({"type":"ClusterIP","clusterIP":"None","clusterIPs":["None"]})", "{}",
+       "{}",
+       {"ClusterIP", "10.96.0.5", "1.2.3.4,5.6.7.8", "80/TCP", "<none>"}},
+      {"headless without ports",
+       R"({"type":"ClusterIP","clusterIP":"None","clusterIPs":["None"]})",
+       "{}",
        {"ClusterIP", "None", "<none>", "<none>", "<none>"}},
-      {"node ports", R"({"type":"NodePort","clusterIPs":["10.96.0.5"],
+      {"node ports",
+       R"({"type":"NodePort","clusterIPs":["10.96.0.5"],
           "ports":[{"port":80,"nodePort":30080,"protocol":"TCP"},{"port":443,"protocol":"TCP"}]})",
-       "{}", {"NodePort", "10.96.0.5", "<none>", "80:30080/TCP,443/TCP", "<none>"}},
-      {"load balancer still pending", R"({"type":"LoadBalancer","clusterIPs":["10.96.0.5"],
+       "{}",
+       {"NodePort", "10.96.0.5", "<none>", "80:30080/TCP,443/TCP", "<none>"}},
+      {"load balancer still pending",
+       R"({"type":"LoadBalancer","clusterIPs":["10.96.0.5"],
           "ports":[{"port":80,"nodePort":30080,"protocol":"TCP"}]})",
-       R"({"loadBalancer":{}})", {"LoadBalancer", "10.96.0.5", "<pending>", "80:30080/TCP", "<none>"}},
-      {"load balancer ingress sorted, then external IPs", R"({"type":"LoadBalancer","clusterIPs":["10.96.0.5"],
+       R"({"loadBalancer":{}})",
+       {"LoadBalancer", "10.96.0.5", "<pending>", "80:30080/TCP", "<none>"}},
+      {"load balancer ingress sorted, then external IPs",
+       R"({"type":"LoadBalancer","clusterIPs":["10.96.0.5"],
           "externalIPs":["9.9.9.9"],"ports":[{"port":80,"protocol":"TCP"}]})",
        R"({"loadBalancer":{"ingress":[{"ip":"5.5.5.5"},{"hostname":"lb.example.com"},{"ip":"5.5.5.5"},
           {"ip":"4.4.4.4","hostname":"ignored.example.com"}]}})",
        {"LoadBalancer", "10.96.0.5", "4.4.4.4,5.5.5.5,lb.example.com,9.9.9.9", "80/TCP", "<none>"}},
-      {"external name", R"({"type":"ExternalName","externalName":"db.example.com"})", "{}",
+      {"external name",
+       R"({"type":"ExternalName","externalName":"db.example.com"})",
+       "{}",
        {"ExternalName", "<none>", "db.example.com", "<none>", "<none>"}},
   };
   for (const auto& c : cases) {
@@ -335,7 +348,8 @@ TEST(BuiltinPrinterTest, ServiceAddressesAndPortsAsKubectlShowsThem) {
   ASSERT_TRUE(printer);
   std::vector<std::string> names;
   for (const auto& col : printer->columns) names.push_back(col.name + (col.priority > 0 ? "*" : ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"Name", "Type", "Cluster-IP", "External-IP", "Port(s)", "Age", "Selector*"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Name", "Type", "Cluster-IP", "External-IP", "Port(s)", "Age", "Selector*"}));
 }
 
 TEST(BuiltinPrinterTest, DeploymentReplicasContainersAndSelector) {
