@@ -10,6 +10,7 @@
 #include "kube/core/labels.h"
 #include "kube/core/quantity.h"
 #include "metadata_validation.h"
+#include "pod_update_validation.h"
 #include "pod_validation.h"
 #include "service_validation.h"
 #include "validation_helpers.h"
@@ -360,6 +361,11 @@ std::vector<FieldCause> ValidateBuiltinUpdate(const ResourceType& rt, const Json
     if (!DeepEqual(ref, fieldOr(old, "roleRef"))) {
       out.push_back(FieldInvalid("roleRef", GoRoleRef(&ref), "cannot change roleRef"));
     }
+    return out;
+  }
+  if (is(rt, "", "Pod")) {
+    out = ValidateBuiltin(rt, obj);
+    ValidatePodUpdate(obj, old, out);
     return out;
   }
   if (is(rt, "", "Service")) {

@@ -13,6 +13,15 @@ ClusterIPAllocator::ClusterIPAllocator(std::string cidr) : cidr_(std::move(cidr)
   bits = std::clamp(bits, 8, 30);
   size_ = std::uint32_t{1} << (32 - bits);
   base_ = ip.value_or(0) & ~(size_ - 1);
+  const std::uint32_t assignable = size_ - 2;
+  // The lower band (at most 256 addresses) is left to addresses clients ask for.
+  slots_ = BandedRange(assignable, std::min<std::uint32_t>(std::max<std::uint32_t>(16, assignable / 16), 256));
+}
+
+std::optional<std::uint32_t> ClusterIPAllocator::slotOf(const std::string& ip) const {
+  auto v = ParseIPv4(ip);
+  if (!v || *v <= base_ || *v >= base_ + size_ - 1) return std::nullopt;
+  return *v - base_ - 1;
 }
 
 std::optional<std::uint32_t> ClusterIPAllocator::ParseIPv4(const std::string& ip) {
@@ -38,43 +47,31 @@ std::string ClusterIPAllocator::FormatIPv4(std::uint32_t ip) {
 }
 
 std::optional<std::string> ClusterIPAllocator::CheckFree(const std::string& ip) const {
-  auto v = ParseIPv4(ip);
-  if (!v || *v <= base_ || *v >= base_ + size_ - 1) {
+  auto slot = slotOf(ip);
+  if (!slot) {
     return fmt::format("the provided IP ({}) is not in the valid range. The range of valid IPs is {}", ip, cidr_);
   }
-  if (used_.contains(*v)) return std::string("provided IP is already allocated");
+  if (slots_.Taken(*slot)) return std::string("provided IP is already allocated");
   return std::nullopt;
 }
 
 std::optional<std::string> ClusterIPAllocator::PickFree() {
-  const std::uint32_t max = size_ - 2;  // offsets 0..max-1 stand for base_+1..
-  if (used_.size() >= max) return std::nullopt;
-  // The lower band (at most 256 addresses) is left to addresses clients ask for.
-  const std::uint32_t band = std::min<std::uint32_t>(std::max<std::uint32_t>(16, max / 16), 256);
-  auto scan = [&](std::uint32_t from, std::uint32_t to) -> std::optional<std::string> {
-    if (from >= to) return std::nullopt;
-    std::uint32_t start = std::uniform_int_distribution<std::uint32_t>(from, to - 1)(rng_);
-    for (std::uint32_t i = 0; i < to - from; ++i) {
-      std::uint32_t offset = from + (start - from + i) % (to - from);
-      if (!used_.contains(base_ + 1 + offset)) return FormatIPv4(base_ + 1 + offset);
-    }
-    return std::nullopt;
-  };
-  if (auto ip = scan(band < max ? band : 0, max)) return ip;
-  return scan(0, std::min(band, max));
+  auto slot = slots_.PickFree();
+  if (!slot) return std::nullopt;
+  return FormatIPv4(base_ + 1 + *slot);
 }
 
 void ClusterIPAllocator::Reserve(const std::string& ip) {
-  if (auto v = ParseIPv4(ip)) used_.insert(*v);
+  if (auto slot = slotOf(ip)) slots_.Take(*slot);
 }
 
 void ClusterIPAllocator::Release(const std::string& ip) {
-  if (auto v = ParseIPv4(ip)) used_.erase(*v);
+  if (auto slot = slotOf(ip)) slots_.Free(*slot);
 }
 
 bool ClusterIPAllocator::InUse(const std::string& ip) const {
-  auto v = ParseIPv4(ip);
-  return v && used_.contains(*v);
+  auto slot = slotOf(ip);
+  return slot && slots_.Taken(*slot);
 }
 
 }  // namespace kube::sim

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <random>
-#include <set>
 #include <string>
+
+#include "banded_range.h"
 
 namespace kube::sim {
 
@@ -33,8 +33,9 @@ class ClusterIPAllocator {
   std::string cidr_;
   std::uint32_t base_ = 0;  // the network address
   std::uint32_t size_ = 0;  // addresses in the range, network and broadcast included
-  std::set<std::uint32_t> used_;
-  std::mt19937 rng_{std::random_device{}()};
+  BandedRange slots_;       // slot i stands for base_ + 1 + i
+  // The slot of ip, when it is one of the range's assignable addresses.
+  std::optional<std::uint32_t> slotOf(const std::string& ip) const;
 };
 
 }  // namespace kube::sim

@@ -164,6 +164,14 @@ std::vector<FieldCause> ValidateService(const Json& svc) {
       if (!seen.insert(key).second) out.push_back(FieldDuplicate(at, GoServicePortKey(key.first, key.second)));
     }
   }
+  // The registry gives a health check port only to a LoadBalancer keeping traffic local
+  // (before validation on the server, after it here on create, so its absence is not checked).
+  const Json* health = NestedField(spec, {"healthCheckNodePort"});
+  if (health != nullptr && health->is_number_integer() && health->get<std::int64_t>() != 0 &&
+      !(type == "LoadBalancer" && StringField(spec, "externalTrafficPolicy") == "Local")) {
+    out.push_back(FieldInvalid("spec.healthCheckNodePort", std::to_string(health->get<std::int64_t>()),
+                               "may only be set when `type` is 'LoadBalancer' and `externalTrafficPolicy` is 'Local'"));
+  }
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "kube/core/labels.h"
 #include "kube/core/thread_annotations.h"
 #include "managed_fields.h"
+#include "node_port_allocator.h"
 #include "resource_type.h"
 #include "stored_object.h"
 #include "watcher.h"
@@ -156,7 +157,8 @@ class Store {
   // Stores obj at the next resourceVersion and emits the event.
   ObjectPtr commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous) KUBE_REQUIRES(mu_);
   ObjectPtr removeLocked(const ResourceType& rt, const ObjectPtr& current) KUBE_REQUIRES(mu_);
-  // A Service's addresses, assigned before it is validated and taken when it is stored.
+  // A Service's addresses and node ports, assigned before it is validated and taken when
+  // it is stored.
   ApiStatus assignAddresses(const ResourceType& rt, Json& obj, const Json* old) KUBE_REQUIRES(mu_);
   void commitAddresses(const ResourceType& rt, const Json* obj, const Json* old) KUBE_REQUIRES(mu_);
   void record(StoreEvent event) KUBE_REQUIRES(mu_);
@@ -179,6 +181,7 @@ class Store {
       KUBE_GUARDED_BY(mu_);  // owner uid -> (storage, key)
   std::map<std::string, std::pair<std::string, std::string>> uid_index_ KUBE_GUARDED_BY(mu_);  // uid -> (storage, key)
   ClusterIPAllocator cluster_ips_ KUBE_GUARDED_BY(mu_);
+  NodePortAllocator node_ports_ KUBE_GUARDED_BY(mu_);
 };
 
 }  // namespace kube::sim

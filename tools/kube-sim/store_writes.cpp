@@ -12,6 +12,7 @@
 #include "kind_rules.h"
 #include "metadata_validation.h"
 #include "service_addresses.h"
+#include "service_node_ports.h"
 #include "sim_util.h"
 
 namespace kube::sim {
@@ -458,6 +459,7 @@ ObjectPtr Store::commit(const ResourceType& rt, EventType type, Json obj, Object
 ApiStatus Store::assignAddresses(const ResourceType& rt, Json& obj, const Json* old) {
   if (rt.custom || !rt.group.empty() || rt.plural != "services") return {};
   auto causes = AssignServiceAddresses(cluster_ips_, obj, old);
+  if (causes.empty()) causes = AssignServiceNodePorts(node_ports_, obj, old);
   if (causes.empty()) return {};
   if (causes.front().reason.empty()) return Refuse(Internal(causes.front().message));
   return Refuse(Invalid(rt.group, rt.kind, GetName(obj), causes));
@@ -466,6 +468,7 @@ ApiStatus Store::assignAddresses(const ResourceType& rt, Json& obj, const Json* 
 void Store::commitAddresses(const ResourceType& rt, const Json* obj, const Json* old) {
   if (rt.custom || !rt.group.empty() || rt.plural != "services") return;
   CommitServiceAddresses(cluster_ips_, obj, old);
+  CommitServiceNodePorts(node_ports_, obj, old);
 }
 
 ObjectPtr Store::removeLocked(const ResourceType& rt, const ObjectPtr& last) {

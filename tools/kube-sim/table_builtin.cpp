@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "kube/core/labels.h"
 #include "kube/core/quantity.h"
 #include "kube/core/time.h"
 #include "table_duration.h"
+#include "table_service.h"
 
 namespace kube::sim {
 
@@ -198,6 +200,54 @@ TablePrinter podSecurityPolicies() {
                          ro != nullptr && ro->is_boolean() && ro->get<bool>(), joined({"spec", "volumes"})}),
             {}};
       }};
+}
+
+std::int64_t intAt(const Json& obj, FieldPath path) {
+  const Json* v = NestedField(obj, path);
+  return v != nullptr && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+}
+
+TablePrinter deployments() {
+  return {
+      {NameColumn(),
+       {"Ready", "string", "", "Number of the pod with ready state", 0},
+       {"Up-to-date", "string", "",
+        "Total number of non-terminated pods targeted by this deployment that have the desired template spec.", 0},
+       {"Available", "string", "",
+        "Total number of available pods (ready for at least minReadySeconds) targeted by this deployment.", 0},
+       ageColumn(),
+       {"Containers", "string", "", "Names of each container in the template.", 1},
+       {"Images", "string", "", "Images referenced by each container in the template.", 1},
+       {"Selector", "string", "",
+        "Label selector for pods. Existing ReplicaSets whose pods are selected by this will be the ones "
+        "affected by this deployment.",
+        1}},
+      [](const Json& o, TableClock::time_point now) {
+        std::vector<std::string> names, images;
+        for (const auto& c : arrayAt(o, {"spec", "template", "spec", "containers"})) {
+          names.push_back(c.value("name", ""));
+          images.push_back(c.value("image", ""));
+        }
+        // A stored Deployment always has a valid selector; one that does not parse shows none.
+        const Json* sel = NestedField(o, {"spec", "selector"});
+        auto selector = Selector::FromJson(sel != nullptr ? *sel : Json());
+        return TableRowCells{
+            Json::array({GetName(o),
+                         fmt::format("{}/{}", intAt(o, {"status", "readyReplicas"}), intAt(o, {"spec", "replicas"})),
+                         intAt(o, {"status", "updatedReplicas"}), intAt(o, {"status", "availableReplicas"}),
+                         AgeCell(o, now), fmt::format("{}", fmt::join(names, ",")),
+                         fmt::format("{}", fmt::join(images, ",")), selector ? selector->String() : ""}),
+            {}};
+      }};
+}
+
+TablePrinter leases() {
+  return {{NameColumn(),
+           {"Holder", "string", "", "holderIdentity contains the identity of the holder of a current lease.", 0},
+           ageColumn()},
+          [](const Json& o, TableClock::time_point now) {
+            return TableRowCells{Json::array({GetName(o), str(o, {"spec", "holderIdentity"}), AgeCell(o, now)}), {}};
+          }};
 }
 
 // Pods -----------------------------------------------------------------------------------
@@ -405,7 +455,10 @@ std::optional<TablePrinter> BuiltinPrinter(const std::string& group, const std::
     if (plural == "resourcequotas") return resourceQuotas();
     if (plural == "limitranges") return createdAtOnly("date");
     if (plural == "pods") return pods();
+    if (plural == "services") return ServicePrinter();
   }
+  if (group == "apps" && plural == "deployments") return deployments();
+  if (group == "coordination.k8s.io" && plural == "leases") return leases();
   if (group == "rbac.authorization.k8s.io") {
     if (plural == "roles" || plural == "clusterroles") return createdAtOnly("string");
     if (plural == "rolebindings" || plural == "clusterrolebindings") return roleBindings();

@@ -1,6 +1,8 @@
 #include "api_server.h"
 #include "in_process_sim.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -151,6 +153,90 @@ TEST_F(BuiltinValidationTest, ADeploymentsSelectorCannotChange) {
   d["spec"]["replicas"] = 3;
   auto ok = cli_->Put(path, d.dump(), "application/json");
   EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+TEST_F(BuiltinValidationTest, APodUpdateChangesOnlyWhatTheServerAllows) {
+  const std::string pods = "/api/v1/namespaces/default/pods";
+  const std::string forbiddenSpec =
+      "spec: Forbidden: pod updates may not change fields other than `spec.containers[*].image`,"
+      "`spec.initContainers[*].image`,`spec.activeDeadlineSeconds`,`spec.tolerations` (only additions to existing "
+      "tolerations),`spec.terminationGracePeriodSeconds` (allow it to be set to 1 if it was previously negative)\n";
+  struct Case {
+    std::string what;
+    std::function<void(Json& spec)> change;
+    std::vector<std::pair<std::string, std::string>> causes = {};  // none: the update is taken
+    std::string message = {};  // a prefix of the text after `Pod "p<n>" is invalid: `
+  };
+  const std::vector<Case> cases{
+      {"images",
+       [](Json& s) {
+         s["containers"][0]["image"] = "nginx:2";
+         s["initContainers"][0]["image"] = "bb:2";
+       }},
+      {"a lower deadline", [](Json& s) { s["activeDeadlineSeconds"] = 50; }},
+      {"an added toleration and a changed tolerationSeconds",
+       [](Json& s) {
+         s["tolerations"][0]["tolerationSeconds"] = 10;
+         s["tolerations"].push_back(Json{{"key", "b"}, {"operator", "Exists"}});
+       }},
+      {"a removed scheduling gate", [](Json& s) { s["schedulingGates"].erase(0); }},
+      {"lists left out that were empty", [](Json& s) { s.erase("volumes"); }},
+      {"restartPolicy",
+       [](Json& s) { s["restartPolicy"] = "Never"; },
+       {{"FieldValueForbidden", "spec"}},
+       forbiddenSpec + "  core.PodSpec{\n- \trestartPolicy: \"Always\",\n+ \trestartPolicy: \"Never\",\n  }\n"},
+      {"a container's ports",
+       [](Json& s) { s["containers"][0]["ports"] = Json::parse(R"([{"containerPort":80}])"); },
+       {{"FieldValueForbidden", "spec"}},
+       forbiddenSpec},
+      {"an added container",
+       [](Json& s) {
+         s["containers"].push_back(Json{{"name", "d"}, {"image", "i"}});
+       },
+       {{"FieldValueForbidden", "spec.containers"}},
+       "spec.containers: Forbidden: pod updates may not add or remove containers"},
+      {"a raised deadline",
+       [](Json& s) { s["activeDeadlineSeconds"] = 200; },
+       {{"FieldValueInvalid", "spec.activeDeadlineSeconds"}},
+       "spec.activeDeadlineSeconds: Invalid value: 200: must be less than or equal to previous value"},
+      {"a removed deadline",
+       [](Json& s) { s.erase("activeDeadlineSeconds"); },
+       {{"FieldValueInvalid", "spec.activeDeadlineSeconds"}},
+       "spec.activeDeadlineSeconds: Invalid value: \"null\": must not update from a positive integer to nil value"},
+      {"a changed toleration",
+       [](Json& s) { s["tolerations"][0]["effect"] = "NoSchedule"; },
+       {{"FieldValueForbidden", "spec.tolerations"}},
+       "spec.tolerations: Forbidden: existing toleration can not be modified except its tolerationSeconds"},
+      {"an added scheduling gate",
+       [](Json& s) {
+         s["schedulingGates"].push_back(Json{{"name", "g3"}});
+       },
+       {{"FieldValueForbidden", "spec.schedulingGates[2].name"}},
+       "spec.schedulingGates[2].name: Forbidden: only deletion is allowed, but found new scheduling gate 'g3'"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "p" + std::to_string(n++);
+    Json pod = create(pods, R"({"metadata":{"name":")" + name + R"("},"spec":{"volumes":[],
+        "initContainers":[{"name":"init","image":"busybox"}],"containers":[{"name":"c","image":"nginx"}],
+        "activeDeadlineSeconds":100,"schedulingGates":[{"name":"g1"},{"name":"g2"}],
+        "tolerations":[{"key":"a","operator":"Exists","effect":"NoExecute","tolerationSeconds":60}]}})");
+    c.change(pod["spec"]);
+    auto r = cli_->Put(pods + "/" + name, pod.dump(), "application/json");
+    if (c.causes.empty()) {
+      EXPECT_EQ(r->status, 200) << c.what << ": " << r->body;
+      continue;
+    }
+    const std::string message = invalid(r, c.causes);
+    const std::string prefix = "Pod \"" + name + "\" is invalid: " + c.message;
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << c.what;
+  }
+
+  // Metadata and status stay free to change.
+  auto labelled = cli_->Patch(pods + "/p0", R"({"metadata":{"labels":{"x":"y"}}})", "application/merge-patch+json");
+  EXPECT_EQ(labelled->status, 200) << labelled->body;
+  auto status = cli_->Patch(pods + "/p0/status", R"({"status":{"phase":"Running"}})", "application/merge-patch+json");
+  EXPECT_EQ(status->status, 200) << status->body;
 }
 
 TEST_F(BuiltinValidationTest, ABindingsRoleRefCannotChange) {

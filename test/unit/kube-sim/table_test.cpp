@@ -291,6 +291,85 @@ TEST(BuiltinPrinterTest, PodWideColumnsAndFinishedRows) {
   EXPECT_EQ(wide, 4);
 }
 
+TEST(BuiltinPrinterTest, ServiceAddressesAndPortsAsKubectlShowsThem) {
+  struct Case {
+    const char* what;
+    const char* spec;
+    const char* status;
+    std::vector<std::string> want;  // TYPE, CLUSTER-IP, EXTERNAL-IP, PORT(S), SELECTOR
+  };
+  const Case cases[] = {
+      {"cluster IP",
+       R"({"type":"ClusterIP","clusterIPs":["10.96.0.5"],"selector":{"tier":"db","app":"web"},
+          "ports":[{"port":80,"protocol":"TCP"},{"port":53,"protocol":"UDP"}]})",
+       "{}",
+       {"ClusterIP", "10.96.0.5", "<none>", "80/TCP,53/UDP", "app=web,tier=db"}},
+      {"external IPs",
+       R"({"type":"ClusterIP","clusterIPs":["10.96.0.5"],"externalIPs":["1.2.3.4","5.6.7.8"],
+          "ports":[{"port":80,"protocol":"TCP"}]})",
+       "{}",
+       {"ClusterIP", "10.96.0.5", "1.2.3.4,5.6.7.8", "80/TCP", "<none>"}},
+      {"headless without ports",
+       R"({"type":"ClusterIP","clusterIP":"None","clusterIPs":["None"]})",
+       "{}",
+       {"ClusterIP", "None", "<none>", "<none>", "<none>"}},
+      {"node ports",
+       R"({"type":"NodePort","clusterIPs":["10.96.0.5"],
+          "ports":[{"port":80,"nodePort":30080,"protocol":"TCP"},{"port":443,"protocol":"TCP"}]})",
+       "{}",
+       {"NodePort", "10.96.0.5", "<none>", "80:30080/TCP,443/TCP", "<none>"}},
+      {"load balancer still pending",
+       R"({"type":"LoadBalancer","clusterIPs":["10.96.0.5"],
+          "ports":[{"port":80,"nodePort":30080,"protocol":"TCP"}]})",
+       R"({"loadBalancer":{}})",
+       {"LoadBalancer", "10.96.0.5", "<pending>", "80:30080/TCP", "<none>"}},
+      {"load balancer ingress sorted, then external IPs",
+       R"({"type":"LoadBalancer","clusterIPs":["10.96.0.5"],
+          "externalIPs":["9.9.9.9"],"ports":[{"port":80,"protocol":"TCP"}]})",
+       R"({"loadBalancer":{"ingress":[{"ip":"5.5.5.5"},{"hostname":"lb.example.com"},{"ip":"5.5.5.5"},
+          {"ip":"4.4.4.4","hostname":"ignored.example.com"}]}})",
+       {"LoadBalancer", "10.96.0.5", "4.4.4.4,5.5.5.5,lb.example.com,9.9.9.9", "80/TCP", "<none>"}},
+      {"external name",
+       R"({"type":"ExternalName","externalName":"db.example.com"})",
+       "{}",
+       {"ExternalName", "<none>", "db.example.com", "<none>", "<none>"}},
+  };
+  for (const auto& c : cases) {
+    Json svc = {{"metadata", {{"name", "s"}, {"creationTimestamp", stamp(90s)}}},
+                {"spec", Json::parse(c.spec)},
+                {"status", Json::parse(c.status)}};
+    Json cells = cellsOf("", "services", svc);
+    ASSERT_EQ(cells.size(), 7u) << c.what;
+    EXPECT_EQ(cells[0], "s") << c.what;
+    EXPECT_EQ((std::vector<std::string>{cells[1], cells[2], cells[3], cells[4], cells[6]}), c.want) << c.what;
+    EXPECT_EQ(cells[5], "90s") << c.what;
+  }
+  auto printer = BuiltinPrinter("", "services");
+  ASSERT_TRUE(printer);
+  std::vector<std::string> names;
+  for (const auto& col : printer->columns) names.push_back(col.name + (col.priority > 0 ? "*" : ""));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Name", "Type", "Cluster-IP", "External-IP", "Port(s)", "Age", "Selector*"}));
+}
+
+TEST(BuiltinPrinterTest, DeploymentReplicasContainersAndSelector) {
+  Json deploy = Json::parse(R"({"metadata":{"name":"d"},
+    "spec":{"replicas":3,"selector":{"matchLabels":{"app":"web"},
+              "matchExpressions":[{"key":"tier","operator":"In","values":["front","edge"]}]},
+            "template":{"spec":{"containers":[{"name":"c","image":"nginx:1"},{"name":"s","image":"envoy"}]}}},
+    "status":{"replicas":3,"readyReplicas":2,"updatedReplicas":1,"availableReplicas":2}})");
+  deploy["metadata"]["creationTimestamp"] = stamp(7200s);
+  EXPECT_EQ(cellsOf("apps", "deployments", deploy),
+            Json::parse(R"j(["d", "2/3", 1, 2, "120m", "c,s", "nginx:1,envoy", "app=web,tier in (edge,front)"])j"));
+  // Before any status, nothing is ready.
+  deploy.erase("status");
+  EXPECT_EQ(cellsOf("apps", "deployments", deploy)[1], "0/3");
+  EXPECT_EQ(cellsOf("coordination.k8s.io", "leases",
+                    {{"metadata", {{"name", "l"}, {"creationTimestamp", stamp(5s)}}},
+                     {"spec", {{"holderIdentity", "agent-1"}}}}),
+            Json::parse(R"(["l", "agent-1", "5s"])"));
+}
+
 TEST(NegotiateTableTest, TheFirstServableClauseDecides) {
   struct Case {
     const char* accept;

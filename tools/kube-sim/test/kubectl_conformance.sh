@@ -281,6 +281,20 @@ kill "$WATCH_PID" 2>/dev/null; wait "$WATCH_PID" 2>/dev/null
 expect_eq "watched rows in the table's columns" "1|tw 3 AGE" \
   "$(grep -c '^NAME' "$WORK/table-watch.out")|$(grep '^tw ' "$WORK/table-watch.out" | squash)"
 k -n conf delete configmap tw >/dev/null
+k -n conf create -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"np"},"spec":{"type":"NodePort","clusterIP":"10.96.0.80","selector":{"app":"web"},"ports":[{"name":"http","port":80,"nodePort":30080},{"name":"dns","port":53,"protocol":"UDP","nodePort":30053}]}}'
+k -n conf create -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"lb"},"spec":{"type":"LoadBalancer","clusterIP":"10.96.0.81","externalIPs":["192.0.2.7"],"ports":[{"port":443,"nodePort":30443}]}}'
+k -n conf create -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"ext"},"spec":{"type":"ExternalName","externalName":"db.example.com"}}'
+k -n conf create -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"pending"},"spec":{"type":"LoadBalancer","clusterIP":"10.96.0.82","ports":[{"port":80,"nodePort":30081}]}}'
+expect_eq "get services" "NAME TYPE CLUSTER-IP EXTERNAL-IP PORT(S) AGE|ext ExternalName <none> db.example.com <none> AGE|lb LoadBalancer 10.96.0.81 192.0.2.7 443:30443/TCP AGE|np NodePort 10.96.0.80 <none> 80:30080/TCP,53:30053/UDP AGE|pending LoadBalancer 10.96.0.82 <pending> 80:30081/TCP AGE" \
+  "$(k -n conf get svc | squash | paste -sd'|')"
+expect_eq "get services, wide" "NAME TYPE CLUSTER-IP EXTERNAL-IP PORT(S) AGE SELECTOR|ext ExternalName <none> db.example.com <none> AGE <none>|np NodePort 10.96.0.80 <none> 80:30080/TCP,53:30053/UDP AGE app=web" \
+  "$(k -n conf get svc ext np -o wide | squash | paste -sd'|')"
+k -n conf delete svc np lb ext pending >/dev/null
+k -n conf create -f - >/dev/null <<<'{"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"tbl"},"spec":{"replicas":2,"selector":{"matchLabels":{"app":"tbl"}},"template":{"metadata":{"labels":{"app":"tbl"}},"spec":{"containers":[{"name":"c","image":"nginx"},{"name":"s","image":"envoy"}]}}}}'
+expect_eq "get deployments" "NAME READY UP-TO-DATE AVAILABLE AGE|tbl 0/2 0 0 AGE" "$(k -n conf get deploy tbl | squash | paste -sd'|')"
+expect_eq "get deployments, wide" "NAME READY UP-TO-DATE AVAILABLE AGE CONTAINERS IMAGES SELECTOR|tbl 0/2 0 0 AGE c,s nginx,envoy app=tbl" \
+  "$(k -n conf get deploy tbl -o wide | squash | paste -sd'|')"
+k -n conf delete deploy tbl >/dev/null
 
 echo "== strategic merge patch of a Deployment"
 # Client-side apply and kubectl patch send strategic merge patches: lists merge by their
@@ -501,6 +515,38 @@ expect_eq "address taken" \
 ka -n defaults apply -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"applied"},"spec":{"selector":{"app":"web"},"ports":[{"name":"http","port":80,"targetPort":"http"}]}}'
 expect_eq "re-apply of a defaulted service" "service/applied unchanged" \
   "$(ka -n defaults apply -f - <<<'{"apiVersion":"v1","kind":"Service","metadata":{"name":"applied"},"spec":{"selector":{"app":"web"},"ports":[{"name":"http","port":80,"targetPort":"http"}]}}')"
+svc_json() {  # svc_json NAME SPEC_JSON
+  echo "{\"apiVersion\":\"v1\",\"kind\":\"Service\",\"metadata\":{\"name\":\"$1\"},\"spec\":$2}"
+}
+ka -n defaults create -f - >/dev/null <<<"$(svc_json np '{"type":"NodePort","ports":[{"name":"http","port":80,"nodePort":30080},{"name":"https","port":443}]}')"
+HTTPS_NODE_PORT=$(ka -n defaults get svc np -o jsonpath='{.spec.ports[1].nodePort}')
+[[ $HTTPS_NODE_PORT =~ ^3[0-9]{4}$ && $HTTPS_NODE_PORT -le 32767 && $HTTPS_NODE_PORT -ne 30080 ]] ||
+  fail "node port from 30000-32767: got [$HTTPS_NODE_PORT]"
+expect_eq "node port taken" \
+  'The Service "np2" is invalid: spec.ports[0].nodePort: Invalid value: 30080: provided port is already allocated' \
+  "$(ka -n defaults create -f - <<<"$(svc_json np2 '{"type":"NodePort","ports":[{"port":80,"nodePort":30080}]}')")"
+expect_eq "node port out of range" \
+  'The Service "np2" is invalid: spec.ports[0].nodePort: Invalid value: 8080: provided port is not in the valid range. The range of valid ports is 30000-32767' \
+  "$(ka -n defaults create -f - <<<"$(svc_json np2 '{"type":"NodePort","ports":[{"port":80,"nodePort":8080}]}')")"
+ka -n defaults replace -f - >/dev/null <<<"$(svc_json np '{"type":"NodePort","ports":[{"name":"http","port":80},{"name":"https","port":443}]}')"
+expect_eq "node ports kept by a replace" "30080 $HTTPS_NODE_PORT" \
+  "$(ka -n defaults get svc np -o jsonpath='{.spec.ports[0].nodePort} {.spec.ports[1].nodePort}')"
+ka -n defaults patch svc np -p '{"spec":{"type":"ClusterIP"}}' >/dev/null
+expect_eq "node ports dropped with the type" "" "$(ka -n defaults get svc np -o jsonpath='{.spec.ports[*].nodePort}')"
+expect_eq "node port given back" "service/np2 created" \
+  "$(ka -n defaults create -f - <<<"$(svc_json np2 '{"type":"NodePort","ports":[{"port":80,"nodePort":30080}]}')")"
+ka -n defaults create -f - >/dev/null <<<"$(svc_json local '{"type":"LoadBalancer","externalTrafficPolicy":"Local","ports":[{"port":80}]}')"
+[[ $(ka -n defaults get svc local -o jsonpath='{.spec.healthCheckNodePort}') =~ ^3[0-9]{4}$ ]] ||
+  fail "a LoadBalancer keeping traffic local has a health check node port"
+ka -n defaults create -f - >/dev/null <<<'{"apiVersion":"v1","kind":"Pod","metadata":{"name":"p"},"spec":{"containers":[{"name":"c","image":"nginx"}]}}'
+expect_eq "a pod's image may change" "pod/p patched" \
+  "$(ka -n defaults patch pod p -p '{"spec":{"containers":[{"name":"c","image":"nginx:1.27"}]}}')"
+expect_contains "nothing else of its spec" \
+  'The Pod "p" is invalid: spec: Forbidden: pod updates may not change fields other than `spec.containers[*].image`,`spec.initContainers[*].image`,`spec.activeDeadlineSeconds`,`spec.tolerations` (only additions to existing tolerations),`spec.terminationGracePeriodSeconds` (allow it to be set to 1 if it was previously negative)' \
+  "$(ka -n defaults patch pod p -p '{"spec":{"restartPolicy":"Never"}}')"
+expect_eq "a pod's deadline only comes down" \
+  'The Pod "p" is invalid: spec.activeDeadlineSeconds: Invalid value: 60: must be less than or equal to previous value' \
+  "$(ka -n defaults patch pod p -p '{"spec":{"activeDeadlineSeconds":30}}' >/dev/null; ka -n defaults patch pod p -p '{"spec":{"activeDeadlineSeconds":60}}')"
 kill "$DEFAULTS_PID" 2>/dev/null; wait "$DEFAULTS_PID" 2>/dev/null
 
 if [[ $FAILED -ne 0 ]]; then
