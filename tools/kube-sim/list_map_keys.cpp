@@ -1,0 +1,37 @@
+#include "list_map_keys.h"
+
+#include <array>
+
+namespace kube::sim {
+
+namespace {
+
+constexpr std::array kPortKeys = {ListMapKey{"containerPort", {}}, ListMapKey{"protocol", "TCP"}};
+constexpr std::array kServicePortKeys = {ListMapKey{"port", {}}, ListMapKey{"protocol", "TCP"}};
+constexpr std::array kSpreadKeys = {ListMapKey{"topologyKey", {}}, ListMapKey{"whenUnsatisfiable", {}}};
+
+struct Entry {
+  std::string_view owner;  // the type name of the strategy table
+  std::string_view field;
+  std::span<const ListMapKey> keys;
+};
+
+// The +listType=map / +listMapKey markers of k8s.io/api at v1.30 where they name more keys
+// than the patchMergeKey, for the kinds kube-sim serves. Keys are in the schema's order;
+// a "k:" element names them sorted, as JSON objects print here anyway.
+constexpr std::array kTable = {
+    Entry{"Container", "ports", kPortKeys},
+    Entry{"ServiceSpec", "ports", kServicePortKeys},
+    Entry{"PodSpec", "topologySpreadConstraints", kSpreadKeys},
+};
+
+}  // namespace
+
+std::span<const ListMapKey> BuiltinListMapKeys(std::string_view type, std::string_view field) {
+  for (const auto& e : kTable) {
+    if (e.owner == type && e.field == field) return e.keys;
+  }
+  return {};
+}
+
+}  // namespace kube::sim
