@@ -9,6 +9,7 @@ namespace {
 constexpr std::array kPortKeys = {ListMapKey{"containerPort", {}}, ListMapKey{"protocol", "TCP"}};
 constexpr std::array kServicePortKeys = {ListMapKey{"port", {}}, ListMapKey{"protocol", "TCP"}};
 constexpr std::array kSpreadKeys = {ListMapKey{"topologyKey", {}}, ListMapKey{"whenUnsatisfiable", {}}};
+constexpr std::array kTypeKey = {ListMapKey{"type", {}}};
 
 struct Entry {
   std::string_view owner;  // the type name of the strategy table
@@ -16,13 +17,15 @@ struct Entry {
   std::span<const ListMapKey> keys;
 };
 
-// The +listType=map / +listMapKey markers of k8s.io/api at v1.30 where they name more keys
-// than the patchMergeKey, for the kinds kube-sim serves. Keys are in the schema's order;
+// The +listType=map / +listMapKey markers of k8s.io/api and apiextensions at v1.30 where
+// they key a list otherwise than its patch tags do (more keys, or no patchMergeKey at all),
+// for the kinds kube-sim serves. Keys are in the schema's order;
 // a "k:" element names them sorted, as JSON objects print here anyway.
 constexpr std::array kTable = {
     Entry{"Container", "ports", kPortKeys},
     Entry{"ServiceSpec", "ports", kServicePortKeys},
     Entry{"PodSpec", "topologySpreadConstraints", kSpreadKeys},
+    Entry{"CustomResourceDefinitionStatus", "conditions", kTypeKey},
 };
 
 }  // namespace

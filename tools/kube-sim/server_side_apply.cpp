@@ -216,9 +216,9 @@ ApiResult<Json> ServerSideApply(const ResourceType& rt, const Json* live, const 
     }
     const std::string& v = request.apiVersion;
     const std::string gv = v.find('/') == std::string::npos ? "/" + v : v;
-    return Refuse(MakeStatusError(500, "",
-                                  fmt::format("failed to create typed patch object ({}, Kind={}): {}", gv,
-                                              config.value("kind", ""), joined)));
+    return Refuse(MakeStatusError(
+        500, "",
+        fmt::format("failed to create typed patch object ({}, Kind={}): {}", gv, config.value("kind", ""), joined)));
   }
   Json before = live ? *live : Json::object();
   ManagedFields managed;

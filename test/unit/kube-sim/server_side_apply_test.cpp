@@ -301,11 +301,12 @@ TEST_F(ServerSideApplyTest, BuiltinListsMergeByTheStrategyTablesKeys) {
 TEST_F(ServerSideApplyTest, BuiltinListsKeyedBySeveralFieldsUseEveryKeyAndItsDefault) {
   // One port number over two protocols is two items; an item that leaves the protocol out
   // is keyed by its default.
-  auto d = applyDeployment("mgr-a", "[{name: a, image: a:1, ports: [{containerPort: 53}, "
-                                    "{containerPort: 53, protocol: UDP}]}]");
+  auto d = applyDeployment("mgr-a",
+                           "[{name: a, image: a:1, ports: [{containerPort: 53}, "
+                           "{containerPort: 53, protocol: UDP}]}]");
   ASSERT_EQ(d->status, 201) << d->body;
-  Json fields = owners(Json::parse(d->body))["mgr-a/Apply"]["f:spec"]["f:template"]["f:spec"]["f:containers"]
-                                                           ["k:{\"name\":\"a\"}"]["f:ports"];
+  Json fields = owners(Json::parse(
+      d->body))["mgr-a/Apply"]["f:spec"]["f:template"]["f:spec"]["f:containers"]["k:{\"name\":\"a\"}"]["f:ports"];
   EXPECT_EQ(fields, Json::parse(R"({
       "k:{\"containerPort\":53,\"protocol\":\"TCP\"}": {".": {}, "f:containerPort": {}},
       "k:{\"containerPort\":53,\"protocol\":\"UDP\"}": {".": {}, "f:containerPort": {}, "f:protocol": {}}})"));
@@ -321,8 +322,7 @@ TEST_F(ServerSideApplyTest, BuiltinListsKeyedBySeveralFieldsUseEveryKeyAndItsDef
                  "apiVersion: v1\nkind: Service\nmetadata: {name: s}\nspec:\n  selector: {app: d}\n  ports: "
                  "[{port: 53, name: dns}, {port: 53, protocol: UDP, name: dns-udp}]\n");
   ASSERT_EQ(s->status, 201) << s->body;
-  EXPECT_EQ(owners(Json::parse(s->body))["mgr-a/Apply"]["f:spec"]["f:ports"],
-            Json::parse(R"({
+  EXPECT_EQ(owners(Json::parse(s->body))["mgr-a/Apply"]["f:spec"]["f:ports"], Json::parse(R"({
       "k:{\"port\":53,\"protocol\":\"TCP\"}": {".": {}, "f:name": {}, "f:port": {}},
       "k:{\"port\":53,\"protocol\":\"UDP\"}": {".": {}, "f:name": {}, "f:port": {}, "f:protocol": {}}})"));
 }
@@ -358,8 +358,9 @@ TEST_F(ServerSideApplyTest, AnAppliedNullRemovesAndIsNeverStored) {
 
   // Nor inside an item or a map the apply brings in.
   ASSERT_EQ(applyDeployment("mgr-a", "[{name: a, image: i}]")->status, 201);
-  auto item = applyDeployment("mgr-a", "[{name: a, image: i}, {name: b, image: i, command: null, "
-                                       "resources: {limits: null}}]");
+  auto item = applyDeployment("mgr-a",
+                              "[{name: a, image: i}, {name: b, image: i, command: null, "
+                              "resources: {limits: null}}]");
   ASSERT_EQ(item->status, 200) << item->body;
   Json added = containersOf(get(kDeployment))[1];
   EXPECT_FALSE(added.contains("command")) << added.dump();
@@ -406,6 +407,97 @@ TEST_F(ServerSideApplyTest, ListItemsWithoutAKeyOrWithARepeatedOneAreRefusedAsTh
     // Nothing was created.
     EXPECT_EQ(cli_->Get(c.path)->status, 404);
   }
+}
+
+TEST_F(ServerSideApplyTest, ScaleWritesOwnTheDeploymentsReplicasUnderTheScaleSubresource) {
+  ASSERT_EQ(apply(kDeployment, "mgr-a",
+                  "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: d}\nspec:\n  replicas: 2\n  selector: "
+                  "{matchLabels: {app: d}}\n  template:\n    metadata: {labels: {app: d}}\n    spec:\n      "
+                  "containers: [{name: a, image: i}]\n")
+                ->status,
+            201);
+  const std::string scale = std::string(kDeployment) + "/scale";
+  Json s = get(scale);
+  s["spec"]["replicas"] = 3;
+  auto put = cli_->Put(scale + "?fieldManager=scaler", DumpJson(s), "application/json");
+  ASSERT_EQ(put->status, 200) << put->body;
+  Json d = get(kDeployment);
+  EXPECT_EQ(owners(d)["scaler/Update/scale"], Json::parse(R"({"f:spec": {"f:replicas": {}}})"));
+  EXPECT_FALSE(owners(d)["mgr-a/Apply"]["f:spec"].contains("f:replicas"));
+  for (const auto& e : d["metadata"]["managedFields"]) {
+    if (e["manager"] == "scaler") {
+      EXPECT_EQ(e["apiVersion"], "apps/v1");
+    }
+  }
+  // The applier now conflicts with the scaler over the replicas.
+  auto reapplied =
+      apply(kDeployment, "mgr-a", "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: d}\nspec: {replicas: 2}\n");
+  ASSERT_EQ(reapplied->status, 409) << reapplied->body;
+  EXPECT_EQ(
+      Json::parse(reapplied->body)["message"],
+      R"(Apply failed with 1 conflict: conflict with "scaler" with subresource "scale" using apps/v1: .spec.replicas)");
+
+  // A patch of the scale is recorded the same way; one that changes nothing records nothing.
+  httplib::Headers agent{{"User-Agent", "autoscaler/1.0 (linux/amd64)"}};
+  ASSERT_EQ(cli_->Patch(scale, agent, R"({"spec": {"replicas": 3}})", "application/merge-patch+json")->status, 200);
+  EXPECT_FALSE(owners(get(kDeployment)).contains("autoscaler/Update/scale"));
+  ASSERT_EQ(cli_->Patch(scale, agent, R"({"spec": {"replicas": 4}})", "application/merge-patch+json")->status, 200);
+  d = get(kDeployment);
+  EXPECT_EQ(owners(d)["autoscaler/Update/scale"], Json::parse(R"({"f:spec": {"f:replicas": {}}})"));
+  EXPECT_FALSE(owners(d).contains("scaler/Update/scale"));
+}
+
+TEST_F(ServerSideApplyTest, TheServersControllersRecordTheirOwnWrites) {
+  // A CRD's names and conditions are written by the apiextensions controllers inside
+  // kube-apiserver, through status; its creator owns none of them.
+  createCRD();
+  Json crd = get("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com");
+  Json who = owners(crd);
+  const Json condition = Json::parse(
+      R"({".": {}, "f:lastTransitionTime": {}, "f:message": {}, "f:reason": {}, "f:status": {}, "f:type": {}})");
+  EXPECT_EQ(
+      who["kube-apiserver/Update/status"],
+      (Json{{"f:status",
+             {{"f:acceptedNames", Json::parse(R"({"f:kind": {}, "f:listKind": {}, "f:plural": {}, "f:singular": {}})")},
+              {"f:conditions",
+               {{"k:{\"type\":\"Established\"}", condition}, {"k:{\"type\":\"NamesAccepted\"}", condition}}}}}}))
+      << who.dump();
+  for (const auto& [manager, fields] : who.items()) {
+    if (manager != "kube-apiserver/Update/status") {
+      EXPECT_FALSE(fields.contains("f:status")) << manager;
+    }
+  }
+  for (const auto& e : crd["metadata"]["managedFields"]) {
+    if (e["manager"] == "kube-apiserver") {
+      EXPECT_EQ(e["apiVersion"], "apiextensions.k8s.io/v1");
+    }
+  }
+
+  // The garbage collector dropping a gone owner's reference takes it from its owner and
+  // leaves no entry of its own, having set nothing.
+  std::vector<std::string> uids;
+  for (const char* owner : {"owner-a", "owner-b"}) {
+    auto r = cli_->Post(kConfigMaps, fmt::format(R"({{"metadata": {{"name": "{}"}}}})", owner), "application/json");
+    ASSERT_EQ(r->status, 201);
+    uids.push_back(Json::parse(r->body)["metadata"]["uid"]);
+  }
+  Json dependent = {{"metadata", {{"name", "dep"}, {"ownerReferences", Json::array()}}}};
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    dependent["metadata"]["ownerReferences"].push_back(
+        {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", i == 0 ? "owner-a" : "owner-b"}, {"uid", uids[i]}});
+  }
+  ASSERT_EQ(
+      cli_->Post(std::string(kConfigMaps) + "?fieldManager=creator", DumpJson(dependent), "application/json")->status,
+      201);
+  ASSERT_EQ(cli_->Delete(std::string(kConfigMaps) + "/owner-a")->status, 200);
+  server_->GetControllers().WaitIdle();
+  Json dep = get(std::string(kConfigMaps) + "/dep");
+  ASSERT_EQ(dep["metadata"]["ownerReferences"].size(), 1u);
+  who = owners(dep);
+  EXPECT_EQ(who.size(), 1u) << who.dump();
+  const Json& refs = who["creator/Update"]["f:metadata"]["f:ownerReferences"];
+  EXPECT_FALSE(refs.contains(fmt::format(R"(k:{{"uid":"{}"}})", uids[0]))) << refs.dump();
+  EXPECT_TRUE(refs.contains(fmt::format(R"(k:{{"uid":"{}"}})", uids[1]))) << refs.dump();
 }
 
 TEST_F(ServerSideApplyTest, ApplyNeedsAFieldManagerAndForceIsForApplyOnly) {
