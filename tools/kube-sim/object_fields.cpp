@@ -118,9 +118,21 @@ FieldType FieldType::Field(std::string_view key) const {
       const std::string listType = next->value("x-kubernetes-list-type", "");
       if (listType == "map") {
         c.list_ = ListKind::Map;
+        // A key field's default in the item schema keys an item that leaves it out.
+        const Json* itemFields = nullptr;
+        if (auto i = next->find("items"); i != next->end() && i->is_object()) {
+          if (auto p = i->find("properties"); p != i->end() && p->is_object()) itemFields = &*p;
+        }
         if (auto k = next->find("x-kubernetes-list-map-keys"); k != next->end() && k->is_array()) {
           for (const auto& name : *k) {
-            if (name.is_string()) c.map_keys_.push_back({name.get<std::string>(), nullptr});
+            if (!name.is_string()) continue;
+            Json byDefault;
+            if (itemFields) {
+              if (auto f = itemFields->find(name.get<std::string>()); f != itemFields->end() && f->is_object()) {
+                byDefault = f->value("default", Json());
+              }
+            }
+            c.map_keys_.push_back({name.get<std::string>(), std::move(byDefault)});
           }
         }
       } else if (listType == "set") {
@@ -231,10 +243,7 @@ void checkListKeys(const Json& v, const FieldType& t, FieldPath& path, std::vect
       }
       element = ListItemElement(item, t);
       if (!seen.insert(element).second) {
-        FieldPath named = path;
-        named.push_back(element);
-        std::string key = FieldPathString(named).substr(FieldPathString(path).size());
-        out.push_back(FieldPathString(path) + ": duplicate entries for key " + key);
+        out.push_back(FieldPathString(path) + ": duplicate entries for key " + FieldPathString(FieldPath{element}));
       }
     }
     path.push_back(std::move(element));

@@ -82,7 +82,7 @@ class ServerSideApplyTest : public ::testing::Test {
                      "ports": {"type": "array", "x-kubernetes-list-type": "map",
                                "x-kubernetes-list-map-keys": ["name", "protocol"],
                                "items": {"type": "object", "properties": {"name": {"type": "string"},
-                                 "protocol": {"type": "string"}, "port": {"type": "integer"}}}},
+                                 "protocol": {"type": "string", "default": "TCP"}, "port": {"type": "integer"}}}},
                      "tags": {"type": "array", "x-kubernetes-list-type": "set", "items": {"type": "string"}},
                      "args": {"type": "array", "items": {"type": "string"}},
                      "extra": {"type": "object", "additionalProperties": {"type": "object",
@@ -260,6 +260,18 @@ TEST_F(ServerSideApplyTest, CustomResourceListsAreTrackedByTheirSchemasListType)
   ASSERT_EQ(port->status, 409);
   EXPECT_EQ(Json::parse(port->body)["details"]["causes"][0]["field"],
             R"(.spec.ports[name="http",protocol="TCP"].port)");
+
+  // A key the item leaves out is its schema default; one without a default is refused.
+  auto defaulted = apply(path, "mgr-c", widget("{ports: [{name: dns, port: 53}]}"));
+  ASSERT_EQ(defaulted->status, 200) << defaulted->body;
+  EXPECT_TRUE(owners(Json::parse(defaulted->body))["mgr-c/Apply"]["f:spec"]["f:ports"].contains(
+      R"(k:{"name":"dns","protocol":"TCP"})"));
+  ASSERT_EQ(apply(path, "mgr-c", widget("{}"))->status, 200);
+  auto unnamed = apply(path, "mgr-c", widget("{ports: [{port: 53}]}"));
+  ASSERT_EQ(unnamed->status, 500);
+  EXPECT_EQ(Json::parse(unnamed->body)["message"],
+            "failed to create typed patch object (example.com/v1, Kind=Widget): .spec.ports: element 0: associative "
+            "list with keys has an element that omits key field \"name\" (and doesn't have default value)");
 
   // mgr-b dropping its items removes only them.
   ASSERT_EQ(apply(path, "mgr-b", widget("{}"))->status, 200);
