@@ -119,6 +119,11 @@ spec:
 YAML
 expect_eq "create crd" "customresourcedefinition.apiextensions.k8s.io/widgets.example.com created" "$(k create -f "$WORK/crd.yaml")"
 expect_eq "crd established" "True" "$(k get crd widgets.example.com -o jsonpath='{.status.conditions[?(@.type=="Established")].status}')"
+# The apiextensions controllers inside kube-apiserver write the names and conditions.
+crd_status_entry() { k get crd widgets.example.com --show-managed-fields -o jsonpath="{.metadata.managedFields[?(@.manager==\"kube-apiserver\")].$1}"; }
+expect_eq "crd status writer" "Update status" "$(crd_status_entry operation) $(crd_status_entry subresource)"
+expect_contains "crd status fields" '{"f:status":{"f:acceptedNames":{"f:kind":{},"f:listKind":{},"f:plural":{},"f:shortNames":{},"f:singular":{}},"f:conditions":{"k:{\"type\":\"Established\"}":{".":{},' \
+  "$(crd_status_entry fieldsV1)"
 expect_eq "create widget" "widget.example.com/w1 created" \
   "$(k -n conf create -f - <<<'{"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1"},"spec":{"size":1}}')"
 expect_eq "short name" "widget.example.com/w1" "$(k -n conf get wd -o name)"
