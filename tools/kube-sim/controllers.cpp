@@ -4,6 +4,7 @@
 
 #include "gatekeeper.h"
 #include "kind_rules.h"
+#include "managed_fields.h"
 
 namespace kube::sim {
 
@@ -22,6 +23,14 @@ bool hasFinalizer(const Json& obj, std::string_view f) {
   const Json* fins = NestedField(obj, {"metadata", "finalizers"});
   if (fins == nullptr || !fins->is_array()) return false;
   return std::any_of(fins->begin(), fins->end(), [&](const Json& x) { return x == f; });
+}
+
+// Who a write of the garbage collector or the namespace controller is recorded under: their
+// clients' User-Agent names the kube-controller-manager binary, and their writes are
+// updates. Removing fields takes nobody's, so such a write mostly leaves no entry of its
+// own; it takes what it removed from whoever owned it.
+FieldManagerRequest controllerManager(const ResourceType& rt, std::string subresource = "") {
+  return FieldManagerRequest{"kube-controller-manager", rt.APIVersion(), std::move(subresource), false};
 }
 
 // A patch function that drops one finalizer.
@@ -233,7 +242,8 @@ void Controllers::collectGarbage(const std::string& ownerUID) {
         }
       }
       if (otherOwnerAlive) {
-        (void)store_.Patch(*rt, dep->ns, dep->name, withoutOwner(ownerUID));
+        const FieldManagerRequest gc = controllerManager(*rt);
+        (void)store_.Patch(*rt, dep->ns, dep->name, withoutOwner(ownerUID), Subresource::Main, false, &gc);
       } else if (!deleting(dep->obj)) {
         (void)store_.Delete(*rt, dep->ns, dep->name, DeleteOptions{"Background", dep->uid, std::nullopt, false});
       }
@@ -244,9 +254,13 @@ void Controllers::collectGarbage(const std::string& ownerUID) {
   if (!ownerType) return;
   if (hasFinalizer(owner->obj, "orphan")) {
     for (const auto& [key, dep] : dependents) {
-      if (auto rt = typeOf(key)) (void)store_.Patch(*rt, dep->ns, dep->name, withoutOwner(ownerUID));
+      if (auto rt = typeOf(key)) {
+        const FieldManagerRequest gc = controllerManager(*rt);
+        (void)store_.Patch(*rt, dep->ns, dep->name, withoutOwner(ownerUID), Subresource::Main, false, &gc);
+      }
     }
-    (void)store_.Patch(*ownerType, owner->ns, owner->name, withoutFinalizer("orphan"));
+    const FieldManagerRequest gc = controllerManager(*ownerType);
+    (void)store_.Patch(*ownerType, owner->ns, owner->name, withoutFinalizer("orphan"), Subresource::Main, false, &gc);
     return;
   }
   if (hasFinalizer(owner->obj, "foregroundDeletion")) {
@@ -262,7 +276,11 @@ void Controllers::collectGarbage(const std::string& ownerUID) {
                             DeleteOptions{blocks ? "Foreground" : "Background", dep->uid, std::nullopt, false});
       }
     }
-    if (!blocked) (void)store_.Patch(*ownerType, owner->ns, owner->name, withoutFinalizer("foregroundDeletion"));
+    const FieldManagerRequest gc = controllerManager(*ownerType);
+    if (!blocked) {
+      (void)store_.Patch(*ownerType, owner->ns, owner->name, withoutFinalizer("foregroundDeletion"), Subresource::Main,
+                         false, &gc);
+    }
   }
 }
 
@@ -282,7 +300,8 @@ void Controllers::finishNamespace(const std::string& ns) {
   }
   if (store_.NamespaceEmpty(ns)) {
     Json body = {{"metadata", {{"name", ns}}}, {"spec", {{"finalizers", Json::array()}}}};
-    (void)store_.Update(*nsType, "", ns, body, Subresource::Finalize);
+    const FieldManagerRequest finalizer = controllerManager(*nsType, "finalize");
+    (void)store_.Update(*nsType, "", ns, body, Subresource::Finalize, false, &finalizer);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "builtin_validation.h"
 #include "field_validation.h"
 #include "kube/core/quantity.h"
+#include "managed_fields.h"
 #include "pod_defaults.h"
 #include "schema_defaulting.h"
 #include "schema_validation.h"
@@ -216,6 +217,32 @@ ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool
   // A status write cannot change the spec, so only a quota's status has anything to check.
   if (statusOnly) return is(rt, "", "resourcequotas") ? refuseInvalid(rt, obj, ValidateBuiltin(rt, obj)) : ApiStatus{};
   return refuseInvalid(rt, obj, ValidateBuiltinUpdate(rt, obj, old));
+}
+
+void RecordKindControllerWrites(const ResourceType& rt, const Json* old, Json& next) {
+  if (!is(rt, "apiextensions.k8s.io", "customresourcedefinitions")) return;
+  // The write as the controllers found it: the same object, with the status fields they
+  // own as they were before.
+  Json before = next;
+  bool changed = false;
+  for (const char* field : {"acceptedNames", "conditions"}) {
+    const Json* was = old ? NestedField(*old, {"status", field}) : nullptr;
+    const Json* now = NestedField(next, {"status", field});
+    if (was == nullptr && now == nullptr) continue;
+    if (was != nullptr && now != nullptr && DeepEqual(*was, *now)) continue;
+    changed = true;
+    if (was) {
+      before["status"][field] = *was;
+    } else if (field == std::string_view("acceptedNames")) {
+      // The typed status has them even when unset: names whose kind and plural are empty,
+      // and a null list of conditions. The controllers fill these in rather than add them.
+      before["status"][field] = Json{{"kind", ""}, {"plural", ""}};
+    } else {
+      before["status"][field] = nullptr;
+    }
+  }
+  if (!changed) return;
+  RecordUpdate(rt, &before, next, nullptr, FieldManagerRequest{"kube-apiserver", rt.APIVersion(), "status", false});
 }
 
 bool HasKindFinalizers(const ResourceType& rt, const Json& obj) {

@@ -1,5 +1,8 @@
 #include "object_fields.h"
 
+#include <set>
+
+#include "list_map_keys.h"
 #include "strategic_merge_table.h"
 
 namespace kube::sim {
@@ -89,7 +92,14 @@ FieldType FieldType::Field(std::string_view key) const {
         c.builtin_type_ = s->type;
         if (s->mergeList) {
           c.list_ = s->mergeKey.empty() ? ListKind::Set : ListKind::Map;
-          if (!s->mergeKey.empty()) c.map_keys_.emplace_back(s->mergeKey);
+          if (!s->mergeKey.empty()) c.map_keys_.push_back({std::string(s->mergeKey), nullptr});
+        }
+      }
+      if (auto keys = BuiltinListMapKeys(builtin_type_, key); !keys.empty()) {
+        c.list_ = ListKind::Map;
+        c.map_keys_.clear();
+        for (const auto& k : keys) {
+          c.map_keys_.push_back({std::string(k.name), k.byDefault.empty() ? Json() : Json(std::string(k.byDefault))});
         }
       }
       return c;
@@ -108,9 +118,21 @@ FieldType FieldType::Field(std::string_view key) const {
       const std::string listType = next->value("x-kubernetes-list-type", "");
       if (listType == "map") {
         c.list_ = ListKind::Map;
+        // A key field's default in the item schema keys an item that leaves it out.
+        const Json* itemFields = nullptr;
+        if (auto i = next->find("items"); i != next->end() && i->is_object()) {
+          if (auto p = i->find("properties"); p != i->end() && p->is_object()) itemFields = &*p;
+        }
         if (auto k = next->find("x-kubernetes-list-map-keys"); k != next->end() && k->is_array()) {
           for (const auto& name : *k) {
-            if (name.is_string()) c.map_keys_.push_back(name.get<std::string>());
+            if (!name.is_string()) continue;
+            Json byDefault;
+            if (itemFields) {
+              if (auto f = itemFields->find(name.get<std::string>()); f != itemFields->end() && f->is_object()) {
+                byDefault = f->value("default", Json());
+              }
+            }
+            c.map_keys_.push_back({name.get<std::string>(), std::move(byDefault)});
           }
         }
       } else if (listType == "set") {
@@ -177,10 +199,66 @@ std::string ListItemElement(const Json& item, const FieldType& list) {
   Json keys = Json::object();
   if (item.is_object()) {
     for (const auto& k : list.MapKeys()) {
-      if (auto f = item.find(k); f != item.end()) keys[k] = *f;
+      if (auto f = item.find(k.name); f != item.end()) {
+        keys[k.name] = *f;
+      } else if (!k.byDefault.is_null()) {
+        keys[k.name] = k.byDefault;
+      }
     }
   }
   return "k:" + DumpJson(keys);
+}
+
+namespace {
+
+void checkListKeys(const Json& v, const FieldType& t, FieldPath& path, std::vector<std::string>& out, int depth) {
+  if (depth > kMaxJsonDepth) return;  // the decoder bounds nesting before this walk
+  if (v.is_object()) {
+    if (t.AtomicMap()) return;
+    for (const auto& [key, child] : v.items()) {
+      path.push_back("f:" + key);
+      checkListKeys(child, t.Field(key), path, out, depth + 1);
+      path.pop_back();
+    }
+    return;
+  }
+  if (!v.is_array()) return;
+  const FieldType items = t.Items();
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const Json& item = v[i];
+    std::string element = "i:" + std::to_string(i);
+    if (t.List() == FieldType::ListKind::Map && !item.is_object()) continue;
+    if (t.List() != FieldType::ListKind::Atomic) {
+      if (t.List() == FieldType::ListKind::Map) {
+        for (const auto& k : t.MapKeys()) {
+          if (!item.contains(k.name) && k.byDefault.is_null()) {
+            // The item cannot be named, so nothing after it in this list is looked at.
+            out.push_back(FieldPathString(path) + ": element " + std::to_string(i) +
+                          ": associative list with keys has an element that omits key field \"" + k.name +
+                          "\" (and doesn't have default value)");
+            return;
+          }
+        }
+      }
+      element = ListItemElement(item, t);
+      if (!seen.insert(element).second) {
+        out.push_back(FieldPathString(path) + ": duplicate entries for key " + FieldPathString(FieldPath{element}));
+      }
+    }
+    path.push_back(std::move(element));
+    checkListKeys(item, items, path, out, depth + 1);
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ListKeyErrors(const Json& object, const FieldType& type) {
+  std::vector<std::string> out;
+  FieldPath path;
+  checkListKeys(object, type, path, out, 0);
+  return out;
 }
 
 FieldValues CollectFields(const Json& object, const FieldType& type) {

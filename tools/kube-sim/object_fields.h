@@ -11,9 +11,17 @@
 
 namespace kube::sim {
 
+// A key field of an associative list, with the value an item that leaves it out is keyed
+// by (null: none, and such an item is refused where the server types an applied object).
+struct MapKeyField {
+  std::string name;
+  Json byDefault;
+};
+
 // How one node of an object is tracked, as the server's structured schema says: built-in
-// kinds from the strategy table (a list with a merge key is associative, a merged list of
-// primitives a set, any other list atomic), custom resources from their CRD schema
+// kinds from their list-map keys where the schema names its own, else from the strategy
+// table (a list with a merge key is associative, a merged list of primitives a set, any
+// other list atomic), custom resources from their CRD schema
 // (x-kubernetes-list-type, -list-map-keys, -map-type), and what neither describes as the
 // server's deduced type (every list atomic). A cheap value: it points into static tables or
 // into the resource type's schema, which outlives the write.
@@ -26,7 +34,7 @@ class FieldType {
   FieldType Field(std::string_view key) const;
   FieldType Items() const;
   ListKind List() const;
-  const std::vector<std::string>& MapKeys() const { return map_keys_; }
+  const std::vector<MapKeyField>& MapKeys() const { return map_keys_; }
   bool AtomicMap() const;
   // Whether a map key is a declared field rather than an entry of a free-form map: an entry
   // that has fields below it is a member of its own, a declared field is not.
@@ -41,7 +49,7 @@ class FieldType {
   bool root_ = false;
   std::string_view builtin_type_;
   ListKind list_ = ListKind::Atomic;
-  std::vector<std::string> map_keys_;
+  std::vector<MapKeyField> map_keys_;
   const Json* schema_ = nullptr;
 };
 
@@ -65,7 +73,13 @@ struct FieldComparison {
 };
 FieldComparison CompareFields(const FieldValues& before, const FieldValues& after);
 
-// The element naming a list item: "k:{...}" by its key fields, "v:<json>" for a set.
+// The element naming a list item: "k:{...}" by its key fields (a missing one by its
+// default), "v:<json>" for a set.
 std::string ListItemElement(const Json& item, const FieldType& list);
+
+// What the server's typed conversion refuses in an applied object's associative lists: an
+// item lacking a key field that has no default, and two items of one key. Each message is
+// "<path of the list>: <fault>", in the server's words; empty when there is none.
+std::vector<std::string> ListKeyErrors(const Json& object, const FieldType& type);
 
 }  // namespace kube::sim

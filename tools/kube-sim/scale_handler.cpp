@@ -7,6 +7,7 @@
 
 #include "deployment_scale.h"
 #include "http_exchange.h"
+#include "managed_fields.h"
 #include "patch.h"
 
 namespace kube::sim {
@@ -15,6 +16,17 @@ namespace {
 
 // The store names the Deployment in its NotFound; the scale registry names the subresource.
 ApiError scaleError(const ApiError& e, const std::string& name) { return e.code == 404 ? ScaleNotFound(name) : e; }
+
+// A write of the Scale is the Deployment's field manager's: its replicas map back to the
+// Deployment's spec.replicas, recorded at the Deployment's version with subresource scale.
+FieldManagerRequest scaleManager(const httplib::Request& req, const ResourceType& rt) {
+  FieldManagerRequest m;
+  m.manager = Param(req, "fieldManager");
+  if (m.manager.empty()) m.manager = ManagerFromUserAgent(req.get_header_value("User-Agent"));
+  m.apiVersion = rt.APIVersion();
+  m.subresource = "scale";
+  return m;
+}
 
 }  // namespace
 
@@ -36,6 +48,7 @@ void ApiServer::handleScale(const httplib::Request& req, httplib::Response& res,
     if (!scale) return SendError(res, scale.error());
     return SendJson(res, 200, *scale);
   }
+  const FieldManagerRequest manager = scaleManager(req, rt);
   if (info.verb == "update") {
     auto body = DecodeBody(req);
     if (!body) return SendError(res, body.error());
@@ -52,7 +65,8 @@ void ApiServer::handleScale(const httplib::Request& req, httplib::Response& res,
     }
     const Json scale = std::move(*body);
     return answer(store_.UpdateFrom(
-        rt, ns, name, scale, [&](const Json& current) { return DeploymentWithScale(current, scale); }, DryRun(req)));
+        rt, ns, name, scale, [&](const Json& current) { return DeploymentWithScale(current, scale); }, DryRun(req),
+        &manager));
   }
   if (info.verb == "patch") {
     auto type = PatchTypeFromContentType(req.get_header_value("Content-Type"), false);
@@ -67,7 +81,7 @@ void ApiServer::handleScale(const httplib::Request& req, httplib::Response& res,
           if (!patched) return Refuse(patched.error());
           return DeploymentWithScale(current, *patched);
         },
-        DryRun(req)));
+        DryRun(req), &manager));
   }
   SendError(res, MethodNotAllowed("the server does not allow this method on the requested resource"));
 }

@@ -1,6 +1,8 @@
 #include "server_side_apply.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,18 +14,89 @@ namespace {
 
 Json merged(const Json& live, const Json& config, const FieldType& t, int depth);
 
-// Items of an associative list merge by key: live items keep their places, each taking
-// what config says of it, and config's new items follow in config's order.
+// What config brings where live has nothing: a null in an applied object only ever
+// removes, so none is stored.
+Json withoutNulls(const Json& config, int depth) {
+  if (depth > kMaxJsonDepth) return config;
+  if (config.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, value] : config.items()) {
+      if (!value.is_null()) out[key] = withoutNulls(value, depth + 1);
+    }
+    return out;
+  }
+  if (config.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : config) out.push_back(withoutNulls(item, depth + 1));
+    return out;
+  }
+  return config;
+}
+
+// Items of an associative list merge by key, in the order the server's merge gives: live
+// items that config does not name keep their places; config's items come in config's
+// order, each new one just before the next item config shares with live.
 Json mergeList(const Json& live, const Json& config, const FieldType& t, int depth) {
-  if (t.List() == FieldType::ListKind::Atomic) return config;
-  Json out = live;
+  if (t.List() == FieldType::ListKind::Atomic) return withoutNulls(config, depth);
+  std::vector<std::string> liveKeys;
+  std::vector<std::string> configKeys;
+  std::map<std::string, std::size_t> inLive;
+  std::map<std::string, std::size_t> inConfig;
+  for (const auto& item : live) {
+    liveKeys.push_back(ListItemElement(item, t));
+    inLive.emplace(liveKeys.back(), liveKeys.size() - 1);
+  }
   for (const auto& item : config) {
-    const std::string element = ListItemElement(item, t);
-    auto match = std::find_if(out.begin(), out.end(), [&](const Json& l) { return ListItemElement(l, t) == element; });
-    if (match == out.end()) {
-      out.push_back(item);
+    configKeys.push_back(ListItemElement(item, t));
+    inConfig.emplace(configKeys.back(), configKeys.size() - 1);
+  }
+  std::vector<std::string> shared;  // config's items that live has, in config's order
+  for (const auto& k : configKeys) {
+    if (inLive.contains(k)) shared.push_back(k);
+  }
+  std::size_t nextShared = 0;
+  std::set<std::string> taken;
+  auto takeConfig = [&](std::size_t j, Json& out) {
+    const std::string& k = configKeys[j];
+    taken.insert(k);
+    auto l = inLive.find(k);
+    if (l == inLive.end()) {
+      out.push_back(withoutNulls(config[j], depth + 1));
     } else if (t.List() == FieldType::ListKind::Map) {
-      *match = merged(*match, item, t.Items(), depth + 1);
+      out.push_back(merged(live[l->second], config[j], t.Items(), depth + 1));
+    } else {
+      out.push_back(config[j]);
+    }
+    if (nextShared < shared.size() && shared[nextShared] == k) ++nextShared;
+  };
+  Json out = Json::array();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < liveKeys.size() || j < configKeys.size()) {
+    if (i < liveKeys.size() && j < configKeys.size() && liveKeys[i] == configKeys[j]) {
+      takeConfig(j, out);
+      ++i;
+      ++j;
+      continue;
+    }
+    if (i < liveKeys.size()) {
+      const std::string& k = liveKeys[i];
+      if (!inConfig.contains(k)) {
+        out.push_back(live[i]);
+        ++i;
+        continue;
+      }
+      // A shared item config names later than the next one it shares waits for config.
+      if (taken.contains(k) || (nextShared < shared.size() && shared[nextShared] != k)) {
+        ++i;
+        continue;
+      }
+    }
+    if (j < configKeys.size()) {
+      takeConfig(j, out);
+      ++j;
+    } else {
+      ++i;
     }
   }
   return out;
@@ -39,13 +112,13 @@ Json merged(const Json& live, const Json& config, const FieldType& t, int depth)
       } else if (auto it = live.find(key); it != live.end()) {
         out[key] = merged(*it, value, t.Field(key), depth + 1);
       } else {
-        out[key] = value;
+        out[key] = withoutNulls(value, depth + 1);
       }
     }
     return out;
   }
   if (live.is_array() && config.is_array()) return mergeList(live, config, t, depth);
-  return config;
+  return withoutNulls(config, depth);
 }
 
 // Removes one member from the object, and the maps and lists that removing it empties.
@@ -98,7 +171,7 @@ std::string managerName(const ManagedFieldsEntry& e) {
 ApiError conflictError(const std::vector<std::pair<std::string, std::string>>& conflicts) {
   Json causes = Json::array();
   for (const auto& [manager, field] : conflicts) {
-    causes.push_back({{"type", "FieldManagerConflict"}, {"message", "conflict with " + manager}, {"field", field}});
+    causes.push_back({{"reason", "FieldManagerConflict"}, {"message", "conflict with " + manager}, {"field", field}});
   }
   std::string message;
   if (conflicts.size() == 1) {
@@ -133,6 +206,20 @@ ApiResult<Json> ServerSideApply(const ResourceType& rt, const Json* live, const 
     return Refuse(BadRequest("metadata.managedFields must be nil"));
   }
   const FieldType type = FieldType::ForObject(rt);
+  if (auto faults = ListKeyErrors(config, type); !faults.empty()) {
+    // The server's typed conversion of the patch fails with a plain error, which it serves
+    // as a 500 without a reason.
+    std::string joined = faults[0];
+    if (faults.size() > 1) {
+      joined = "errors:";
+      for (const auto& f : faults) joined += "\n  " + f;
+    }
+    const std::string& v = request.apiVersion;
+    const std::string gv = v.find('/') == std::string::npos ? "/" + v : v;
+    return Refuse(MakeStatusError(
+        500, "",
+        fmt::format("failed to create typed patch object ({}, Kind={}): {}", gv, config.value("kind", ""), joined)));
+  }
   Json before = live ? *live : Json::object();
   ManagedFields managed;
   if (const Json* stored = NestedField(before, {"metadata", "managedFields"})) {

@@ -93,9 +93,11 @@ class Store {
                                const FieldManagerRequest* manager = nullptr);
   // An update computed from the current object under the store lock, for a subresource
   // that maps to the object (scale): the uid in uidPrecondition's metadata is checked as an
-  // update's, and the result is unconditional unless it names a resourceVersion.
+  // update's, and the result is unconditional unless it names a resourceVersion. The
+  // manager, if any, is recorded against the object's own fields.
   ApiResult<WriteResult> UpdateFrom(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                    const Json& uidPrecondition, const PatchFn& update, bool dryRun = false);
+                                    const Json& uidPrecondition, const PatchFn& update, bool dryRun = false,
+                                    const FieldManagerRequest* manager = nullptr);
   // Rewrites the stored object unchanged but for a new resourceVersion, as a write by
   // another client would: watchers see MODIFIED, and a write still carrying the old
   // resourceVersion now conflicts. NotFound when there is no such object.

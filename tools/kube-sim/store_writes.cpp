@@ -192,6 +192,7 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
   } else if (manager) {
     RecordUpdate(rt, nullptr, body, sentManagedFields ? &*sentManagedFields : nullptr, *manager);
   }
+  RecordKindControllerWrites(rt, nullptr, body);
   // Addresses come from the storage layer, after the field manager has recorded the write.
   if (auto s = assignAddresses(rt, body, nullptr); !s) return Refuse(s.error());
   if (dryRun) return WriteResult{MakeStored(std::move(body)), true};
@@ -225,7 +226,8 @@ ApiStatus Store::checkUIDPrecondition(const ResourceType& rt, const std::string&
 }
 
 ApiResult<WriteResult> Store::UpdateFrom(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                         const Json& uidPrecondition, const PatchFn& update, bool dryRun) {
+                                         const Json& uidPrecondition, const PatchFn& update, bool dryRun,
+                                         const FieldManagerRequest* manager) {
   kube::WriterLock lock(mu_);
   auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
   if (auto s = checkUIDPrecondition(rt, ns, name, uidPrecondition, current); !s) return Refuse(s.error());
@@ -237,7 +239,7 @@ ApiResult<WriteResult> Store::UpdateFrom(const ResourceType& rt, const std::stri
       !body["metadata"].contains("resourceVersion")) {
     body["metadata"]["resourceVersion"] = std::to_string(current->rv);
   }
-  return updateLocked(rt, ns, name, std::move(body), Subresource::Main, dryRun, current);
+  return updateLocked(rt, ns, name, std::move(body), Subresource::Main, dryRun, current, manager);
 }
 
 ApiResult<ObjectPtr> Store::Touch(const ResourceType& rt, const std::string& ns, const std::string& name) {
@@ -384,6 +386,8 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
   } else {
     next["metadata"].erase("managedFields");
   }
+  // A write through a subresource is its writer's alone; the controllers act on the object's.
+  if (sub == Subresource::Main) RecordKindControllerWrites(rt, &old, next);
   if (rt.tracksGeneration && sub == Subresource::Main && specChanged(next, old, rt.hasStatus)) {
     next["metadata"]["generation"] = old["metadata"].value("generation", std::int64_t{0}) + 1;
   }

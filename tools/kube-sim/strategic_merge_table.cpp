@@ -75,10 +75,14 @@ constexpr std::array kTable = {
     Entry{"WebhookConfiguration", "metadata", typed("ObjectMeta")},
     Entry{"WebhookConfiguration", "webhooks", mergeBy("name")},
 
+    // apiextensions.k8s.io/v1 CustomResourceDefinition: no tagged fields of its own; the
+    // status is named for its list-map keys (list_map_keys.cpp).
+    Entry{"CustomResourceDefinition", "metadata", typed("ObjectMeta")},
+    Entry{"CustomResourceDefinition", "status", typed("CustomResourceDefinitionStatus")},
+
     // Kinds whose only tagged fields are in their metadata: ConfigMap, Secret,
     // ResourceQuota (hard and used are maps, scopes atomic), LimitRange, the RBAC kinds
-    // (rules, subjects and aggregation selectors atomic), Lease and
-    // CustomResourceDefinition.
+    // (rules, subjects and aggregation selectors atomic) and Lease.
     Entry{"Object", "metadata", typed("ObjectMeta")},
 };
 
@@ -105,7 +109,7 @@ constexpr std::array kRoots = {
     Root{"rbac.authorization.k8s.io", "RoleBinding", "Object"},
     Root{"rbac.authorization.k8s.io", "ClusterRoleBinding", "Object"},
     Root{"coordination.k8s.io", "Lease", "Object"},
-    Root{"apiextensions.k8s.io", "CustomResourceDefinition", "Object"},
+    Root{"apiextensions.k8s.io", "CustomResourceDefinition", "CustomResourceDefinition"},
     Root{"policy", "PodSecurityPolicy", "Object"},
 };
 

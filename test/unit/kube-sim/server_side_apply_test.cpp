@@ -82,7 +82,7 @@ class ServerSideApplyTest : public ::testing::Test {
                      "ports": {"type": "array", "x-kubernetes-list-type": "map",
                                "x-kubernetes-list-map-keys": ["name", "protocol"],
                                "items": {"type": "object", "properties": {"name": {"type": "string"},
-                                 "protocol": {"type": "string"}, "port": {"type": "integer"}}}},
+                                 "protocol": {"type": "string", "default": "TCP"}, "port": {"type": "integer"}}}},
                      "tags": {"type": "array", "x-kubernetes-list-type": "set", "items": {"type": "string"}},
                      "args": {"type": "array", "items": {"type": "string"}},
                      "extra": {"type": "object", "additionalProperties": {"type": "object",
@@ -92,6 +92,18 @@ class ServerSideApplyTest : public ::testing::Test {
     ASSERT_TRUE(r && r->status == 201) << (r ? r->body : "no answer");
     server_->GetControllers().WaitIdle();
   }
+
+  static constexpr const char* kDeployment = "/apis/apps/v1/namespaces/default/deployments/d";
+
+  // A Deployment of one container holding `container` (a YAML flow map), or of `containers`.
+  httplib::Result applyDeployment(const std::string& manager, const std::string& containers) {
+    return apply(kDeployment, manager,
+                 "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: d}\nspec:\n  selector: {matchLabels: {app: "
+                 "d}}\n  template:\n    metadata: {labels: {app: d}}\n    spec:\n      containers: " +
+                     containers + "\n");
+  }
+
+  static Json containersOf(const Json& deployment) { return deployment["spec"]["template"]["spec"]["containers"]; }
 
   std::unique_ptr<ApiServer> server_;
   std::unique_ptr<httplib::Client> cli_;
@@ -134,7 +146,7 @@ TEST_F(ServerSideApplyTest, ConflictsNameEveryOwnerAndFieldAsTheServerDoes) {
   Json status = Json::parse(one->body);
   EXPECT_EQ(status["reason"], "Conflict");
   EXPECT_EQ(status["message"], R"(Apply failed with 1 conflict: conflict with "mgr-a": .data.a)");
-  EXPECT_EQ(status["details"]["causes"], Json::parse(R"([{"type": "FieldManagerConflict",
+  EXPECT_EQ(status["details"]["causes"], Json::parse(R"([{"reason": "FieldManagerConflict",
       "message": "conflict with \"mgr-a\"", "field": ".data.a"}])"));
 
   // An update's owner is named with the version it wrote at.
@@ -249,6 +261,18 @@ TEST_F(ServerSideApplyTest, CustomResourceListsAreTrackedByTheirSchemasListType)
   EXPECT_EQ(Json::parse(port->body)["details"]["causes"][0]["field"],
             R"(.spec.ports[name="http",protocol="TCP"].port)");
 
+  // A key the item leaves out is its schema default; one without a default is refused.
+  auto defaulted = apply(path, "mgr-c", widget("{ports: [{name: dns, port: 53}]}"));
+  ASSERT_EQ(defaulted->status, 200) << defaulted->body;
+  EXPECT_TRUE(owners(Json::parse(defaulted->body))["mgr-c/Apply"]["f:spec"]["f:ports"].contains(
+      R"(k:{"name":"dns","protocol":"TCP"})"));
+  ASSERT_EQ(apply(path, "mgr-c", widget("{}"))->status, 200);
+  auto unnamed = apply(path, "mgr-c", widget("{ports: [{port: 53}]}"));
+  ASSERT_EQ(unnamed->status, 500);
+  EXPECT_EQ(Json::parse(unnamed->body)["message"],
+            "failed to create typed patch object (example.com/v1, Kind=Widget): .spec.ports: element 0: associative "
+            "list with keys has an element that omits key field \"name\" (and doesn't have default value)");
+
   // mgr-b dropping its items removes only them.
   ASSERT_EQ(apply(path, "mgr-b", widget("{}"))->status, 200);
   w = get(path);
@@ -284,6 +308,208 @@ TEST_F(ServerSideApplyTest, BuiltinListsMergeByTheStrategyTablesKeys) {
   ASSERT_EQ(status->status, 200) << status->body;
   EXPECT_EQ(owners(Json::parse(status->body))["ctl/Update/status"], Json::parse(R"({"f:status": {"f:replicas": {}}})"));
   EXPECT_FALSE(owners(Json::parse(status->body))["mgr-a/Apply"].contains("f:status"));
+}
+
+TEST_F(ServerSideApplyTest, BuiltinListsKeyedBySeveralFieldsUseEveryKeyAndItsDefault) {
+  // One port number over two protocols is two items; an item that leaves the protocol out
+  // is keyed by its default.
+  auto d = applyDeployment("mgr-a",
+                           "[{name: a, image: a:1, ports: [{containerPort: 53}, "
+                           "{containerPort: 53, protocol: UDP}]}]");
+  ASSERT_EQ(d->status, 201) << d->body;
+  Json fields = owners(Json::parse(
+      d->body))["mgr-a/Apply"]["f:spec"]["f:template"]["f:spec"]["f:containers"]["k:{\"name\":\"a\"}"]["f:ports"];
+  EXPECT_EQ(fields, Json::parse(R"({
+      "k:{\"containerPort\":53,\"protocol\":\"TCP\"}": {".": {}, "f:containerPort": {}},
+      "k:{\"containerPort\":53,\"protocol\":\"UDP\"}": {".": {}, "f:containerPort": {}, "f:protocol": {}}})"));
+  EXPECT_EQ(containersOf(Json::parse(d->body))[0]["ports"],
+            Json::parse(R"([{"containerPort": 53, "protocol": "TCP"}, {"containerPort": 53, "protocol": "UDP"}])"));
+  // Another manager's item of the same port and another protocol is its own.
+  auto b = applyDeployment("mgr-b", "[{name: a, ports: [{containerPort: 53, protocol: SCTP}]}]");
+  ASSERT_EQ(b->status, 200) << b->body;
+  EXPECT_EQ(containersOf(Json::parse(b->body))[0]["ports"].size(), 3u);
+
+  const std::string services = "/api/v1/namespaces/default/services/s";
+  auto s = apply(services, "mgr-a",
+                 "apiVersion: v1\nkind: Service\nmetadata: {name: s}\nspec:\n  selector: {app: d}\n  ports: "
+                 "[{port: 53, name: dns}, {port: 53, protocol: UDP, name: dns-udp}]\n");
+  ASSERT_EQ(s->status, 201) << s->body;
+  EXPECT_EQ(owners(Json::parse(s->body))["mgr-a/Apply"]["f:spec"]["f:ports"], Json::parse(R"({
+      "k:{\"port\":53,\"protocol\":\"TCP\"}": {".": {}, "f:name": {}, "f:port": {}},
+      "k:{\"port\":53,\"protocol\":\"UDP\"}": {".": {}, "f:name": {}, "f:port": {}, "f:protocol": {}}})"));
+}
+
+TEST_F(ServerSideApplyTest, NewListItemsTakeTheAppliedOrderAndOthersItemsKeepTheirPlace) {
+  ASSERT_EQ(applyDeployment("mgr-a", "[{name: a, image: i}, {name: b, image: i}]")->status, 201);
+  auto names = [](const Json& d) {
+    std::string out;
+    for (const auto& c : containersOf(d)) out += c["name"].get<std::string>();
+    return out;
+  };
+  // A new item goes before the next item the applier shares with the object, not last.
+  auto b = applyDeployment("mgr-b", "[{name: c, image: i}, {name: b, image: i}]");
+  ASSERT_EQ(b->status, 200) << b->body;
+  EXPECT_EQ(names(Json::parse(b->body)), "acb");
+  auto d = applyDeployment("mgr-b", "[{name: c, image: i}, {name: b, image: i}, {name: e, image: i}]");
+  EXPECT_EQ(names(Json::parse(d->body)), "acbe");
+  // The applier's shared items take its order; the items only another manager names stay
+  // where they are, and a shared item config names later waits until config reaches it.
+  auto reordered = applyDeployment("mgr-a", "[{name: b, image: i}, {name: a, image: i}]");
+  ASSERT_EQ(reordered->status, 200) << reordered->body;
+  EXPECT_EQ(names(Json::parse(reordered->body)), "cbea");
+}
+
+TEST_F(ServerSideApplyTest, AnAppliedNullRemovesAndIsNeverStored) {
+  auto created = applyConfigMap("mgr-a", "{a: '1', b: null}");
+  ASSERT_EQ(created->status, 201) << created->body;
+  EXPECT_EQ(Json::parse(created->body)["data"], Json::parse(R"({"a": "1"})"));
+  ASSERT_EQ(applyConfigMap("mgr-a", "{a: '1', c: '3'}")->status, 200);
+  auto removed = applyConfigMap("mgr-a", "{a: null, c: '3'}");
+  ASSERT_EQ(removed->status, 200) << removed->body;
+  EXPECT_EQ(get(std::string(kConfigMaps) + "/c")["data"], Json::parse(R"({"c": "3"})"));
+
+  // Nor inside an item or a map the apply brings in.
+  ASSERT_EQ(applyDeployment("mgr-a", "[{name: a, image: i}]")->status, 201);
+  auto item = applyDeployment("mgr-a",
+                              "[{name: a, image: i}, {name: b, image: i, command: null, "
+                              "resources: {limits: null}}]");
+  ASSERT_EQ(item->status, 200) << item->body;
+  Json added = containersOf(get(kDeployment))[1];
+  EXPECT_FALSE(added.contains("command")) << added.dump();
+  EXPECT_FALSE(added["resources"].contains("limits")) << added.dump();
+}
+
+TEST_F(ServerSideApplyTest, ListItemsWithoutAKeyOrWithARepeatedOneAreRefusedAsTheServerTypesThem) {
+  struct Case {
+    std::string path;
+    std::string yaml;
+    std::string message;
+  };
+  const std::string deployment =
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: d}\nspec:\n  selector: {matchLabels: {app: d}}\n"
+      "  template:\n    metadata: {labels: {app: d}}\n    spec:\n      containers: ";
+  const std::string service = "apiVersion: v1\nkind: Service\nmetadata: {name: s}\nspec:\n  ports: ";
+  const std::vector<Case> cases = {
+      {kDeployment, deployment + "[{image: i}]",
+       "failed to create typed patch object (apps/v1, Kind=Deployment): .spec.template.spec.containers: element 0: "
+       "associative list with keys has an element that omits key field \"name\" (and doesn't have default value)"},
+      {"/api/v1/namespaces/default/services/s", service + "[{protocol: UDP}]",
+       "failed to create typed patch object (/v1, Kind=Service): .spec.ports: element 0: associative list with keys "
+       "has an element that omits key field \"port\" (and doesn't have default value)"},
+      {kDeployment, deployment + "[{name: a, image: i, env: [{name: X, value: '1'}, {name: X, value: '2'}]}]",
+       "failed to create typed patch object (apps/v1, Kind=Deployment): "
+       ".spec.template.spec.containers[name=\"a\"].env: duplicate entries for key [name=\"X\"]"},
+      // The defaulted key counts: these two are one port.
+      {"/api/v1/namespaces/default/services/s", service + "[{port: 80, name: a}, {port: 80, protocol: TCP, name: b}]",
+       "failed to create typed patch object (/v1, Kind=Service): .spec.ports: duplicate entries for key "
+       "[port=80,protocol=\"TCP\"]"},
+      {kDeployment, deployment + "[{name: a, image: i}, {name: a, image: j}, {image: k}]",
+       "failed to create typed patch object (apps/v1, Kind=Deployment): errors:\n"
+       "  .spec.template.spec.containers: duplicate entries for key [name=\"a\"]\n"
+       "  .spec.template.spec.containers: element 2: associative list with keys has an element that omits key field "
+       "\"name\" (and doesn't have default value)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto r = apply(c.path, "mgr-a", c.yaml);
+    ASSERT_EQ(r->status, 500) << r->body;
+    Json status = Json::parse(r->body);
+    EXPECT_EQ(status["message"], c.message);
+    EXPECT_FALSE(status.contains("reason"));
+    // Nothing was created.
+    EXPECT_EQ(cli_->Get(c.path)->status, 404);
+  }
+}
+
+TEST_F(ServerSideApplyTest, ScaleWritesOwnTheDeploymentsReplicasUnderTheScaleSubresource) {
+  ASSERT_EQ(apply(kDeployment, "mgr-a",
+                  "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: d}\nspec:\n  replicas: 2\n  selector: "
+                  "{matchLabels: {app: d}}\n  template:\n    metadata: {labels: {app: d}}\n    spec:\n      "
+                  "containers: [{name: a, image: i}]\n")
+                ->status,
+            201);
+  const std::string scale = std::string(kDeployment) + "/scale";
+  Json s = get(scale);
+  s["spec"]["replicas"] = 3;
+  auto put = cli_->Put(scale + "?fieldManager=scaler", DumpJson(s), "application/json");
+  ASSERT_EQ(put->status, 200) << put->body;
+  Json d = get(kDeployment);
+  EXPECT_EQ(owners(d)["scaler/Update/scale"], Json::parse(R"({"f:spec": {"f:replicas": {}}})"));
+  EXPECT_FALSE(owners(d)["mgr-a/Apply"]["f:spec"].contains("f:replicas"));
+  for (const auto& e : d["metadata"]["managedFields"]) {
+    if (e["manager"] == "scaler") {
+      EXPECT_EQ(e["apiVersion"], "apps/v1");
+    }
+  }
+  // The applier now conflicts with the scaler over the replicas.
+  auto reapplied =
+      apply(kDeployment, "mgr-a", "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: d}\nspec: {replicas: 2}\n");
+  ASSERT_EQ(reapplied->status, 409) << reapplied->body;
+  EXPECT_EQ(
+      Json::parse(reapplied->body)["message"],
+      R"(Apply failed with 1 conflict: conflict with "scaler" with subresource "scale" using apps/v1: .spec.replicas)");
+
+  // A patch of the scale is recorded the same way; one that changes nothing records nothing.
+  httplib::Headers agent{{"User-Agent", "autoscaler/1.0 (linux/amd64)"}};
+  ASSERT_EQ(cli_->Patch(scale, agent, R"({"spec": {"replicas": 3}})", "application/merge-patch+json")->status, 200);
+  EXPECT_FALSE(owners(get(kDeployment)).contains("autoscaler/Update/scale"));
+  ASSERT_EQ(cli_->Patch(scale, agent, R"({"spec": {"replicas": 4}})", "application/merge-patch+json")->status, 200);
+  d = get(kDeployment);
+  EXPECT_EQ(owners(d)["autoscaler/Update/scale"], Json::parse(R"({"f:spec": {"f:replicas": {}}})"));
+  EXPECT_FALSE(owners(d).contains("scaler/Update/scale"));
+}
+
+TEST_F(ServerSideApplyTest, TheServersControllersRecordTheirOwnWrites) {
+  // A CRD's names and conditions are written by the apiextensions controllers inside
+  // kube-apiserver, through status; its creator owns none of them.
+  createCRD();
+  Json crd = get("/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com");
+  Json who = owners(crd);
+  const Json condition = Json::parse(
+      R"({".": {}, "f:lastTransitionTime": {}, "f:message": {}, "f:reason": {}, "f:status": {}, "f:type": {}})");
+  EXPECT_EQ(
+      who["kube-apiserver/Update/status"],
+      (Json{{"f:status",
+             {{"f:acceptedNames", Json::parse(R"({"f:kind": {}, "f:listKind": {}, "f:plural": {}, "f:singular": {}})")},
+              {"f:conditions",
+               {{"k:{\"type\":\"Established\"}", condition}, {"k:{\"type\":\"NamesAccepted\"}", condition}}}}}}))
+      << who.dump();
+  for (const auto& [manager, fields] : who.items()) {
+    if (manager != "kube-apiserver/Update/status") {
+      EXPECT_FALSE(fields.contains("f:status")) << manager;
+    }
+  }
+  for (const auto& e : crd["metadata"]["managedFields"]) {
+    if (e["manager"] == "kube-apiserver") {
+      EXPECT_EQ(e["apiVersion"], "apiextensions.k8s.io/v1");
+    }
+  }
+
+  // The garbage collector dropping a gone owner's reference takes it from its owner and
+  // leaves no entry of its own, having set nothing.
+  std::vector<std::string> uids;
+  for (const char* owner : {"owner-a", "owner-b"}) {
+    auto r = cli_->Post(kConfigMaps, fmt::format(R"({{"metadata": {{"name": "{}"}}}})", owner), "application/json");
+    ASSERT_EQ(r->status, 201);
+    uids.push_back(Json::parse(r->body)["metadata"]["uid"]);
+  }
+  Json dependent = {{"metadata", {{"name", "dep"}, {"ownerReferences", Json::array()}}}};
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    dependent["metadata"]["ownerReferences"].push_back(
+        {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", i == 0 ? "owner-a" : "owner-b"}, {"uid", uids[i]}});
+  }
+  ASSERT_EQ(
+      cli_->Post(std::string(kConfigMaps) + "?fieldManager=creator", DumpJson(dependent), "application/json")->status,
+      201);
+  ASSERT_EQ(cli_->Delete(std::string(kConfigMaps) + "/owner-a")->status, 200);
+  server_->GetControllers().WaitIdle();
+  Json dep = get(std::string(kConfigMaps) + "/dep");
+  ASSERT_EQ(dep["metadata"]["ownerReferences"].size(), 1u);
+  who = owners(dep);
+  EXPECT_EQ(who.size(), 1u) << who.dump();
+  const Json& refs = who["creator/Update"]["f:metadata"]["f:ownerReferences"];
+  EXPECT_FALSE(refs.contains(fmt::format(R"(k:{{"uid":"{}"}})", uids[0]))) << refs.dump();
+  EXPECT_TRUE(refs.contains(fmt::format(R"(k:{{"uid":"{}"}})", uids[1]))) << refs.dump();
 }
 
 TEST_F(ServerSideApplyTest, ApplyNeedsAFieldManagerAndForceIsForApplyOnly) {

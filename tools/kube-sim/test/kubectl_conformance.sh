@@ -119,6 +119,11 @@ spec:
 YAML
 expect_eq "create crd" "customresourcedefinition.apiextensions.k8s.io/widgets.example.com created" "$(k create -f "$WORK/crd.yaml")"
 expect_eq "crd established" "True" "$(k get crd widgets.example.com -o jsonpath='{.status.conditions[?(@.type=="Established")].status}')"
+# The apiextensions controllers inside kube-apiserver write the names and conditions.
+crd_status_entry() { k get crd widgets.example.com --show-managed-fields -o jsonpath="{.metadata.managedFields[?(@.manager==\"kube-apiserver\")].$1}"; }
+expect_eq "crd status writer" "Update status" "$(crd_status_entry operation) $(crd_status_entry subresource)"
+expect_contains "crd status fields" '{"f:status":{"f:acceptedNames":{"f:kind":{},"f:listKind":{},"f:plural":{},"f:shortNames":{},"f:singular":{}},"f:conditions":{"k:{\"type\":\"Established\"}":{".":{},' \
+  "$(crd_status_entry fieldsV1)"
 expect_eq "create widget" "widget.example.com/w1 created" \
   "$(k -n conf create -f - <<<'{"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w1"},"spec":{"size":1}}')"
 expect_eq "short name" "widget.example.com/w1" "$(k -n conf get wd -o name)"
@@ -473,6 +478,38 @@ expect_eq "ssa forced value" "two" "$(ssa get configmap ssa-cm -o jsonpath='{.da
 expect_eq "ssa label" "configmap/ssa-cm labeled" "$(ssa label configmap ssa-cm tier=x)"
 expect_eq "ssa managers" "kubectl-label mgr-a mgr-b mgr-c " "$(ssa_managers)"
 expect_eq "ssa managed fields hidden by default" "" "$(ssa get configmap ssa-cm -o json | grep managedFields)"
+# Lists keyed by several fields, the scale subresource's own entry, and a patch the server
+# cannot type.
+ssa_deploy() { # REPLICAS [ENV_FLOW_LIST]
+  cat <<EOF
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: ssa-web, namespace: default}
+spec:
+  replicas: $1
+  selector: {matchLabels: {app: ssa-web}}
+  template:
+    metadata: {labels: {app: ssa-web}}
+    spec:
+      containers:
+      - {name: a, image: a:1, ports: [{containerPort: 53}, {containerPort: 53, protocol: UDP}]${2:+, env: $2}}
+EOF
+}
+ssa_fields() { ssa get deploy ssa-web --show-managed-fields -o jsonpath="{.metadata.managedFields[?(@.$1)].fieldsV1}"; }
+expect_eq "ssa deployment" "deployment.apps/ssa-web serverside-applied" \
+  "$(ssa_deploy 1 | ssa apply --server-side --field-manager=mgr-a -f -)"
+expect_contains "ssa ports keyed by port and protocol" '"k:{\"containerPort\":53,\"protocol\":\"TCP\"}"' \
+  "$(ssa_fields 'manager=="mgr-a"')"
+expect_contains "ssa ports keyed by port and protocol" '"k:{\"containerPort\":53,\"protocol\":\"UDP\"}"' \
+  "$(ssa_fields 'manager=="mgr-a"')"
+expect_eq "scale" "deployment.apps/ssa-web scaled" "$(ssa scale deploy ssa-web --replicas=3)"
+expect_eq "scale owns the replicas" '{"f:spec":{"f:replicas":{}}}' "$(ssa_fields 'subresource=="scale"')"
+expect_contains "ssa conflicts with the scaler" 'with subresource "scale" using apps/v1: .spec.replicas' \
+  "$(ssa_deploy 1 | ssa apply --server-side --field-manager=mgr-a -f -)"
+expect_contains "ssa refuses duplicate keys" \
+  'Error from server: failed to create typed patch object (apps/v1, Kind=Deployment): .spec.template.spec.containers[name="a"].env: duplicate entries for key [name="X"]' \
+  "$(ssa_deploy 3 '[{name: X, value: "1"}, {name: X, value: "2"}]' | ssa apply --server-side --field-manager=mgr-a -f -)"
+ssa delete deploy ssa-web >/dev/null
 
 echo "== built-in defaults"
 # A server of its own, so that the section depends on nothing before it.

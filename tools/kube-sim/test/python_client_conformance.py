@@ -197,10 +197,10 @@ def check_server_side_apply(dyn):
     status = expect_refusal("a second manager's value", 409, "Conflict",
                             'Apply failed with 1 conflict: conflict with "mgr-a": .data.key',
                             apply, "two", field_manager="mgr-b")
-    # A real server's StatusCause carries its type under the key "reason"; kube-sim's apply
-    # conflict names that key "type", so the cause is compared by message and field alone.
-    expect_eq("conflict cause", [('conflict with "mgr-a"', ".data.key")],
-              [(c.get("message"), c.get("field")) for c in status.get("details", {}).get("causes", [])])
+    # A StatusCause carries its type under the key "reason".
+    expect_eq("conflict cause",
+              [{"reason": "FieldManagerConflict", "message": 'conflict with "mgr-a"', "field": ".data.key"}],
+              status.get("details", {}).get("causes", []))
     expect_eq("a conflict changes nothing", "one", dyn.get(cms, "ssa", NS).data.key)
     expect_eq("force takes the field", "two", apply("two", field_manager="mgr-b", force_conflicts=True).data.key)
     managed = {m["manager"]: m for m in dyn.get(cms, "ssa", NS).to_dict()["metadata"].get("managedFields", [])}
