@@ -32,12 +32,6 @@ void SendError(httplib::Response& res, const ApiError& e) {
   SendJson(res, e.code, e.status);
 }
 
-std::optional<bool> GoBool(const std::string& v) {
-  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
-  return std::nullopt;
-}
-
 std::string Param(const httplib::Request& req, const char* key) {
   return req.has_param(key) ? req.get_param_value(key) : std::string();
 }

@@ -27,13 +27,12 @@ void SendJson(httplib::Response& res, int code, const Json& body);
 // The error's Status body, with Retry-After when it carries one.
 void SendError(httplib::Response& res, const ApiError& e);
 
-// Go's strconv.ParseBool.
-std::optional<bool> GoBool(const std::string& v);
 // A query parameter; empty when absent.
 std::string Param(const httplib::Request& req, const char* key);
-// A boolean option of ListOptions or PatchOptions (watch, allowWatchBookmarks, force), as
-// the API server's parameter codec converts it: false when absent, "0" or "false" in any
-// case; true for any other value, so the "True" of Python clients counts.
+// A boolean option of ListOptions or PatchOptions (watch, allowWatchBookmarks,
+// sendInitialEvents, force), as the API server's parameter codec converts it: false when
+// absent, "0" or "false" in any case; true for any other value, so the "True" of Python
+// clients counts.
 bool OptionFlag(const httplib::Request& req, const char* key);
 bool DryRun(const httplib::Request& req);
 // The query string of a request target, for the request log.

@@ -39,11 +39,7 @@ void ApiServer::handleWatch(const httplib::Request& req, httplib::Response& res,
   q.selectors = std::move(*sel);
   q.resourceVersion = Param(req, "resourceVersion");
   q.allowBookmarks = OptionFlag(req, "allowWatchBookmarks");
-  if (req.has_param("sendInitialEvents")) {
-    auto v = GoBool(Param(req, "sendInitialEvents"));
-    if (!v) return SendError(res, BadRequest("invalid sendInitialEvents value"));
-    q.sendInitialEvents = *v;
-  }
+  if (req.has_param("sendInitialEvents")) q.sendInitialEvents = OptionFlag(req, "sendInitialEvents");
   auto table = NegotiateTable(req.get_header_value("Accept"), Param(req, "includeObject"));
   if (!table) return SendError(res, table.error());
   WatchLagHook lag{rt.plural, req.get_header_value("User-Agent"),

@@ -192,11 +192,13 @@ TEST_F(ApiServerTest, RefusesInvalidListOptionsWith422) {
   auto badSelector = cli.Get("/api/v1/configmaps?labelSelector=a%20in%20b");
   EXPECT_EQ(badSelector->status, 400);
 
-  auto initial = cli.Get(
-      "/api/v1/namespaces?watch=true&sendInitialEvents=true&resourceVersionMatch=NotOlderThan&allowWatchBookmarks=true&"
-      "timeoutSeconds=1");
-  ASSERT_EQ(initial->status, 200);
-  EXPECT_NE(initial->body.find("\"k8s.io/initial-events-end\":\"true\""), std::string::npos);
+  // As every boolean option, any value but "0" and "false" (in any case) turns it on.
+  for (const char* on : {"true", "yes"}) {
+    auto initial = cli.Get(std::string("/api/v1/namespaces?watch=true&sendInitialEvents=") + on +
+                           "&resourceVersionMatch=NotOlderThan&allowWatchBookmarks=true&timeoutSeconds=1");
+    ASSERT_EQ(initial->status, 200) << on;
+    EXPECT_NE(initial->body.find("\"k8s.io/initial-events-end\":\"true\""), std::string::npos) << on;
+  }
 }
 
 TEST_F(ApiServerTest, AdminInjectsFaultsAndCountsRequests) {
