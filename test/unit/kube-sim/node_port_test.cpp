@@ -148,7 +148,8 @@ TEST_F(NodePortTest, UpdatesKeepThePortsAndATypeWithoutThemGivesThemBack) {
   auto r =
       cli_->Patch(std::string(kServices) + "/s", R"({"spec":{"type":"ClusterIP"}})", "application/merge-patch+json");
   ASSERT_EQ(r->status, 200) << r->body;
-  for (const auto& p : Json::parse(r->body)["spec"]["ports"]) EXPECT_FALSE(p.contains("nodePort")) << p;
+  const Json cluster_ip = Json::parse(r->body);
+  for (const auto& p : cluster_ip["spec"]["ports"]) EXPECT_FALSE(p.contains("nodePort")) << p;
   for (auto port : {std::int64_t{30443}, http, admin}) {
     EXPECT_EQ(nodePort(created("u" + std::to_string(port),
                                R"({"type":"NodePort","ports":[{"port":80,"nodePort":)" + std::to_string(port) + "}]}"),
