@@ -5,6 +5,7 @@
 #include "builtin_defaults.h"
 #include "builtin_validation.h"
 #include "field_validation.h"
+#include "go_omitempty.h"
 #include "kube/core/quantity.h"
 #include "managed_fields.h"
 #include "pod_defaults.h"
@@ -202,11 +203,13 @@ ApiStatus refuseInvalid(const ResourceType& rt, const Json& obj, const std::vect
 }  // namespace
 
 // Decoding defaults a built-in object before anything else looks at it; the strategy's
-// own rules follow, and validation sees the result.
+// own rules follow. Validation sees the object as the Go types hold it, where an empty map
+// or list is no different from none, and that is also what is stored.
 ApiStatus PrepareCreate(const ResourceType& rt, Json& obj) {
   if (auto s = applySchema(rt, obj); !s) return s;
   ApplyBuiltinDefaults(rt, obj);
   if (auto s = kindRulesOnCreate(rt, obj); !s) return s;
+  DropOmittedEmptyFields(rt, obj);
   return refuseInvalid(rt, obj, ValidateBuiltin(rt, obj));
 }
 
@@ -214,6 +217,7 @@ ApiStatus PrepareUpdate(const ResourceType& rt, Json& obj, const Json& old, bool
   if (auto s = applySchema(rt, obj); !s) return s;
   ApplyBuiltinDefaults(rt, obj);
   if (auto s = kindRulesOnUpdate(rt, obj, old, statusOnly); !s) return s;
+  DropOmittedEmptyFields(rt, obj);
   // A status write cannot change the spec, so only a quota's status has anything to check.
   if (statusOnly) return is(rt, "", "resourcequotas") ? refuseInvalid(rt, obj, ValidateBuiltin(rt, obj)) : ApiStatus{};
   return refuseInvalid(rt, obj, ValidateBuiltinUpdate(rt, obj, old));

@@ -584,6 +584,15 @@ expect_contains "nothing else of its spec" \
 expect_eq "a pod's deadline only comes down" \
   'The Pod "p" is invalid: spec.activeDeadlineSeconds: Invalid value: 60: must be less than or equal to previous value' \
   "$(ka -n defaults patch pod p -p '{"spec":{"activeDeadlineSeconds":30}}' >/dev/null; ka -n defaults patch pod p -p '{"spec":{"activeDeadlineSeconds":60}}')"
+# Decoding into the Go types drops an empty map of an omitempty field, and writes a list
+# the type always carries as null.
+ka -n defaults create -f - >/dev/null <<<'{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"bare","labels":{},"annotations":{}},"data":{}}'
+CM_JSON=$(ka -n defaults get cm bare -o json)
+for field in '"labels"' '"annotations"' '"data"'; do
+  [[ $CM_JSON != *"$field"* ]] || fail "an empty $field is not stored: got [$CM_JSON]"
+done
+ka create -f - >/dev/null <<<'{"apiVersion":"rbac.authorization.k8s.io/v1","kind":"ClusterRole","metadata":{"name":"no-rules"}}'
+expect_contains "a role without rules" '"rules": null' "$(ka get clusterrole no-rules -o json)"
 kill "$DEFAULTS_PID" 2>/dev/null; wait "$DEFAULTS_PID" 2>/dev/null
 
 if [[ $FAILED -ne 0 ]]; then
