@@ -269,7 +269,13 @@ void encodeAs(std::string_view type, Json& value, int depth) {
 }  // namespace
 
 void DropOmittedEmptyFields(const ResourceType& rt, Json& obj) {
-  if (rt.custom || !obj.is_object()) return;
+  if (!obj.is_object()) return;
+  if (rt.custom) {
+    // The rest of a custom resource stays as sent (after pruning), but its metadata goes
+    // through ObjectMeta and back, as the apiextensions server coerces it.
+    if (auto meta = obj.find("metadata"); meta != obj.end()) encodeAs("ObjectMeta", *meta, 1);
+    return;
+  }
   for (const auto& r : kRoots) {
     if (r.group != rt.group || r.kind != rt.kind) continue;
     if (auto meta = obj.find("metadata"); meta != obj.end()) encodeAs("ObjectMeta", *meta, 1);

@@ -11,7 +11,8 @@ namespace kube::sim {
 // null where the client left it out ("rules": null for a ClusterRole without rules).
 // Structs stay even when empty, since the encoder never omits one. A reconciler that
 // compares its desired object with the live one sees the same difference here as on a
-// real cluster. Custom resources keep their JSON as sent; values of the wrong JSON type
+// real cluster. Custom resources keep their JSON as sent but for their metadata, which the
+// apiextensions server also round-trips through ObjectMeta; values of the wrong JSON type
 // are left for validation to name.
 void DropOmittedEmptyFields(const ResourceType& rt, Json& obj);
 

@@ -176,7 +176,8 @@ TEST_F(OmitEmptyTest, UpdatesPatchesAndAppliesAreStoredTheSameWay) {
   EXPECT_FALSE(applied.contains("data")) << applied.dump();
 }
 
-TEST_F(OmitEmptyTest, CustomResourcesKeepTheirEmptyFields) {
+// A custom resource keeps its own fields as sent; its metadata is ObjectMeta all the same.
+TEST_F(OmitEmptyTest, CustomResourcesKeepTheirEmptyFieldsButNotInTheirMetadata) {
   send("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
     "metadata": {"name": "widgets.example.com"},
     "spec": {"group": "example.com", "scope": "Namespaced",
@@ -188,10 +189,16 @@ TEST_F(OmitEmptyTest, CustomResourcesKeepTheirEmptyFields) {
                    "extra": {"type": "object", "additionalProperties": {"type": "string"}}}}}}}}]}})");
   server_->GetControllers().WaitIdle();
   const std::string widgets = "/apis/example.com/v1/namespaces/default/widgets";
-  Json w = send("POST", widgets, R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w"},
+  Json w = send("POST", widgets, R"({"apiVersion":"example.com/v1","kind":"Widget",
+                                     "metadata":{"name":"w","labels":{},"annotations":{},"finalizers":[]},
                                      "spec":{"tags":[],"extra":{}}})");
   EXPECT_EQ(w["spec"], Json::parse(R"({"tags":[],"extra":{}})"));
-  EXPECT_EQ(get(widgets + "/w")["spec"], w["spec"]);
+  const Json stored = get(widgets + "/w");
+  EXPECT_EQ(stored["spec"], w["spec"]);
+  for (const char* field : {"labels", "annotations", "finalizers"}) {
+    EXPECT_FALSE(w["metadata"].contains(field)) << field;
+    EXPECT_FALSE(stored["metadata"].contains(field)) << field;
+  }
 }
 
 }  // namespace
