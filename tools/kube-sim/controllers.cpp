@@ -5,6 +5,7 @@
 #include "gatekeeper.h"
 #include "kind_rules.h"
 #include "managed_fields.h"
+#include "object_lifecycle.h"
 
 namespace kube::sim {
 
@@ -13,11 +14,6 @@ namespace {
 const std::string kNamespaces = "/namespaces";
 const std::string kCRDs = "apiextensions.k8s.io/customresourcedefinitions";
 const std::string kTemplates = "templates.gatekeeper.sh/constrainttemplates";
-
-bool deleting(const Json& obj) {
-  const Json* t = NestedField(obj, {"metadata", "deletionTimestamp"});
-  return t != nullptr && !t->is_null();
-}
 
 bool hasFinalizer(const Json& obj, std::string_view f) {
   const Json* fins = NestedField(obj, {"metadata", "finalizers"});
@@ -128,7 +124,7 @@ void Controllers::onEvent(const StoreEvent& e) {
     }
   }
   kube::MutexLock lock(mu_);
-  bool marked = e.type == EventType::Modified && deleting(obj);
+  bool marked = e.type == EventType::Modified && BeingDeleted(obj);
   if (e.type == EventType::Deleted || marked) owner_uids_.insert(e.object->uid);
   if (e.type == EventType::Deleted) rememberDeleted(e.object->uid);
   if (e.type != EventType::Deleted && !marked) {
@@ -151,7 +147,7 @@ void Controllers::onEvent(const StoreEvent& e) {
   if (e.storageKey == kNamespaces) {
     if (e.type == EventType::Deleted) {
       terminating_namespaces_.erase(e.object->name);
-    } else if (deleting(obj)) {
+    } else if (BeingDeleted(obj)) {
       terminating_namespaces_.insert(e.object->name);
       namespaces_.insert(e.object->name);
     }
@@ -168,7 +164,7 @@ void Controllers::onEvent(const StoreEvent& e) {
           ++it;
         }
       }
-    } else if (deleting(obj)) {
+    } else if (BeingDeleted(obj)) {
       std::string key = NestedStringOr(obj, {"spec", "group"}) + "/" + NestedStringOr(obj, {"spec", "names", "plural"});
       terminating_crds_[key] = e.object->name;
       crds_.insert(e.object->name);
@@ -176,7 +172,7 @@ void Controllers::onEvent(const StoreEvent& e) {
   } else if (auto it = terminating_crds_.find(e.storageKey); it != terminating_crds_.end()) {
     crds_.insert(it->second);
   }
-  if (gatekeeper_ && e.storageKey == kTemplates && e.type != EventType::Deleted && !deleting(obj)) {
+  if (gatekeeper_ && e.storageKey == kTemplates && e.type != EventType::Deleted && !BeingDeleted(obj)) {
     templates_.insert(e.object->name);
   }
   cv_.notify_all();
@@ -228,7 +224,7 @@ void Controllers::collectGarbage(const std::string& ownerUID) {
   // Every deleted dependent names its owner here; an owner that stays has nothing to
   // collect, and gathering its dependents (thousands, for one policy's quotas) would only
   // hold the store's lock against the writes meanwhile.
-  if (owner && !deleting(owner->obj)) return;
+  if (owner && !BeingDeleted(owner->obj)) return;
   auto dependents = store_.Dependents(ownerUID);
   if (!owner) {
     for (const auto& [key, dep] : dependents) {
@@ -244,7 +240,7 @@ void Controllers::collectGarbage(const std::string& ownerUID) {
       if (otherOwnerAlive) {
         const FieldManagerRequest gc = controllerManager(*rt);
         (void)store_.Patch(*rt, dep->ns, dep->name, withoutOwner(ownerUID), Subresource::Main, false, &gc);
-      } else if (!deleting(dep->obj)) {
+      } else if (!BeingDeleted(dep->obj)) {
         (void)store_.Delete(*rt, dep->ns, dep->name, DeleteOptions{"Background", dep->uid, std::nullopt, false});
       }
     }
@@ -271,7 +267,7 @@ void Controllers::collectGarbage(const std::string& ownerUID) {
       const Json* ref = ownerRef(dep->obj, ownerUID);
       bool blocks = ref != nullptr && ref->value("blockOwnerDeletion", false);
       blocked = blocked || blocks;
-      if (!deleting(dep->obj)) {
+      if (!BeingDeleted(dep->obj)) {
         (void)store_.Delete(*rt, dep->ns, dep->name,
                             DeleteOptions{blocks ? "Foreground" : "Background", dep->uid, std::nullopt, false});
       }
@@ -288,12 +284,12 @@ void Controllers::finishNamespace(const std::string& ns) {
   auto nsType = registry_.FindStorage(kNamespaces);
   if (!nsType) return;
   auto nsObj = store_.Get(*nsType, "", ns);
-  if (!nsObj || !deleting((*nsObj)->obj)) return;
+  if (!nsObj || !BeingDeleted((*nsObj)->obj)) return;
   std::set<std::string> seen;
   for (const auto& rt : registry_.All()) {
     if (!rt->namespaced || !seen.insert(rt->StorageKey()).second) continue;
     for (const auto& o : store_.ListStorage(rt->StorageKey(), ns)) {
-      if (!deleting(o->obj)) {
+      if (!BeingDeleted(o->obj)) {
         (void)store_.Delete(*rt, ns, o->name, DeleteOptions{"Background", o->uid, std::nullopt, false});
       }
     }
@@ -309,14 +305,14 @@ void Controllers::cleanupCRD(const std::string& crdName) {
   auto crdType = registry_.FindStorage(kCRDs);
   if (!crdType) return;
   auto crd = store_.Get(*crdType, "", crdName);
-  if (!crd || !deleting((*crd)->obj) || !hasFinalizer((*crd)->obj, kCRDCleanupFinalizer)) return;
+  if (!crd || !BeingDeleted((*crd)->obj) || !hasFinalizer((*crd)->obj, kCRDCleanupFinalizer)) return;
   std::string key =
       NestedStringOr((*crd)->obj, {"spec", "group"}) + "/" + NestedStringOr((*crd)->obj, {"spec", "names", "plural"});
   auto rt = typeOf(key);
   auto remaining = store_.ListStorage(key);
   if (rt) {
     for (const auto& o : remaining) {
-      if (!deleting(o->obj)) {
+      if (!BeingDeleted(o->obj)) {
         (void)store_.Delete(*rt, o->ns, o->name, DeleteOptions{"Background", o->uid, std::nullopt, false});
       }
     }
@@ -331,7 +327,7 @@ void Controllers::syncTemplate(const std::string& templateName) {
   auto crdType = registry_.FindStorage(kCRDs);
   if (!tmplType || !crdType) return;
   auto tmpl = store_.Get(*tmplType, "", templateName);
-  if (!tmpl || deleting((*tmpl)->obj)) return;
+  if (!tmpl || BeingDeleted((*tmpl)->obj)) return;
   auto desired = ConstraintCRDForTemplate((*tmpl)->obj);
   Json status = (*tmpl)->obj.value("status", Json::object());
   if (!desired) {
@@ -345,7 +341,7 @@ void Controllers::syncTemplate(const std::string& templateName) {
     auto existing = store_.Get(*crdType, "", name);
     if (!existing) {
       (void)store_.Create(*crdType, "", *desired);
-    } else if (!deleting((*existing)->obj)) {
+    } else if (!BeingDeleted((*existing)->obj)) {
       Json next = (*existing)->obj;
       next["spec"] = (*desired)["spec"];
       next["metadata"]["labels"] = (*desired)["metadata"]["labels"];

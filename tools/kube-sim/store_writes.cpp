@@ -1,7 +1,7 @@
 #include "store.h"
 
-// The write path of the store: create, update, patch and delete with the generic object
-// rules, and the commit that records each change.
+// The write path of the store: create, update and patch with the generic object rules, and
+// the commit that records each change (deletes: store_delete.cpp).
 
 #include <algorithm>
 #include <map>
@@ -11,6 +11,7 @@
 
 #include "kind_rules.h"
 #include "metadata_validation.h"
+#include "object_lifecycle.h"
 #include "service_addresses.h"
 #include "service_node_ports.h"
 #include "sim_util.h"
@@ -18,21 +19,6 @@
 namespace kube::sim {
 
 namespace {
-
-std::vector<std::string> finalizersOf(const Json& obj) {
-  std::vector<std::string> out;
-  if (const Json* f = NestedField(obj, {"metadata", "finalizers"}); f && f->is_array()) {
-    for (const auto& s : *f) {
-      if (s.is_string()) out.push_back(s.get<std::string>());
-    }
-  }
-  return out;
-}
-
-bool beingDeleted(const Json& obj) {
-  const Json* t = NestedField(obj, {"metadata", "deletionTimestamp"});
-  return t != nullptr && !t->is_null();
-}
 
 // Whether anything outside metadata (and status, when it is a subresource) differs.
 bool specChanged(const Json& a, const Json& b, bool ignoreStatus) {
@@ -75,54 +61,13 @@ std::string etcdKey(const ResourceType& rt, const std::string& ns, const std::st
   return "/registry/" + prefix + (rt.namespaced ? "/" + ns : "") + "/" + name;
 }
 
-std::string uidPreconditionFailed(const std::string& precondition, const std::string& stored) {
-  return fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}", precondition, stored);
-}
-
-bool isNamespaces(const ResourceType& rt) { return rt.group.empty() && rt.plural == "namespaces"; }
-
-const std::set<std::string> kImmortalNamespaces = {"default", "kube-system", "kube-public"};
-
-// A delete's preconditions. Namespaces have their own delete, which checks them first with
-// the storage layer's words; every other kind is checked by the registry's common
-// before-delete step, which names the kind (not the resource) in the conflict.
-ApiStatus checkDeletePreconditions(const ResourceType& rt, const StoredObject& current, const DeleteOptions& options) {
-  const std::string rv = std::to_string(current.rv);
-  if (isNamespaces(rt)) {
-    if (options.preconditionUID && *options.preconditionUID != current.uid) {
-      return Refuse(Conflict(rt.GR(), current.name, uidPreconditionFailed(*options.preconditionUID, current.uid)));
-    }
-    if (options.preconditionRV && *options.preconditionRV != rv) {
-      return Refuse(Conflict(rt.GR(), current.name,
-                             fmt::format("Precondition failed: ResourceVersion in precondition: {}, ResourceVersion "
-                                         "in object meta: {}",
-                                         *options.preconditionRV, rv)));
-    }
-    return {};
-  }
-  const GroupResource byKind{rt.group, rt.kind};
-  if (options.preconditionUID && *options.preconditionUID != current.uid) {
-    return Refuse(Conflict(byKind, current.name,
-                           fmt::format("the UID in the precondition ({}) does not match the UID in record ({}). The "
-                                       "object might have been deleted and then recreated",
-                                       *options.preconditionUID, current.uid)));
-  }
-  if (options.preconditionRV && *options.preconditionRV != rv) {
-    return Refuse(Conflict(byKind, current.name,
-                           fmt::format("the ResourceVersion in the precondition ({}) does not match the "
-                                       "ResourceVersion in record ({}). The object might have been modified",
-                                       *options.preconditionRV, rv)));
-  }
-  return {};
-}
-
 }  // namespace
 
 ApiStatus Store::checkNamespace(const ResourceType& rt, const std::string& ns, const std::string& name) const {
   if (!rt.namespaced) return {};
   auto nsObj = lookup("/namespaces", ns);
   if (!nsObj) return Refuse(NotFound({"", "namespaces"}, ns));
-  if (beingDeleted(nsObj->obj)) {
+  if (BeingDeleted(nsObj->obj)) {
     return Refuse(Forbidden(
         rt.GR(), name, fmt::format("unable to create new content in namespace {} because it is being terminated", ns),
         {{"NamespaceTerminating", fmt::format("namespace {} is being terminated", ns), "metadata.namespace"}}));
@@ -169,7 +114,7 @@ ApiResult<WriteResult> Store::createLocked(const ResourceType& rt, const std::st
   if (auto s = checkNamespace(rt, ns, name); !s) return Refuse(s.error());
   std::string key = objectKey(rt.namespaced ? ns : "", name);
   if (auto existing = lookup(rt.StorageKey(), key)) {
-    return Refuse(AlreadyExists(rt.GR(), name, beingDeleted(existing->obj)));
+    return Refuse(AlreadyExists(rt.GR(), name, BeingDeleted(existing->obj)));
   }
   meta["uid"] = NewUID();
   meta["creationTimestamp"] = NowTime();
@@ -220,7 +165,7 @@ ApiStatus Store::checkUIDPrecondition(const ResourceType& rt, const std::string&
     return Refuse(Conflict(rt.GR(), name,
                            fmt::format("StorageError: invalid object, Code: 4, Key: {}, ResourceVersion: 0, "
                                        "AdditionalErrorMsg: {}",
-                                       etcdKey(rt, ns, name), uidPreconditionFailed(uid, stored))));
+                                       etcdKey(rt, ns, name), UIDPreconditionFailed(uid, stored))));
   }
   return {};
 }
@@ -343,10 +288,10 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
         next.erase("status");
       }
     }
-    if (beingDeleted(old)) {
-      auto before = finalizersOf(old);
+    if (BeingDeleted(old)) {
+      auto before = FinalizersOf(old);
       std::vector<std::string> added;
-      for (const auto& f : finalizersOf(next)) {
+      for (const auto& f : FinalizersOf(next)) {
         if (std::find(before.begin(), before.end(), f) == before.end()) added.push_back(f);
       }
       if (!added.empty()) {
@@ -395,58 +340,11 @@ ApiResult<WriteResult> Store::updateLocked(const ResourceType& rt, const std::st
   if (DumpJson(next) == current->text) return WriteResult{current, false};
   if (dryRun) return WriteResult{MakeStored(std::move(next)), false};
   commitAddresses(rt, &next, &old);
-  if (beingDeleted(next) && finalizersOf(next).empty() && !HasKindFinalizers(rt, next)) {
+  if (BeingDeleted(next) && FinalizersOf(next).empty() && !HasKindFinalizers(rt, next)) {
     auto last = MakeStored(std::move(next));
     return WriteResult{removeLocked(rt, last), false};
   }
   return WriteResult{commit(rt, EventType::Modified, std::move(next), current), false};
-}
-
-ApiResult<DeleteResult> Store::Delete(const ResourceType& rt, const std::string& ns, const std::string& name,
-                                      const DeleteOptions& options) {
-  kube::WriterLock lock(mu_);
-  auto current = lookup(rt.StorageKey(), objectKey(rt.namespaced ? ns : "", name));
-  if (!current) return Refuse(NotFound(rt.GR(), name));
-  if (auto s = checkDeletePreconditions(rt, *current, options); !s) return Refuse(s.error());
-  if (isNamespaces(rt) && kImmortalNamespaces.contains(name)) {
-    // The namespace lifecycle admission plugin, run as the delete's validation: after the
-    // preconditions, and for a dry run too.
-    return Refuse(Forbidden(rt.GR(), name, "this namespace may not be deleted"));
-  }
-  Json next = current->obj;
-  auto fins = finalizersOf(next);
-  auto setFinalizer = [&](const std::string& f, bool on) {
-    bool has = std::find(fins.begin(), fins.end(), f) != fins.end();
-    if (on && !has) fins.push_back(f);
-    if (!on && has) std::erase(fins, f);
-  };
-  if (options.propagationPolicy == "Orphan") {
-    setFinalizer("orphan", true);
-    setFinalizer("foregroundDeletion", false);
-  } else if (options.propagationPolicy == "Foreground") {
-    setFinalizer("foregroundDeletion", true);
-    setFinalizer("orphan", false);
-  }
-  if (fins.empty()) {
-    next["metadata"].erase("finalizers");
-  } else {
-    next["metadata"]["finalizers"] = fins;
-  }
-  if (!fins.empty() || HasKindFinalizers(rt, next)) {
-    if (!beingDeleted(next)) {
-      next["metadata"]["deletionTimestamp"] = NowTime();
-      next["metadata"]["deletionGracePeriodSeconds"] = 0;
-      if (rt.tracksGeneration && next["metadata"].value("generation", std::int64_t{0}) > 0) {
-        next["metadata"]["generation"] = next["metadata"].value("generation", std::int64_t{0}) + 1;
-      }
-      MarkDeleting(rt, next);
-    }
-    if (options.dryRun) return DeleteResult{MakeStored(std::move(next)), false};
-    if (DumpJson(next) == current->text) return DeleteResult{current, false};
-    return DeleteResult{commit(rt, EventType::Modified, std::move(next), current), false};
-  }
-  if (options.dryRun) return DeleteResult{current, true};
-  return DeleteResult{removeLocked(rt, current), true};
 }
 
 ObjectPtr Store::commit(const ResourceType& rt, EventType type, Json obj, ObjectPtr previous) {
@@ -473,22 +371,6 @@ void Store::commitAddresses(const ResourceType& rt, const Json* obj, const Json*
   if (rt.custom || !rt.group.empty() || rt.plural != "services") return;
   CommitServiceAddresses(cluster_ips_, obj, old);
   CommitServiceNodePorts(node_ports_, obj, old);
-}
-
-ObjectPtr Store::removeLocked(const ResourceType& rt, const ObjectPtr& last) {
-  commitAddresses(rt, nullptr, &last->obj);
-  ++rv_;
-  Json obj = last->obj;
-  obj["metadata"]["resourceVersion"] = std::to_string(rv_);
-  auto gone = MakeStored(std::move(obj));
-  std::string key = objectKey(gone->ns, gone->name);
-  auto& bucket = buckets_[rt.StorageKey()];
-  auto it = bucket.objects.find(key);
-  ObjectPtr previous = it != bucket.objects.end() ? it->second : last;
-  if (it != bucket.objects.end()) bucket.objects.erase(it);
-  indexOwners(rt.StorageKey(), previous, nullptr);
-  record(StoreEvent{EventType::Deleted, rv_, rt.StorageKey(), gone, previous});
-  return gone;
 }
 
 void Store::indexOwners(const std::string& storageKey, const ObjectPtr& before, const ObjectPtr& after) {
