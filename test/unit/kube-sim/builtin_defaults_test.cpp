@@ -11,14 +11,7 @@
 namespace kube::sim {
 namespace {
 
-class BuiltinDefaultsTest : public InProcessSimTest {
- protected:
-  Json create(const std::string& path, const std::string& body) {
-    auto r = cli_->Post(path, body, "application/json");
-    EXPECT_EQ(r->status, 201) << r->body;
-    return Json::parse(r->body);
-  }
-};
+using BuiltinDefaultsTest = InProcessSimTest;
 
 constexpr const char* kDeployments = "/apis/apps/v1/namespaces/default/deployments";
 

@@ -14,12 +14,6 @@ namespace {
 
 class BuiltinValidationTest : public InProcessSimTest {
  protected:
-  Json create(const std::string& path, const std::string& body) {
-    auto r = cli_->Post(path, body, "application/json");
-    EXPECT_EQ(r->status, 201) << r->body;
-    return Json::parse(r->body);
-  }
-
   // The refusal's message, after checking it is a 422 Invalid whose causes are wantCauses
   // (reason and field of each, in order).
   static std::string invalid(const httplib::Result& r,

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "api_server.h"
+#include "in_process_sim.h"
 
 namespace kube::sim {
 namespace {
@@ -163,28 +164,14 @@ TEST(FieldValidationTest, TheParameterDefaultsToWarnAndRefusesOtherValues) {
 }
 
 // Over HTTP, as clients see it: every write verb, JSON and YAML bodies, the Warning headers.
-class FieldValidationServerTest : public ::testing::Test {
+class FieldValidationServerTest : public InProcessSimTest {
  protected:
-  void SetUp() override {
-    SimOptions o;
-    o.insecureHttp = true;
-    auto server = ApiServer::Create(o);
-    ASSERT_TRUE(server.has_value());
-    server_ = std::move(*server);
-    ASSERT_TRUE(server_->Start().has_value());
-    auto a = server_->Address();
-    cli_ = std::make_unique<httplib::Client>(a.substr(0, a.rfind(':')), std::stoi(a.substr(a.rfind(':') + 1)));
-  }
-
   static std::vector<std::string> warnings(const httplib::Result& r) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i < r->get_header_value_count("Warning"); ++i)
       out.push_back(r->get_header_value("Warning", i));
     return out;
   }
-
-  std::unique_ptr<ApiServer> server_;
-  std::unique_ptr<httplib::Client> cli_;
 };
 
 TEST_F(FieldValidationServerTest, EveryWriteVerbHonoursTheMode) {

@@ -12,11 +12,6 @@ namespace {
 
 class RefusalTextsTest : public InProcessSimTest {
  protected:
-  Json post(const std::string& path, const std::string& body) {
-    auto r = cli_->Post(path, body, "application/json");
-    EXPECT_EQ(r->status, 201) << r->body;
-    return Json::parse(r->body);
-  }
   httplib::Result del(const std::string& path, const std::string& body = "") {
     return cli_->Delete(path, body, "application/json");
   }
@@ -48,12 +43,12 @@ TEST_F(RefusalTextsTest, ProtectedNamespacesAreNeverDeleted) {
 }
 
 TEST_F(RefusalTextsTest, DeletePreconditionsNameTheKindAndTheRecord) {
-  auto cm = post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"c"}})");
+  auto cm = create("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"c"}})");
   auto deploy =
-      post("/apis/apps/v1/namespaces/default/deployments",
-           R"({"metadata":{"name":"d"},"spec":{"selector":{"matchLabels":{"a":"b"}},)"
-           R"("template":{"metadata":{"labels":{"a":"b"}},"spec":{"containers":[{"name":"c","image":"i"}]}}}})");
-  auto ns = post("/api/v1/namespaces", R"({"metadata":{"name":"gone-soon"}})");
+      create("/apis/apps/v1/namespaces/default/deployments",
+             R"({"metadata":{"name":"d"},"spec":{"selector":{"matchLabels":{"a":"b"}},)"
+             R"("template":{"metadata":{"labels":{"a":"b"}},"spec":{"containers":[{"name":"c","image":"i"}]}}}})");
+  auto ns = create("/api/v1/namespaces", R"({"metadata":{"name":"gone-soon"}})");
   auto uidOf = [](const Json& o) { return o["metadata"]["uid"].get<std::string>(); };
   auto rvOf = [](const Json& o) { return o["metadata"]["resourceVersion"].get<std::string>(); };
 
@@ -122,7 +117,7 @@ TEST_F(RefusalTextsTest, DeletePreconditionsNameTheKindAndTheRecord) {
 // The patcher wraps whatever the JSON patch library says into one generic 422, without
 // the library's text.
 TEST_F(RefusalTextsTest, AJSONPatchThatDoesNotApplyGetsTheGeneric422) {
-  post("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"c"},"data":{"x":"1"}})");
+  create("/api/v1/namespaces/default/configmaps", R"({"metadata":{"name":"c"},"data":{"x":"1"}})");
   const std::string path = "/api/v1/namespaces/default/configmaps/c";
   for (const char* patch :
        {R"([{"op":"test","path":"/data/x","value":"2"}])", R"([{"op":"test","path":"/data/missing","value":"1"}])",

@@ -9,6 +9,7 @@
 
 #include "api_server.h"
 #include "field_set.h"
+#include "in_process_sim.h"
 
 namespace kube::sim {
 namespace {
@@ -27,20 +28,8 @@ bool isSecondsTime(const std::string& t) {
 constexpr const char* kApplyType = "application/apply-patch+yaml";
 constexpr const char* kConfigMaps = "/api/v1/namespaces/default/configmaps";
 
-class ServerSideApplyTest : public ::testing::Test {
+class ServerSideApplyTest : public InProcessSimTest {
  protected:
-  void SetUp() override {
-    SimOptions o;
-    o.insecureHttp = true;
-    auto server = ApiServer::Create(o);
-    ASSERT_TRUE(server.has_value()) << server.error().Message();
-    server_ = std::move(*server);
-    ASSERT_TRUE(server_->Start().has_value());
-    auto a = server_->Address();
-    auto colon = a.rfind(':');
-    cli_ = std::make_unique<httplib::Client>(a.substr(0, colon), std::stoi(a.substr(colon + 1)));
-  }
-
   httplib::Result apply(const std::string& path, const std::string& manager, const std::string& yaml,
                         bool force = false) {
     std::string query = manager.empty() ? "" : "?fieldManager=" + manager;
@@ -104,9 +93,6 @@ class ServerSideApplyTest : public ::testing::Test {
   }
 
   static Json containersOf(const Json& deployment) { return deployment["spec"]["template"]["spec"]["containers"]; }
-
-  std::unique_ptr<ApiServer> server_;
-  std::unique_ptr<httplib::Client> cli_;
 };
 
 TEST_F(ServerSideApplyTest, ApplyOwnsWhatItAppliesAndDropsWhatItNoLongerApplies) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include "api_server.h"
+#include "in_process_sim.h"
 #include "kube/core/time.h"
 #include "table_builtin.h"
 #include "table_crd.h"
@@ -403,20 +404,8 @@ TEST(NegotiateTableTest, TheFirstServableClauseDecides) {
   EXPECT_TRUE(NegotiateTable("application/json", "Everything")) << "only a table read looks at includeObject";
 }
 
-class TableServerTest : public ::testing::Test {
+class TableServerTest : public InProcessSimTest {
  protected:
-  void SetUp() override {
-    SimOptions o;
-    o.insecureHttp = true;
-    auto server = ApiServer::Create(o);
-    ASSERT_TRUE(server.has_value());
-    server_ = std::move(*server);
-    ASSERT_TRUE(server_->Start().has_value());
-    auto a = server_->Address();
-    auto colon = a.rfind(':');
-    cli_ = std::make_unique<httplib::Client>(a.substr(0, colon), std::stoi(a.substr(colon + 1)));
-  }
-
   void post(const std::string& path, const std::string& body) {
     auto r = cli_->Post(path, body, "application/json");
     ASSERT_TRUE(r);
@@ -437,9 +426,6 @@ class TableServerTest : public ::testing::Test {
     for (const auto& c : t["columnDefinitions"]) out.push_back(c["name"]);
     return out;
   }
-
-  std::unique_ptr<ApiServer> server_;
-  std::unique_ptr<httplib::Client> cli_;
 };
 
 TEST_F(TableServerTest, ListsPageAndFilterAsPlainListsDo) {
