@@ -250,7 +250,15 @@ void encodeAs(std::string_view type, Json& value, int depth) {
     const std::string field(f.field);
     auto it = value.find(field);
     if (it == value.end() || it->is_null()) {
-      if (!f.omitEmpty && f.shape != Shape::Struct) value[field] = nullptr;
+      // A null decodes to Go's zero value: a nil map or slice, or "", which omitempty then
+      // drops and a tag without it writes as null. Whether a struct is a pointer the table
+      // does not say, so a null struct stays as sent.
+      if (f.shape == Shape::Struct) continue;
+      if (!f.omitEmpty) {
+        value[field] = nullptr;
+      } else if (it != value.end()) {
+        value.erase(it);
+      }
       continue;
     }
     if (f.omitEmpty && isEmpty(*it, f.shape)) {
